@@ -1,0 +1,82 @@
+// The records every panel client converts into and out of; the servers see only these.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarv::panel::paneldata {
+
+using CipherType = std::string;  // "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"
+using StreamType = std::string;  // "tcp" or "ws"
+
+struct DnsServer {
+  std::string Address;
+  int64_t Port = 0;
+  std::shared_ptr<const std::vector<std::string>> Rules;  // shared with the DNS rule file, not copied
+};
+
+struct Node {
+  double SpeedLimit = 0;
+  std::string OriginServer;
+  int64_t Port = 0;
+  int64_t AlterId = 0;
+  std::string StreamType;  // a StreamType value
+  bool IsTls = false;
+  std::string Path;
+  std::vector<DnsServer> DnsServers;
+  int64_t ConnLimit = 0;
+};
+
+struct User {
+  int64_t Id = 0;
+  double SpeedLimit = 0;
+  int64_t ConnLimit = 0;
+  int64_t U = 0;
+  int64_t D = 0;
+  std::string Uuid;
+  int64_t AlterId = -1;
+  std::string Sha224Uuid;
+  int64_t Port = 0;
+  CipherType Cipher;
+  std::string Password;
+};
+
+class Detector;  // matcher built from DetectRule::Rule (audit rules)
+
+struct DetectRule {
+  int64_t Id = 0;
+  std::string Rule;
+  bool IsConfig = false;
+  std::shared_ptr<Detector> detector;  // built once by InitDetect
+};
+
+struct TrafficData {
+  int64_t UserId = 0;
+  int64_t U = 0;
+  int64_t D = 0;
+};
+
+struct AliveIpData {
+  int64_t UserId = 0;
+  std::vector<std::string> Ips;
+};
+
+struct DetectData {
+  int64_t UserId = 0;
+  int64_t DetectId = 0;
+};
+
+// Mbit/s (mega = 1024 * 1024) to bytes per second; 0 or less is unlimited (0).
+int64_t MbpsToBytesPerSecond(double mbps);
+
+// SHA-224 of the password as 56 lower-case hex characters.
+std::string PasswordToTrojanAuthStr(const std::string& password);
+
+// One DnsServer per entry (port 53), in address order.
+std::vector<DnsServer> MapToDnsServers(
+    const std::map<std::string, std::shared_ptr<const std::vector<std::string>>>& servers);
+
+}  // namespace tarv::panel::paneldata
