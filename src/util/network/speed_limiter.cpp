@@ -34,6 +34,15 @@ nanoseconds WindowWait(int64_t elapsedNanos, int64_t traffic, int64_t limit) {
   return nanoseconds(static_cast<int64_t>(waitNanos));
 }
 
+int64_t PaidInWindow(int64_t elapsedNanos, int64_t traffic, int64_t limit) {
+  if (traffic <= 0) return traffic;  // nothing to carry; a negative count (wrapped) is cleared
+  if (limit < 1) return traffic;     // unlimited: nothing is owed
+  const double elapsed = static_cast<double>(std::max<int64_t>(elapsedNanos, 0)) / 1e9;
+  const double allowed = std::trunc(elapsed * static_cast<double>(limit));
+  if (allowed >= static_cast<double>(traffic)) return traffic;
+  return static_cast<int64_t>(allowed);
+}
+
 // The reset task's state shared with the limiter: only the cancellation flag. The timer lives in the task's frame.
 struct SpeedLimiter::ResetTask {
   std::atomic<bool> cancelled{false};
@@ -67,8 +76,19 @@ bool SpeedLimiter::IsLimit() const noexcept {
 }
 
 void SpeedLimiter::restartWindow() noexcept {
-  lastTime_.store(clock_(), std::memory_order_relaxed);
+  // Count first, start second: a sender in between sees an empty count against the old start and passes, rather
+  // than the old count against the new start and a wait it does not owe.
   traffic_.store(0, std::memory_order_relaxed);
+  lastTime_.store(clock_(), std::memory_order_relaxed);
+}
+
+void SpeedLimiter::ResetWindow() noexcept {
+  const int64_t now = clock_();
+  const int64_t paid = PaidInWindow(now - lastTime_.load(std::memory_order_relaxed),
+                                    traffic_.load(std::memory_order_relaxed), limit_.load(std::memory_order_relaxed));
+  // Subtract rather than store: bytes added meanwhile stay counted. Same order as restartWindow.
+  traffic_.fetch_sub(paid, std::memory_order_relaxed);
+  lastTime_.store(now, std::memory_order_relaxed);
 }
 
 void SpeedLimiter::SetLimit(int64_t limit) noexcept {
@@ -144,7 +164,7 @@ net::awaitable<void> SpeedLimiter::resetLoop(std::weak_ptr<SpeedLimiter> weak, s
     if (task->cancelled.load(std::memory_order_relaxed)) break;
     auto self = weak.lock();
     if (!self) break;
-    self->restartWindow();
+    self->ResetWindow();
   }
 }
 

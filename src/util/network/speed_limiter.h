@@ -2,7 +2,9 @@
 // node (all users of a server).
 //
 // Bytes are counted in a window that a background reset task starts afresh every second; the first `Limit` bytes of
-// a window pass at once, after that a chunk is held back until the rate since the window began allows it.
+// a window pass at once, after that a chunk is held back until the rate since the window began allows it. Bytes the
+// ended window had not paid for (senders still held back at the reset) are carried into the new one, so they are
+// not let through a second time and the long-run rate stays at the limit.
 //
 // Usage on the data plane (the relay holds the chunk back before passing it on):
 //
@@ -43,6 +45,11 @@ inline constexpr std::chrono::nanoseconds kMaxHoldBack = std::chrono::seconds(60
 // Negative elapsed time counts as 0; the result never exceeds kMaxHoldBack.
 std::chrono::nanoseconds WindowWait(int64_t elapsedNanos, int64_t traffic, int64_t limit);
 
+// The bytes of a window that the rate paid for by its end, `elapsedNanos` after it began: all of `traffic` when
+// the rate allowed that much (or when unlimited), else what the rate allowed. The rest is carried into the next
+// window as a debt, so that senders who were held back past the reset are not let through a second time.
+int64_t PaidInWindow(int64_t elapsedNanos, int64_t traffic, int64_t limit);
+
 class SpeedLimiter : public std::enable_shared_from_this<SpeedLimiter> {
  public:
   // Use CreateSpeedLimiter; public only for make_shared.
@@ -82,6 +89,10 @@ class SpeedLimiter : public std::enable_shared_from_this<SpeedLimiter> {
   // another thread's timer.)
   void StopTask();
 
+  // The reset task's step: a new window from now, with the bytes the ended window had not paid for carried into it.
+  // Public so that tests drive windows with an injected clock.
+  void ResetWindow() noexcept;
+
   int32_t ConnNum() const;
   bool TaskRunning() const;
   // Bytes counted in the current window.
@@ -91,7 +102,7 @@ class SpeedLimiter : public std::enable_shared_from_this<SpeedLimiter> {
   struct ResetTask;
 
   std::chrono::nanoseconds overLimit() noexcept;
-  void restartWindow() noexcept;
+  void restartWindow() noexcept;  // empty window from now
   void startTaskLocked(const net::any_io_executor& ex);
   void stopTaskLocked();
   static net::awaitable<void> resetLoop(std::weak_ptr<SpeedLimiter> weak, std::shared_ptr<ResetTask> task,

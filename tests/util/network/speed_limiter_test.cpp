@@ -1,5 +1,6 @@
 #include "util/network/speed_limiter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,23 @@ TEST(WindowWait, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WindowWait(c.elapsed, c.traffic, c.limit), c.want) << c.name;
+  }
+}
+
+TEST(PaidInWindow, Table) {
+  const WindowCase cases[] = {
+      // `want` here is bytes paid, written as a count of nanoseconds for the shared case type.
+      {"all within the rate", kSecond, kOneMbit, kOneMbit, nanoseconds(kOneMbit)},
+      {"a sender held back past the reset", kSecond, kOneMbit + 16384, kOneMbit, nanoseconds(kOneMbit)},
+      {"late reset pays for its extra time", kSecond + kSecond / 8, 2 * kOneMbit, kOneMbit,
+       nanoseconds(kOneMbit + kOneMbit / 8)},
+      {"idle window banks nothing", kSecond, 10, kOneMbit, nanoseconds(10)},
+      {"unlimited owes nothing", 0, 12345, 0, nanoseconds(12345)},
+      {"clock stepped back pays nothing", -kSecond, 500, kOneMbit, nanoseconds(0)},
+      {"a wrapped negative count is cleared", kSecond, -8, kOneMbit, nanoseconds(-8)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PaidInWindow(c.elapsed, c.traffic, c.limit), c.want.count()) << c.name;
   }
 }
 
@@ -181,12 +199,54 @@ nanoseconds RunUntilIdle(net::io_context& ctx, std::chrono::milliseconds limit) 
   return std::chrono::steady_clock::now() - start;
 }
 
+// Senders that keep the window full for many seconds get the limit, not the limit plus what was held back at each
+// reset. Two senders of 16 KiB chunks at 1 Mbit/s, resets every whole second, all on an injected clock.
+TEST(SpeedLimiter, LongRunRateStaysAtTheLimit) {
+  FakeClock clock;
+  constexpr int64_t kChunk = 16384;
+  constexpr int64_t kEnd = 20 * kSecond;
+  auto limiter = CreateSpeedLimiter(kOneMbit, clock.Fn());
+  int64_t next[2] = {0, 0};  // when each sender counts its next chunk
+  int64_t nextReset = kSecond;
+  int64_t passed = 0;
+  for (int steps = 0; steps < 1'000'000; ++steps) {
+    const int who = next[0] <= next[1] ? 0 : 1;
+    const int64_t at = std::min(next[who], nextReset);
+    if (at >= kEnd) break;
+    clock.now->store(at);
+    if (nextReset <= next[who]) {
+      limiter->ResetWindow();
+      nextReset += kSecond;
+      continue;
+    }
+    const int64_t out = at + limiter->Add(kChunk).count();  // the chunk goes out once held back
+    if (out < kEnd) passed += kChunk;
+    next[who] = out + 10'000;  // 10 us to read the next chunk
+  }
+  const double rate = static_cast<double>(passed) / 20.0;
+  EXPECT_NEAR(rate, kOneMbit, kOneMbit * 0.02);
+}
+
+TEST(SpeedLimiter, ResetTaskCarriesUnpaidBytes) {
+  FakeClock clock;
+  net::io_context ctx;
+  auto limiter = CreateSpeedLimiter(1000, clock.Fn(), 5ms);
+  limiter->AddConn(ctx.get_executor());
+  EXPECT_EQ(limiter->Add(3000), 3s);
+  clock.Advance(1s);  // the first reset pays for one second; later ones for no time at all
+  for (int i = 0; i < 200 && limiter->Traffic() == 3000; ++i) ctx.run_for(10ms);
+  ctx.run_for(20ms);
+  EXPECT_EQ(limiter->Traffic(), 2000);
+  EXPECT_EQ(limiter->Add(0), 2s) << "the debt is owed from the new window's start";
+  limiter->DelConn();
+}
+
 TEST(SpeedLimiter, ResetTaskStartsFreshWindowsAndEndsWhenStopped) {
   net::io_context ctx;
   auto limiter = CreateSpeedLimiter(1000, {}, 10ms);
   limiter->AddConn(ctx.get_executor());
-  EXPECT_GT(limiter->Add(5000), 0ns);
-  ctx.run_for(60ms);
+  EXPECT_EQ(limiter->Add(5), 0ns);  // within what one 10 ms window allows
+  for (int i = 0; i < 200 && limiter->Traffic() != 0; ++i) ctx.run_for(10ms);
   EXPECT_EQ(limiter->Traffic(), 0);
   EXPECT_EQ(limiter->Add(999), 0ns);
 
