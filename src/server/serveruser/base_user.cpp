@@ -1,0 +1,94 @@
+#include "server/serveruser/base_user.h"
+
+#include <utility>
+
+namespace tarv::server::serveruser {
+
+BaseUser::BaseUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter)
+    : id_(record.Id),
+      nodeSpeedLimiter_(std::move(nodeSpeedLimiter)),
+      speedLimiter_(network::CreateSpeedLimiter(0)) {}
+
+void BaseUser::ClearTraffic() noexcept {
+  up_.store(0, std::memory_order_relaxed);
+  down_.store(0, std::memory_order_relaxed);
+}
+
+bool BaseUser::AddAliveIp(std::string_view ip) {
+  const auto record = GetPanelUser();
+  const int64_t connLimit = record ? record->ConnLimit : 0;
+  std::lock_guard guard(mapLock_);
+  if (auto it = aliveIpMap_.find(ip); it != aliveIpMap_.end()) {
+    ++it->second;
+    return true;
+  }
+  if (connLimit >= 1 && static_cast<int64_t>(aliveIpMap_.size()) >= connLimit) return false;
+  aliveIpMap_.emplace(std::string(ip), 1);
+  aliveIpLength_.store(static_cast<int64_t>(aliveIpMap_.size()), std::memory_order_relaxed);
+  return true;
+}
+
+void BaseUser::DelAliveIp(std::string_view ip) {
+  std::lock_guard guard(mapLock_);
+  auto it = aliveIpMap_.find(ip);
+  if (it == aliveIpMap_.end()) return;
+  if (it->second > 1) {
+    --it->second;
+    return;
+  }
+  aliveIpMap_.erase(it);
+  aliveIpLength_.store(static_cast<int64_t>(aliveIpMap_.size()), std::memory_order_relaxed);
+}
+
+std::optional<paneldata::AliveIpData> BaseUser::GetAliveIpData() const {
+  // A stale answer here only moves an IP to the next report.
+  if (AliveIpLength() < 1) return std::nullopt;
+  paneldata::AliveIpData data;
+  data.UserId = id_;
+  std::lock_guard guard(mapLock_);
+  data.Ips.reserve(aliveIpMap_.size());
+  for (const auto& [ip, count] : aliveIpMap_) data.Ips.push_back(ip);
+  if (data.Ips.empty()) return std::nullopt;
+  return data;
+}
+
+int64_t BaseUser::GetCount(std::string_view ip) const {
+  std::lock_guard guard(mapLock_);
+  auto it = aliveIpMap_.find(ip);
+  return it == aliveIpMap_.end() ? 0 : it->second;
+}
+
+void BaseUser::updateSpeedLimiter() {
+  const auto record = GetPanelUser();
+  speedLimiter_->SetLimit(record ? paneldata::MbpsToBytesPerSecond(record->SpeedLimit) : 0);
+}
+
+Admission::Admission(Admission&& other) noexcept
+    : user_(std::exchange(other.user_, nullptr)), ip_(std::move(other.ip_)) {}
+
+Admission& Admission::operator=(Admission&& other) noexcept {
+  if (this != &other) {
+    Release();
+    user_ = std::exchange(other.user_, nullptr);
+    ip_ = std::move(other.ip_);
+  }
+  return *this;
+}
+
+void Admission::Release() noexcept {
+  if (!user_) return;
+  user_->GetSpeedLimiter()->DelConn();
+  user_->DelAliveIp(ip_);
+  user_.reset();
+}
+
+Admission Admit(BaseUserPtr user, std::string ip, const network::net::any_io_executor& ex) {
+  Admission admission;
+  if (!user || !user->AddAliveIp(ip)) return admission;
+  user->GetSpeedLimiter()->AddConn(ex);
+  admission.user_ = std::move(user);
+  admission.ip_ = std::move(ip);
+  return admission;
+}
+
+}  // namespace tarv::server::serveruser

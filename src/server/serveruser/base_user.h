@@ -1,0 +1,151 @@
+// The accounting core of every protocol user: identity, the panel record in force, traffic counters, the node's and
+// the user's own speed limiter, and the table of client IPs with open connections (the per-user IP limit).
+//
+// Protocol users derive from it publicly (`class TrojanUser : public BaseUser`), so every kind offers these
+// operations unchanged and a server can treat any of its users as a BaseUser. Users live in std::shared_ptr: the
+// server's table holds one reference, every open connection another.
+//
+// Thread safety: all operations may be called from any thread. Counters are atomics, the panel record is an
+// immutable snapshot replaced whole, the alive-IP table is guarded by its own mutex.
+//
+// Relay usage (count before passing the chunk on, so that the limiters' hold-back delays it):
+//
+//   if (auto wait = user.AddUp(n); wait > 0ns) co_await network::HoldBack(wait);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "panel/paneldata/paneldata.h"
+#include "util/network/speed_limiter.h"
+
+namespace tarv::server::serveruser {
+
+namespace paneldata = tarv::panel::paneldata;
+namespace network = tarv::util::network;
+
+class BaseUser {
+ public:
+  // `Id` from the record, a new unlimited own limiter, the given node limiter (may be null), no alive IPs. The panel
+  // record itself is set by the kind's update that follows (until then there is no IP limit and no speed limit).
+  BaseUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter);
+  virtual ~BaseUser() = default;
+  BaseUser(const BaseUser&) = delete;
+  BaseUser& operator=(const BaseUser&) = delete;
+
+  int64_t Id() const noexcept { return id_; }
+
+  // The record of the most recent update, or null before the first one. Readers get a whole record, old or new.
+  std::shared_ptr<const paneldata::User> GetPanelUser() const noexcept {
+    return panelUser_.load(std::memory_order_acquire);
+  }
+  void SetPanelUser(std::shared_ptr<const paneldata::User> record) noexcept {
+    panelUser_.store(std::move(record), std::memory_order_release);
+  }
+  void SetPanelUser(const paneldata::User& record) {
+    SetPanelUser(std::make_shared<const paneldata::User>(record));
+  }
+
+  // The node's limiter (shared by all users of a server; may be null) and the user's own limiter (never null).
+  // Connection handlers call GetSpeedLimiter()->AddConn(executor)/DelConn(), or use Admit below.
+  const network::SpeedLimiterPtr& GetNodeSpeedLimiter() const noexcept { return nodeSpeedLimiter_; }
+  const network::SpeedLimiterPtr& GetSpeedLimiter() const noexcept { return speedLimiter_; }
+
+  int64_t GetUp() const noexcept { return up_.load(std::memory_order_relaxed); }
+  int64_t GetDown() const noexcept { return down_.load(std::memory_order_relaxed); }
+
+  // Counts n bytes received from (up) or sent to (down) the client, then passes them through the node's limiter and
+  // the user's own. Returns how long the caller must hold the chunk back (zero while both are under their limits):
+  // the longer of the two limiters' waits, which is what waiting for one and then the other amounts to, since the
+  // second limiter's window moves on during the first wait. n < 0 counts as 0.
+  [[nodiscard]] std::chrono::nanoseconds AddUp(int64_t n) noexcept { return countLimited(up_, n); }
+  [[nodiscard]] std::chrono::nanoseconds AddDown(int64_t n) noexcept { return countLimited(down_, n); }
+  // Counting only, no limiter involved (the Shadowsocks UDP path).
+  void AddUpNoLimit(int64_t n) noexcept { up_.fetch_add(n > 0 ? n : 0, std::memory_order_relaxed); }
+  void AddDownNoLimit(int64_t n) noexcept { down_.fetch_add(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+  bool HasTraffic() const noexcept { return GetUp() >= 1 || GetDown() >= 1; }
+  void ClearTraffic() noexcept;
+  // Takes a counter and resets it in one atomic exchange, so no byte counted meanwhile is lost (traffic reports).
+  int64_t TakeUp() noexcept { return up_.exchange(0, std::memory_order_relaxed); }
+  int64_t TakeDown() noexcept { return down_.exchange(0, std::memory_order_relaxed); }
+
+  // Admits one connection from `ip`. Refused (false, nothing changes) when the record's ConnLimit L >= 1, ip is not
+  // alive yet and L distinct IPs are alive already; an IP that is alive may always open more connections.
+  bool AddAliveIp(std::string_view ip);
+  // Releases one connection from `ip`; an IP that is not alive changes nothing.
+  void DelAliveIp(std::string_view ip);
+  // The alive IPs for the report (no order), or nullopt when none is alive. The table is not changed.
+  std::optional<paneldata::AliveIpData> GetAliveIpData() const;
+  // Open connections from `ip`, 0 when it is not alive.
+  int64_t GetCount(std::string_view ip) const;
+  // Distinct alive IPs.
+  int64_t AliveIpLength() const noexcept { return aliveIpLength_.load(std::memory_order_relaxed); }
+
+  // Sets the own limiter's rate from the record's SpeedLimit (Mbit/s; 0 or less, or no record: unlimited). Neither
+  // starts nor stops its reset task; the connections do that.
+  void updateSpeedLimiter();
+
+ private:
+  struct IpHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::chrono::nanoseconds countLimited(std::atomic<int64_t>& counter, int64_t n) noexcept {
+    if (n < 0) n = 0;
+    counter.fetch_add(n, std::memory_order_relaxed);
+    const std::chrono::nanoseconds nodeWait =
+        nodeSpeedLimiter_ ? nodeSpeedLimiter_->Add(n) : std::chrono::nanoseconds::zero();
+    const std::chrono::nanoseconds ownWait = speedLimiter_->Add(n);
+    return nodeWait > ownWait ? nodeWait : ownWait;
+  }
+
+  const int64_t id_;
+  std::atomic<std::shared_ptr<const paneldata::User>> panelUser_;
+  const network::SpeedLimiterPtr nodeSpeedLimiter_;
+  const network::SpeedLimiterPtr speedLimiter_;
+
+  std::atomic<int64_t> up_{0};
+  std::atomic<int64_t> down_{0};
+
+  mutable std::mutex mapLock_;  // guards aliveIpMap_ and writes of aliveIpLength_
+  std::unordered_map<std::string, int64_t, IpHash, std::equal_to<>> aliveIpMap_;
+  std::atomic<int64_t> aliveIpLength_{0};  // read without the lock by GetAliveIpData's first test
+};
+
+using BaseUserPtr = std::shared_ptr<BaseUser>;
+
+// One admitted connection of a user: its client IP in the alive table and its count on the user's own limiter.
+// Destroying (or Release) gives both back, so every way out of a connection handler releases them exactly once.
+class Admission {
+ public:
+  Admission() = default;
+  Admission(Admission&& other) noexcept;
+  Admission& operator=(Admission&& other) noexcept;
+  ~Admission() { Release(); }
+
+  explicit operator bool() const noexcept { return user_ != nullptr; }
+  void Release() noexcept;
+
+ private:
+  friend Admission Admit(BaseUserPtr user, std::string ip, const network::net::any_io_executor& ex);
+  BaseUserPtr user_;
+  std::string ip_;
+};
+
+// AddAliveIp(ip); when admitted, AddConn on the user's own limiter with the connection's executor (where the reset
+// task runs). An empty Admission means refused by the IP limit: close the connection.
+Admission Admit(BaseUserPtr user, std::string ip, const network::net::any_io_executor& ex);
+
+}  // namespace tarv::server::serveruser
