@@ -47,7 +47,8 @@ class DNSResolver : public std::enable_shared_from_this<DNSResolver> {
   // one matches every name. servers are "host:port" ("[v6]:port" for IPv6).
   void AddDetect(const std::string& rule, std::vector<std::string> servers);
 
-  // Data plane: resolves host on the calling coroutine's executor.
+  // Data plane: resolves host on the calling coroutine's executor. Keep the resolver alive (hold its shared_ptr)
+  // until the look-up completes.
   net::awaitable<LookupResult> LookUp(std::string host);
   // Control plane: the same look-up, blocking the calling thread (runs a private io_context).
   LookupResult LookUpBlocking(const std::string& host);
@@ -59,7 +60,8 @@ class DNSResolver : public std::enable_shared_from_this<DNSResolver> {
   void StartTask(net::any_io_executor executor);
   // Same with an explicit period (tests, and the process-wide resolver whose period is fixed).
   void StartTask(net::any_io_executor executor, std::chrono::milliseconds period);
-  // Ends the flush task; it wakes at once instead of at its next period.
+  // Ends the flush task; it wakes at once instead of at its next period. Call it while the flush executor's
+  // context still exists (a server stops its resolver before its I/O contexts go).
   void StopTask();
   // Empties the cache.
   void Flush();
