@@ -33,10 +33,6 @@ size_t IpUserMap::Size() const {
   return entries_.size();
 }
 
-// Only flags the sweeper: its context may already be gone, and the loop ends by itself at its next wake-up.
-IpUserCache::~IpUserCache() {
-  if (task_) task_->stopped.store(true);
-}
 
 IpUserMapPtr IpUserCache::GetUserMap(std::string_view ip) const {
   std::shared_lock guard(lock_);
@@ -118,6 +114,11 @@ struct IpUserCache::Task {
   net::steady_timer timer;  // touched only on its executor's thread
   std::atomic<bool> stopped{false};
 };
+
+// Only flags the sweeper: its context may already be gone, and the loop ends by itself at its next wake-up.
+IpUserCache::~IpUserCache() {
+  if (task_) task_->stopped.store(true);
+}
 
 namespace {
 
