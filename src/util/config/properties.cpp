@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,54 +175,43 @@ Result<std::pair<std::string, std::string>> ParseLine(const LogicalLine& line) {
 }
 
 // Expands ${...} references. A reference names a key of the file (case-insensitive, like every key) or, when the
-// file has none, an environment variable (exact name). Finished expansions are memoised with the depth they need,
-// so a file of doubling references cannot take exponential time.
-struct Expanded {
-  std::string text;
-  size_t height = 0;  // how many more levels of the chain its references needed
-};
-
+// file has none, an environment variable (exact name); what it stands for is expanded in turn.
 class Expander {
  public:
   Expander(const std::map<std::string, std::string>& values, const EnvLookup& env) : values_(values), env_(env) {}
 
   // The expanded value of a key of the file, or the error text.
-  Result<Expanded> ExpandKey(const std::string& key) {
+  Result<std::string> ExpandKey(const std::string& key) {
     std::vector<std::string> chain;
     return Resolve(key, chain);
   }
 
  private:
-
-  Result<Expanded> Expand(const std::string& s, std::vector<std::string>& chain) {
+  // `chain` holds the references being expanded, outermost first; its length is the nesting depth.
+  Result<std::string> Expand(const std::string& s, std::vector<std::string>& chain) {
     if (chain.size() > kMaxExpansionDepth) return Error{"expansion too deep"};
-    Expanded out;
+    std::string out;
     size_t pos = 0;
     for (;;) {
       size_t start = s.find("${", pos);
       if (start == std::string::npos) break;
       size_t end = s.find('}', start + 2);
       if (end == std::string::npos) return Error{"malformed expression"};
-      out.text.append(s, pos, start - pos);
+      out.append(s, pos, start - pos);
       auto ref = Resolve(s.substr(start + 2, end - start - 2), chain);
       if (!ref) return Error{ref.error()};
-      out.text += ref->text;
-      out.height = std::max(out.height, ref->height + 1);
+      out += *ref;
       pos = end + 1;
     }
-    out.text.append(s, pos, std::string::npos);
-    return out;
+    out.append(s, pos, std::string::npos);
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
   }
 
-  Result<Expanded> Resolve(const std::string& name, std::vector<std::string>& chain) {
+  Result<std::string> Resolve(const std::string& name, std::vector<std::string>& chain) {
     std::string lower = Lower(name);
     auto fileIt = values_.find(lower);
     std::string id = fileIt != values_.end() ? "file:" + lower : "env:" + name;
     if (std::find(chain.begin(), chain.end(), id) != chain.end()) return Error{"circular reference"};
-    if (auto it = done_.find(id); it != done_.end()) {
-      if (chain.size() + 1 + it->second.height > kMaxExpansionDepth) return Error{"expansion too deep"};
-      return it->second;
-    }
     std::string raw;
     if (fileIt != values_.end()) {
       raw = fileIt->second;
@@ -233,14 +221,11 @@ class Expander {
     chain.push_back(id);
     auto r = Expand(raw, chain);
     chain.pop_back();
-    if (!r) return Error{r.error()};
-    done_.emplace(id, *r);
     return r;
   }
 
   const std::map<std::string, std::string>& values_;
   const EnvLookup& env_;
-  std::unordered_map<std::string, Expanded> done_;
 };
 
 }  // namespace
@@ -265,7 +250,7 @@ boost::system::result<std::map<std::string, std::string>, std::string> ParseProp
   for (const auto& [key, value] : raw) {
     auto expanded = expander.ExpandKey(key);
     if (!expanded) return Error{expanded.error()};
-    out.emplace(key, std::move(expanded->text));
+    out.emplace(key, std::move(*expanded));
   }
   return out;
 }
