@@ -34,7 +34,8 @@ boost::system::result<void, std::string> CreateEmptyFile(const std::string& path
     std::filesystem::create_directories(parent, ignored);
     // create_directories uses 0777 reduced by the umask, as wanted.
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner-only: the file is meant to hold the panel key and the database password.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string err = fmt::format("open {}: {}", path, ErrnoText(errno));
     log::Println("creating file ", path, " err:", err);

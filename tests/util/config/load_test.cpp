@@ -57,7 +57,7 @@ TEST_F(LoadConfigTest, MissingFileIsCreatedEmptyWithItsParents) {
   ASSERT_EQ(stat(ConfigFilePath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~Umask());
+  EXPECT_EQ(st.st_mode & 0777, 0600);  // it will hold secrets: readable by its owner only
   ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777 & ~Umask());
   EXPECT_EQ(GetString("type"), "sspanel-uim");
