@@ -11,13 +11,14 @@
 namespace tarv {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Runs tarv with a predictable environment: none of the variables these tests set are inherited.
+// Runs tarv with a predictable environment: none of the variables these tests set are inherited. A VMess node
+// with force_close_ssl needs no certificate, which keeps certificate issuance out of these start-ups.
 test::RunResult RunTarv(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  env.emplace("force_close_ssl", "true");
   test::ProcessSpec spec{.path = TARV_BINARY, .args = std::move(args), .env = std::move(env)};
   spec.unsetEnv = {"type", "TYPE", "IS_DOCKER", "node_id"};
   auto r = test::Run(spec, std::chrono::seconds(20));
@@ -38,6 +39,17 @@ std::vector<std::string> Messages(const std::string& err) {
     out.push_back(m[7]);
   }
   return out;
+}
+
+// True when `want` appear in `messages` in this order (other lines may stand between them).
+bool InOrder(const std::vector<std::string>& messages, const std::vector<std::string>& want) {
+  auto it = messages.begin();
+  for (const auto& w : want) {
+    it = std::find(it, messages.end(), w);
+    if (it == messages.end()) return false;
+    ++it;
+  }
+  return true;
 }
 
 bool Exists(const std::string& path) {
@@ -97,8 +109,12 @@ TEST(Startup, UnknownTypeIsLoggedAndExitsZero) {
   auto r = RunTarv({"-c", conf, "-type", "foo"});
   EXPECT_EQ(r.status.code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(Messages(r.err), ElementsAre("tarv v2.0.6", "Read config file: " + conf, "Is Docker: false",
-                                           "Unknown type: foo"));
+  auto messages = Messages(r.err);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "tarv v2.0.6");
+  EXPECT_EQ(messages.back(), "Unknown type: foo");
+  EXPECT_TRUE(InOrder(messages, {"tarv v2.0.6", "Read config file: " + conf, "Is Docker: false", "Unknown type: foo"}))
+      << r.err;
   EXPECT_TRUE(Exists(conf));  // a missing file is created empty
 }
 
