@@ -6,7 +6,8 @@
 #include "util/config/config.h"
 #include "util/config/side_files.h"
 #include "util/logger/logger.h"
-// TEMPORARY: the resolver, the data-plane pool and the rule matchers are wired in once they are merged.
+#include "util/network/dns_resolver.h"
+// TEMPORARY: the data-plane pool is wired in once it is merged; until then no background task starts.
 
 namespace tarv::server {
 
@@ -20,6 +21,7 @@ std::shared_ptr<const std::vector<paneldata::DetectRule>> LoadConfigDetectRules(
     paneldata::DetectRule rule;
     rule.Rule = std::move(text);
     rule.IsConfig = true;
+    rule.InitDetect();
     rules->push_back(std::move(rule));
   }
   return rules;
@@ -79,7 +81,7 @@ bool BaseServer::UpdateNode(NodePtr node) {
   }
   auto fresh = std::make_shared<paneldata::Node>(*node);
   if (config::IsV2ray && config::GetBool("force_close_ssl")) fresh->IsTls = false;
-  if (fresh->Path.empty() || fresh->Path.front() != '/') fresh->Path.insert(0, "/");
+  if (fresh->Path.empty() || fresh->Path.front() != '/') fresh->Path = "/" + fresh->Path;
 
   if (auto current = GetPanelNode()) {
     if (current->OriginServer == fresh->OriginServer) {
@@ -93,6 +95,7 @@ bool BaseServer::UpdateNode(NodePtr node) {
   } else if (!resolver_) {
     std::vector<paneldata::DnsServer> servers = fresh->DnsServers;
     for (auto& s : paneldata::MapToDnsServers(config::DnsRules())) servers.push_back(std::move(s));
+    if (pool_) resolver_ = util::network::CreateDNSResolver(servers, config::GetDefaultDNS(), BackgroundExecutor());
   }
   panelNode_.store(std::move(fresh), std::memory_order_release);
   updateSpeedLimiter();
@@ -108,6 +111,7 @@ void BaseServer::updateSpeedLimiter() {
     return;
   }
   speedLimiter_->SetLimit(paneldata::MbpsToBytesPerSecond(mbps));
+  if (pool_) speedLimiter_->StartTask(BackgroundExecutor());
 }
 
 void BaseServer::UpdateDetectRules(const RuleList& rules) {
@@ -123,6 +127,7 @@ void BaseServer::UpdateDetectRules(const RuleList& rules) {
     if (samePositions && rule.Rule == (*current)[i].Rule) {
       rule = (*current)[i];  // unchanged text: the rule in force stays, id included
     } else {
+      rule.InitDetect();
     }
   }
   detectRules_.store(std::move(fresh), std::memory_order_release);
@@ -163,13 +168,13 @@ std::vector<paneldata::DetectData> BaseServer::GetDetectDatas() { return detectM
 bool BaseServer::TestDomain(std::string_view domain, const serveruser::BaseUser& user) {
   const auto rules = DetectRules();
   for (const auto& rule : *rules) {
-    if (rule.Rule == domain) {
+    if (rule.Test(domain)) {
       detectMap_.Record(rule.Id, user.Id());
       return true;
     }
   }
   for (const auto& rule : *configDetectRules_) {
-    if (rule.Rule == domain) return true;
+    if (rule.Test(domain)) return true;
   }
   return false;
 }
@@ -184,6 +189,7 @@ void BaseServer::stopBase() {
   idUserMap_.Range([](int64_t, const serveruser::BaseUserPtr& user) {
     if (user) user->GetSpeedLimiter()->StopTask();
   });
+  if (resolver_) resolver_->StopTask();
   speedLimiter_->StopTask();
 }
 
