@@ -184,7 +184,9 @@ void MariaDb::Launch() {
                 "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=" + adminUser_,
                 "--pid-file=" + dir_ + "/mysqld.pid", "--log-error=" + logFile_, "--skip-name-resolve",
                 "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M", "--performance-schema=OFF",
-                "--skip-log-bin", "--max-connections=64", "--tmpdir=" + dir_},
+                "--skip-log-bin", "--max-connections=64", "--tmpdir=" + dir_,
+                // Throwaway data: no need to wait for the disk.
+                "--innodb-flush-method=nosync", "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"},
                dir_ + "/stdout.log");
 }
 
