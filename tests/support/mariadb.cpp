@@ -123,6 +123,36 @@ bool ConnectAdmin(AdminConn& c, const std::string& socket, const std::string& us
   return true;
 }
 
+// mariadb-install-db takes seconds (many on a busy machine), so it runs once per build tree and user, and
+// each server starts from a copy. The template sits next to the test binaries; it is keyed by the server
+// binary's timestamp so an upgraded MariaDB gets a fresh one. Concurrent test processes may each build one:
+// the first rename wins and the others throw theirs away.
+std::string TemplateDataDir(const std::string& osUser) {
+  std::error_code ec;
+  const auto stamp = fs::last_write_time("/usr/sbin/mariadbd", ec).time_since_epoch().count();
+  const fs::path base = fs::path(TARV_BINARY).parent_path() / "test-mariadb-template";
+  const fs::path ready = base / fmt::format("{}-{:x}", osUser, static_cast<uint64_t>(stamp));
+  if (fs::exists(ready / "mysql")) return ready.string();
+  fs::create_directories(base);
+  std::string scratchTmpl = (base / "build-XXXXXX").string();
+  if (::mkdtemp(scratchTmpl.data()) == nullptr) throw std::runtime_error("mariadb fixture: mkdtemp failed");
+  const fs::path scratch = scratchTmpl;
+  const pid_t install = Spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (scratch / "data").string(),
+                               "--user=" + osUser, "--auth-root-authentication-method=socket",
+                               "--auth-root-socket-user=" + osUser, "--skip-test-db", "--innodb-log-file-size=8M"},
+                              (scratch / "install.log").string());
+  int status = 0;
+  if (!WaitChild(install, 300s, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::kill(install, SIGKILL);
+    WaitChild(install, 5s);
+    throw std::runtime_error("mariadb fixture: mariadb-install-db failed, see " + (scratch / "install.log").string());
+  }
+  fs::rename(scratch / "data", ready, ec);  // fails harmlessly when another process got there first
+  fs::remove_all(scratch, ec);
+  if (!fs::exists(ready / "mysql")) throw std::runtime_error("mariadb fixture: no template data directory");
+  return ready.string();
+}
+
 }  // namespace
 
 MariaDb::MariaDb() {
@@ -135,17 +165,7 @@ MariaDb::MariaDb() {
   adminUser_ = CurrentUserName();
   password_ = RandomPassword();
   try {
-    const std::string osUser = adminUser_;
-    const pid_t install = Spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + dataDir_,
-                                 "--user=" + osUser, "--auth-root-authentication-method=socket",
-                                 "--auth-root-socket-user=" + osUser, "--skip-test-db", "--innodb-log-file-size=8M"},
-                                dir_ + "/install.log");
-    int status = 0;
-    if (!WaitChild(install, 120s, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ::kill(install, SIGKILL);
-      WaitChild(install, 5s);
-      throw std::runtime_error("mariadb fixture: mariadb-install-db failed, see " + dir_ + "/install.log");
-    }
+    fs::copy(TemplateDataDir(adminUser_), dataDir_, fs::copy_options::recursive);
     // A port taken between our probe and the server's bind is retried with another one.
     for (int attempt = 1;; ++attempt) {
       port_ = FreeTcpPort();
@@ -174,7 +194,7 @@ MariaDb::MariaDb() {
 }
 
 MariaDb::~MariaDb() {
-  Stop();
+  Stop(/*abrupt=*/true);  // the data is thrown away, so a clean shutdown would only cost time
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -185,8 +205,8 @@ void MariaDb::Launch() {
                 "--pid-file=" + dir_ + "/mysqld.pid", "--log-error=" + logFile_, "--skip-name-resolve",
                 "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M", "--performance-schema=OFF",
                 "--skip-log-bin", "--max-connections=64", "--tmpdir=" + dir_,
-                // Throwaway data: no need to wait for the disk.
-                "--innodb-flush-method=nosync", "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"},
+                // Throwaway data: commits reach the OS (so they survive a killed server) but are never synced to disk.
+                "--innodb-flush-method=nosync", "--innodb-flush-log-at-trx-commit=2", "--innodb-doublewrite=0"},
                dir_ + "/stdout.log");
 }
 
