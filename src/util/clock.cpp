@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/sntp.h"
 
@@ -87,6 +88,10 @@ void StartSyncTime(bool logResults, std::vector<NtpServer> servers, std::chrono:
       SyncTime(servers, timeout);
     }
   }).detach();
+}
+
+bool SyncTimeLoggingWanted() {
+  return config::GetString("server_type") == "v2ray" && !config::GetBool("vless");
 }
 
 void StartSyncTime(bool logResults) { StartSyncTime(logResults, DefaultNtpServers(), kNtpTimeout); }

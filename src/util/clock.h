@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kNtpTimeout{5};
 // Stores the logging switch, synchronises once on the calling thread, then starts a thread that synchronises
 // every hour for the life of the process. The results are logged only when logResults is true.
 void StartSyncTime(bool logResults);
+// The start-up switch: results are logged exactly for a VMess server (server_type "v2ray" without vless).
+bool SyncTimeLoggingWanted();
+
 // The same against other servers (tests point it at a fake server on loopback).
 void StartSyncTime(bool logResults, std::vector<NtpServer> servers, std::chrono::milliseconds timeout = kNtpTimeout);
 

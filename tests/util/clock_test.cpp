@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_ntp.h"
+#include "util/config/config.h"
 #include "util/sntp.h"
 
 namespace tarv::util {
@@ -197,6 +198,22 @@ TEST_F(SyncTimeTest, StartSyncTimeSynchronisesBeforeReturning) {
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(logged, ContainsRegex("time offset: -1m(29\\.9|30\\.0)[0-9]*s"));
   EXPECT_NEAR(static_cast<double>(UnixNow()), static_cast<double>(std::time(nullptr) - 90), 2.0);
+}
+
+TEST(Clock, ResultsAreLoggedOnlyForAVMessServer) {
+  struct Case {
+    const char* serverType;
+    const char* vless;
+    bool wanted;
+  };
+  for (const Case c : {Case{"v2ray", "false", true}, Case{"v2ray", "true", false}, Case{"v2ray", "TRUE", true},
+                       Case{"trojan", "false", false}, Case{"ss", "false", false}}) {
+    config::ResetForTest();
+    config::Set("server_type", c.serverType);
+    config::Set("vless", c.vless);
+    EXPECT_EQ(SyncTimeLoggingWanted(), c.wanted) << c.serverType << " vless=" << c.vless;
+  }
+  config::ResetForTest();
 }
 
 TEST(Clock, FormatDateTimeIsLocalTimeText) {
