@@ -1,6 +1,7 @@
 #include "support/fake_panel.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -170,6 +171,10 @@ FakePanel::FakePanel() {
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("fake panel: pipe failed");
+  }
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -254,6 +259,7 @@ std::optional<RecordedRequest> FakePanel::WaitFor(const std::string& method, con
 
 void FakePanel::Stop() {
   if (stopping_.exchange(true)) return;
+  [[maybe_unused]] auto n = ::write(wakeFd_[1], "x", 1);
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> threads;
   {
@@ -264,12 +270,14 @@ void FakePanel::Stop() {
   cv_.notify_all();
   for (auto& t : threads) t.join();
   ::close(listenFd_);
+  ::close(wakeFd_[0]);
+  ::close(wakeFd_[1]);
 }
 
 void FakePanel::acceptLoop() {
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    if (::poll(p, 2, 1000) <= 0 || !(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
@@ -327,7 +335,8 @@ void FakePanel::serve(int fd) {
     head += "\r\n";
     std::string_view body = reply.Body;
     if (reply.TruncateBody) body = body.substr(0, body.size() / 2);
-    if (!SendAll(fd, head) || !SendAll(fd, body) || reply.TruncateBody) break;
+    head.append(body);  // one write: a second small one would wait for a delayed ACK
+    if (!SendAll(fd, head) || reply.TruncateBody) break;
     if (EqualFold(req.Header("Connection"), "close")) break;
   }
   {

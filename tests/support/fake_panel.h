@@ -104,6 +104,7 @@ class FakePanel {
   bool waitOrStop(std::chrono::milliseconds d);
 
   int listenFd_ = -1;
+  int wakeFd_[2] = {-1, -1};  // wakes the accept loop on Stop
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;

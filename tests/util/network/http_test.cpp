@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,31 @@ TEST(HttpHelpers, RedirectedPostBecomesGetExceptFor307) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Body, R"({"a":1})");
   EXPECT_EQ(kept->Header("Content-Type"), "application/json");
+}
+
+// The panel sync fetches node, users, rules and block IPs at once; the shared connection cache must hold.
+TEST(HttpHelpers, ConcurrentCallsShareTheClientSafely) {
+  FakePanel panel;
+  panel.On("GET", "/x", FakePanel::Json(R"({"ret":1})"));
+  panel.On("POST", "/y", FakePanel::Json(R"({"ret":1})"));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (t % 2 == 0) {
+          auto body = GetWithHeader(panel.BaseUrl() + "x", nullptr, nullptr);
+          if (body && *body == R"({"ret":1})") ++good;
+        } else {
+          PostResult r = PostJsonWithHeader(panel.BaseUrl() + "y", nullptr, boost::json::object{{"i", i}}, nullptr);
+          if (!r.Error && r.StatusCode == 200) ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 100);
+  EXPECT_EQ(panel.Requests().size(), 100u);
 }
 
 // No overall time-out: a panel that accepts and never answers holds the caller until it gives up.
