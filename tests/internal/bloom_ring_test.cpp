@@ -81,7 +81,7 @@ TEST(BloomRing, SlotCountBelowOneMeansOneSlot) {
   }
 }
 
-class SaltFilterEnv : public testing::Test {
+class SaltFilterEnv : public ::testing::Test {
  protected:
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }

@@ -43,7 +43,7 @@ std::vector<uint8_t> Packet(const ShadowsocksUserPtr& u, std::string_view data) 
   return SealUdpPacket(*u->Credential(), RandomBytes(u->SaltSize()), Payload(data));
 }
 
-struct Fixture : testing::Test {
+struct Fixture : ::testing::Test {
   protocol::IpUserCache cache;
   protocol::SSUserTable port;
   std::vector<uint8_t> out = std::vector<uint8_t>(kSSUdpBufferSize);

@@ -52,7 +52,7 @@ struct Pipe {
   void Send(const Bytes& b) { net::write(client, net::buffer(b)); }
 };
 
-struct Fixture : testing::Test {
+struct Fixture : ::testing::Test {
   net::io_context ctx;
   IpUserCache cache;
   SSUserTable port;
@@ -63,7 +63,7 @@ struct Fixture : testing::Test {
     port.Store(narrow);
   }
   boost::system::result<ShadowsocksRequestPtr> Parse(Pipe& pipe, const std::string& ip = "10.1.1.1") {
-    return test::RunCoroutine(ctx, ParseShadowsocksRequest(cache, ip, pipe.server, port));
+    return tarv::testing::RunCoroutine(ctx, ParseShadowsocksRequest(cache, ip, pipe.server, port));
   }
 };
 
@@ -87,7 +87,7 @@ TEST_F(Fixture, SecondUserWithShorterSaltReusesTheBytesAlreadyRead) {
 
   // The stream continues exactly after the first chunk.
   std::vector<uint8_t> block(kSSBlockSize);
-  auto n = test::RunCoroutine(ctx, (*req)->Read(block));
+  auto n = tarv::testing::RunCoroutine(ctx, (*req)->Read(block));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(std::string(block.begin(), block.begin() + long(*n)), "second chunk");
   EXPECT_EQ(narrow->GetUp(), int64_t(opening.size() + next.size()));
@@ -167,7 +167,7 @@ TEST_F(Fixture, PortWithoutUsersAndCachedUserOfAnotherPort) {
   Pipe pipe(ctx);
   test::SSStreamSealer client(*narrow->Credential());
   pipe.Send(client.Opening("127.0.0.2", 80, ""));
-  auto req = test::RunCoroutine(ctx, ParseShadowsocksRequest(cache, "10.2.2.2", pipe.server, empty));
+  auto req = tarv::testing::RunCoroutine(ctx, ParseShadowsocksRequest(cache, "10.2.2.2", pipe.server, empty));
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error(), make_error_code(SSErrc::kNoUser));
 
@@ -238,7 +238,7 @@ TEST_F(Relay, EchoesBothWaysInBoundedChunks) {
   pipe.client.close();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(done.get());
-  EXPECT_GT(wide->GetDown(), 11 + 2 * 34);
+  EXPECT_EQ(wide->GetDown(), (5 + 34) + (6 + 34));  // two sealed chunks; the server salt is not counted
 
   // A 40000-byte answer comes back in chunks of at most 0x3FFF bytes.
   Pipe big(ctx);

@@ -133,9 +133,9 @@ TEST(SSCipher, IncrementIsLittleEndian) {
 
 TEST(ShadowsocksUser, UnsupportedCipherIsRefusedWithLogLine) {
   for (const char* cipher : {"rc4-md5", "aes-256-cfb", ""}) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto user = CreateShadowsocksUser(Record(2, 8388, cipher, "pw"), nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(user, nullptr);
     EXPECT_NE(err.find(std::string("ss cipher not support: ") + cipher + "\n"), std::string::npos) << err;
   }
