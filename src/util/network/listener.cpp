@@ -98,18 +98,13 @@ net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<const Handler> handler
 
 net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
                                      std::shared_ptr<const TlsContext> tls, bool proxyProtocol) {
-  if (proxyProtocol) {
-    if (co_await conn->ReadProxyHeader()) {
-      conn->Close();
-      co_return;
-    }
-  }
-  if (tls) {
-    if (co_await conn->TlsHandshake(tls->native())) {
-      conn->Close();
-      co_return;
-    }
-    tls.reset();
+  error_code ec;
+  if (proxyProtocol) ec = co_await conn->ReadProxyHeader();
+  if (!ec && tls) ec = co_await conn->TlsHandshake(tls->native());
+  tls.reset();
+  if (ec) {
+    conn->Close();
+    co_return;
   }
   conn->SetDeadline(Clock::time_point::max());
   co_await (*handler)(std::move(conn));
