@@ -7,6 +7,9 @@
 #include "loopback_helpers.h"
 #include "support/mailbox.h"
 #include "support/net_clients.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
+#include "util/network/tls.h"
 #include "util/network/ws_server.h"
 
 namespace tarv::util {
@@ -80,6 +83,26 @@ TEST(WSBuffer, StreamAcrossMessagesBinaryWritesAndCloseCode) {
   client.SendText("text counts too");
   EXPECT_EQ(ws.seen.Take(), "text counts too");
   EXPECT_THROW(client.ReadMessage(), std::exception);  // the server closed
+  EXPECT_EQ(client.CloseCode(), 1000);
+}
+
+TEST(WSBuffer, OverTlsAndProxyProtocol) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path().string());
+  std::shared_ptr<const network::TlsContext> tls = *network::TlsContext::Create(cert.certFile, cert.keyFile, {});
+  WsServer ws;
+  LoopbackServer server(ws.router, true, tls);
+  testing::WssTestClient client(server.port(), "/ws", {{"X-Real-Ip", "203.0.113.7"}},
+                                "PROXY TCP4 192.0.2.44 10.0.0.1 5555 443\r\n");
+  EXPECT_EQ(ws.seen.Take(), "192.0.2.44:5555");  // PROXY protocol on: forwarding headers are not trusted
+  ws.seen.Take();
+  ws.seen.Take();
+  std::string big(3000, 'b');
+  client.SendBinary("0123456789" + big);
+  EXPECT_EQ(ws.seen.Take(), "0123456789");
+  EXPECT_EQ(client.ReadMessage(), "0123456789");
+  EXPECT_EQ(ws.seen.Take(), big.substr(0, 64));  // the rest of the message, as the stream goes on
+  EXPECT_THROW(client.ReadMessage(), std::exception);
   EXPECT_EQ(client.CloseCode(), 1000);
 }
 
