@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/fault.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
 
@@ -20,14 +21,7 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 void LogEscapedFault(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Println("handle connection panic:", ex.what());
-  } catch (...) {
-    log::Println("handle connection panic:", "unknown");
-  }
+  if (e) log::Println("handle connection panic:", FaultText(e));
 }
 }  // namespace
 
