@@ -306,6 +306,14 @@ IoResult Conn::TryRead(std::span<uint8_t> buf) {
   return {s.n, s.ec};
 }
 
+IoResult Conn::TryWrite(std::span<const uint8_t> buf) {
+  net::const_buffer b(buf.data(), buf.size());
+  Step s = StartWrite(std::span<const net::const_buffer>(&b, buf.empty() ? 0 : 1));
+  writeActive_ = false;
+  if (s.want != Want::kNone) return {0, net::error::would_block};
+  return {s.n, s.ec};
+}
+
 net::awaitable<error_code> Conn::WaitReady() {
   if (!socket_.is_open()) co_return net::error::bad_descriptor;
   if (Passed(readDeadline_)) co_return net::error::timed_out;
