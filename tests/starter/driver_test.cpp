@@ -350,13 +350,18 @@ TEST_F(DriverTest, UnreachablePanelAtStartLogsHeadlineAndEachError) {
 }
 
 TEST_F(DriverTest, IntervalIsReadEveryCycleAndZeroMeansNoPause) {
-  StartLoop();
-  ASSERT_TRUE(log_.WaitFor("start#1", 5s));
-  // Changed after the start: the loop reads it before each pause, and 0 means the cycles follow at once.
-  config::Set("check_interval", "0");
+  config::Set("check_interval", "0");  // cycles follow each other at once
   const auto begin = Clock::now();
+  StartLoop();
   ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, 5));
   EXPECT_LT(Clock::now() - begin, 900ms);
+
+  // Read again before every pause: at most the cycle under way still runs without one.
+  config::Set("check_interval", "1");
+  const auto changed = Clock::now();
+  const size_t reported = panel_.Count("POST", "/mod_mu/users/traffic");
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, reported + 2));
+  EXPECT_GE(Clock::now() - changed, 900ms);
 }
 
 }  // namespace
