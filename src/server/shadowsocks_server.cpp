@@ -19,6 +19,8 @@
 #include "util/buffer.h"
 #include "util/bytes_reader.h"
 #include "util/config/config.h"
+#include "util/fault.h"
+#include "util/helpers.h"
 #include "util/logger/logger.h"
 #include "util/network/addr.h"
 #include "util/network/block_pool.h"
@@ -49,21 +51,7 @@ std::string HostText(const net::ip::address& addr) {
 }
 
 // "ip:port", an IPv6 address in brackets: the association key of a client address.
-std::string EndpointText(const udp::endpoint& ep) {
-  const std::string host = HostText(ep.address());
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, ep.port());
-  return fmt::format("{}:{}", host, ep.port());
-}
-
-std::string FaultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
+std::string EndpointText(const udp::endpoint& ep) { return util::JoinHostPort(HostText(ep.address()), ep.port()); }
 
 // A UDP socket on all local addresses and `port` (0: any), IPv6 with IPv4 mapped where the host has IPv6.
 boost::system::result<other::UdpSocketPtr> OpenUdp(const net::any_io_executor& ex, uint16_t port) {
@@ -205,7 +193,7 @@ void serverManager::startPort(const PortState& state) {
   });
   net::co_spawn(state.udp->get_executor(), ShadowsocksServer::udpLoop(weak, state.udp, table),
                 [](std::exception_ptr e) {
-                  if (e) log::Println("handle ss udp panic err:", FaultText(e));
+                  if (e) log::Println("handle ss udp panic err:", util::FaultText(e));
                 });
 }
 
@@ -303,8 +291,8 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<util::network
       }
       if (!refused) co_await req->StartHandle();
     }
-  } catch (const std::exception& fault) {
-    log::Println("handle shadowsocks panic:", fault.what());
+  } catch (...) {
+    log::Println("handle shadowsocks panic:", util::FaultText(std::current_exception()));
   }
   co_await buffer->Close();
 }
@@ -370,7 +358,7 @@ boost::system::result<other::UdpSocketPtr> ShadowsocksServer::createRemoteUdp(co
   auto natMap = natMap_;
   net::co_spawn(socket->get_executor(), ReplyRelay(*remote, socket, client, user),
                 [natMap, key, remote = *remote](std::exception_ptr e) {
-                  if (e) log::Println("ss udp panic err:", FaultText(e));
+                  if (e) log::Println("ss udp panic err:", util::FaultText(e));
                   error_code ignored;
                   remote->close(ignored);
                   natMap->DelIf(key, remote);
@@ -420,8 +408,8 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const other::UdpSocketPtr& soc
     const auto data = reader.ReadLeft();
     co_await remote->async_send_to(net::buffer(data.data(), data.size()), udp::endpoint(address, target.port),
                                    kTuple);  // a failed send is ignored
-  } catch (const std::exception& fault) {
-    log::Println("handle ss udp panic err:", fault.what());
+  } catch (...) {
+    log::Println("handle ss udp panic err:", util::FaultText(std::current_exception()));
   }
 }
 

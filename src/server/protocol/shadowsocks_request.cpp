@@ -14,6 +14,7 @@
 #include "internal/bloom_ring.h"
 #include "server/protocol/ss_error.h"
 #include "util/bytes_reader.h"
+#include "util/fault.h"
 #include "util/logger/logger.h"
 #include "util/network/addr.h"
 #include "util/network/block_pool.h"
@@ -29,6 +30,7 @@ using util::network::Block;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::chrono::nanoseconds kNoWait{0};
 // The most read before the user is known: the largest salt and a sealed length.
 constexpr size_t kHeadSize = serveruser::kSSMaxSaltSize + kSSLengthSize;
 static_assert(kHeadSize == 50);
@@ -149,7 +151,7 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
 
 net::awaitable<result<uint16_t>> ShadowsocksRequest::readLength() {
   auto r = co_await clientBuffer_->ReadFull(lengthDataBuf_);
-  co_await Count(SSUser->AddUp(int64_t(r.n)));
+  if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
   if (r.ec) co_return r.ec;
   auto nonce = std::span(decrypterNonce_.data(), decrypter_->NonceSize());
   uint8_t length[2];
@@ -162,7 +164,7 @@ net::awaitable<result<size_t>> ShadowsocksRequest::readPayload(std::span<uint8_t
   const size_t sealed = size_t(length) + kSSTagSize;
   if (sealed > block.size()) co_return error_code(SSErrc::kChunkTooLarge);
   auto r = co_await clientBuffer_->ReadFull(block.first(sealed));
-  co_await Count(SSUser->AddUp(int64_t(r.n)));
+  if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
   if (r.ec) co_return r.ec;
   auto nonce = std::span(decrypterNonce_.data(), decrypter_->NonceSize());
   if (!decrypter_->Open(nonce, block.first(sealed), block.data())) co_return error_code(SSErrc::kDecrypt);
@@ -202,7 +204,9 @@ net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, s
   uint8_t* data = block.data() + kSSWriteHeadroom;
   if (!encrypter_->Seal(nonce, std::span<const uint8_t>(data, n), data)) co_return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
-  co_await Count(SSUser->AddDown(int64_t(kSSLengthSize + n + kSSTagSize)));
+  if (auto wait = SSUser->AddDown(int64_t(kSSLengthSize + n + kSSTagSize)); wait > kNoWait) {
+    co_await util::network::HoldBack(wait);
+  }
   auto w = co_await clientBuffer_->Write(std::span<const uint8_t>(start, data + n + kSSTagSize));
   co_return w.ec;
 }
@@ -259,21 +263,13 @@ struct DoneSignals {
 void SpawnDirection(const net::any_io_executor& ex, net::awaitable<void> direction,
                     std::shared_ptr<DoneSignals> signals) {
   net::co_spawn(ex, std::move(direction), [signals](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& fault) {
-        log::Println("ss handle tcp panic err:", fault.what());
-      } catch (...) {
-        log::Println("ss handle tcp panic err:", "unknown fault");
-      }
-    }
+    if (e) log::Println("ss handle tcp panic err:", util::FaultText(e));
     signals->Done();
   });
 }
 
 // Runs a member coroutine with the request kept alive for as long as it runs.
-net::awaitable<void> KeepAlive(ShadowsocksRequestPtr self, net::awaitable<void> body) {
+net::awaitable<void> KeepAlive([[maybe_unused]] ShadowsocksRequestPtr self, net::awaitable<void> body) {
   co_await std::move(body);
 }
 
