@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/bloom_ring.h"
 #include "server/shadowsocks_udp.h"
 #include "support/ss_client.h"
 #include "util/config/config.h"
@@ -214,6 +215,29 @@ TEST_F(ServerFixture, UdpRoundTripReplayAndOtherPortUsers) {
   s.send_to(net::buffer(test::RandomBytes(300)), portP);
   s.send_to(net::buffer(SealUdpPacket(*one->Credential(), test::RandomBytes(16), payload)), portP);
   EXPECT_TRUE(receive(3s));
+}
+
+TEST_F(ServerFixture, BadSaltFilterSettingFaultsTheFirstConnectionOnly) {
+  const uint16_t p = test::FreePort();
+  Update({Record(1, p, "aes-256-gcm", "a")});
+  internal::ResetSaltFilterForTest();
+  setenv("SHADOWSOCKS_SF_FPR", "often", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Echo(p, UserOf(1), "first"), "");
+  // The handler's fault line is written as the connection ends; give it a moment.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("often") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+  }
+  log += ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("handle shadowsocks panic: Invalid envrionment `SHADOWSOCKS_SF_FPR` setting in "
+                             "saltfilter: often"));
+  // From then on the filter is absent: connections are served and nothing is refused as a replay.
+  EXPECT_EQ(Echo(p, UserOf(1), "second"), "second");
+  unsetenv("SHADOWSOCKS_SF_FPR");
+  internal::ResetSaltFilterForTest();
 }
 
 TEST_F(ServerFixture, StoppedServerRefusesChanges) {
