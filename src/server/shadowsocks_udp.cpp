@@ -31,7 +31,6 @@ boost::system::result<UnpackedUdp> unpackUdp(protocol::IpUserCache& cache, const
   const auto cached = cache.GetUserMap(ip);
   const auto cachedEntries = cached ? cached->Snapshot() : std::vector<protocol::UserWrapperPtr>{};
   SaltChecks salts;
-  const std::array<uint8_t, serveruser::kSSMaxNonceSize> zeroNonce{};
   boost::system::error_code lastError = SSErrc::kNoUser;
   size_t matchedSalt = 0;
 
@@ -45,11 +44,7 @@ boost::system::result<UnpackedUdp> unpackUdp(protocol::IpUserCache& cache, const
       if (internal::TestSalt(salt)) return SSErrc::kSaltRepeated;
       salts.checked[s] = true;
     }
-    auto aead = cred->GetDecrypter(salt);
-    if (!aead) return SSErrc::kDecrypt;
-    if (!aead->Open(std::span(zeroNonce.data(), cred->NonceSize()), packet.subspan(s), out.data())) {
-      return SSErrc::kDecrypt;
-    }
+    if (!cred->TrialOpen(salt, packet.subspan(s), out.data())) return SSErrc::kDecrypt;
     matchedSalt = s;
     return {};
   };

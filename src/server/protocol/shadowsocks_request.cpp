@@ -67,12 +67,10 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   std::array<uint8_t, kHeadSize> head;
   size_t have = 0;
   std::array<bool, serveruser::kSSMaxSaltSize + 1> saltChecked{};
-  const std::array<uint8_t, serveruser::kSSMaxNonceSize> zeroNonce{};
   error_code lastError = SSErrc::kNoUser;
 
   const Candidate* found = nullptr;
   serveruser::SSCredentialPtr cred;
-  std::optional<serveruser::Aead> decrypter;
   uint8_t length[2];
   for (const auto& c : candidates) {
     auto cr = c.user->Credential();
@@ -89,18 +87,17 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
       if (internal::TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
       saltChecked[s] = true;
     }
-    auto dec = cr->GetDecrypter(salt);
-    if (!dec || !dec->Open(std::span(zeroNonce.data(), cr->NonceSize()),
-                           std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
+    if (!cr->TrialOpen(salt, std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
       lastError = SSErrc::kDecrypt;
       continue;
     }
     found = &c;
     cred = std::move(cr);
-    decrypter = std::move(dec);
     break;
   }
   if (!found) co_return lastError;
+  std::optional<serveruser::Aead> decrypter = cred->GetDecrypter(std::span<const uint8_t>(head.data(), cred->SaltSize()));
+  if (!decrypter) co_return error_code(SSErrc::kDecrypt);
 
   const size_t s = cred->SaltSize();
   internal::AddSalt(std::span<const uint8_t>(head.data(), s));

@@ -34,12 +34,26 @@ std::vector<uint8_t> SSCredential::GetKey(std::span<const uint8_t> salt) const {
   return key;
 }
 
+size_t SSCredential::DeriveKey(std::span<const uint8_t> salt, std::span<uint8_t> out) const {
+  const auto psk = GetPsk();
+  hkdfSHA1(psk, salt, "ss-subkey", out.first(psk.size()));
+  return psk.size();
+}
+
+bool SSCredential::TrialOpen(std::span<const uint8_t> salt, std::span<const uint8_t> sealed, uint8_t* out) const {
+  if (!spec_) return false;
+  std::array<uint8_t, kSSMaxSaltSize> key;
+  const size_t n = DeriveKey(salt, key);
+  const std::array<uint8_t, kSSMaxNonceSize> zero{};
+  return serveruser::TrialOpen(*spec_, std::span(key.data(), n), std::span(zero.data(), spec_->nonceSize), sealed,
+                               out);
+}
+
 std::optional<Aead> SSCredential::makeAead(std::span<const uint8_t> salt) const {
   if (!spec_) return std::nullopt;
-  const auto psk = GetPsk();
   std::array<uint8_t, kSSMaxSaltSize> key;
-  hkdfSHA1(psk, salt, "ss-subkey", std::span(key.data(), psk.size()));
-  return Aead::Create(*spec_, std::span(key.data(), psk.size()));
+  const size_t n = DeriveKey(salt, key);
+  return Aead::Create(*spec_, std::span(key.data(), n));
 }
 
 ShadowsocksUser::ShadowsocksUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter)

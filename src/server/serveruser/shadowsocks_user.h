@@ -40,6 +40,11 @@ class SSCredential {
   size_t NonceSize() const { return spec_ ? spec_->nonceSize : 0; }
   // hkdfSHA1(psk, salt, "ss-subkey"), as long as the pre-shared key.
   std::vector<uint8_t> GetKey(std::span<const uint8_t> salt) const;
+  // The same into out (at least kSSMaxSaltSize bytes); returns the key's length.
+  size_t DeriveKey(std::span<const uint8_t> salt, std::span<uint8_t> out) const;
+  // Trial decryption: opens `sealed` with the subkey of `salt` and a zero nonce into out, without keeping an AEAD.
+  // False when the tag does not verify or the cipher is unsupported.
+  bool TrialOpen(std::span<const uint8_t> salt, std::span<const uint8_t> sealed, uint8_t* out) const;
   // The AEAD keyed with GetKey(salt); nullopt when the cipher is unsupported. Both build the same object; the
   // names say how the caller uses it.
   std::optional<Aead> GetDecrypter(std::span<const uint8_t> salt) const { return makeAead(salt); }

@@ -1,28 +1,69 @@
 #include "server/serveruser/ss_cipher.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 namespace tarv::server::serveruser {
 namespace {
 
 constexpr std::array<SSCipherSpec, 4> kCiphers{{
-    {"chacha20-ietf-poly1305", 32, 12, &EVP_chacha20_poly1305},
-    {"aes-256-gcm", 32, 12, &EVP_aes_256_gcm},
-    {"aes-192-gcm", 24, 12, &EVP_aes_192_gcm},
-    {"aes-128-gcm", 16, 12, &EVP_aes_128_gcm},
+    {"chacha20-ietf-poly1305", 32, 12, "ChaCha20-Poly1305", 0},
+    {"aes-256-gcm", 32, 12, "AES-256-GCM", 1},
+    {"aes-192-gcm", 24, 12, "AES-192-GCM", 2},
+    {"aes-128-gcm", 16, 12, "AES-128-GCM", 3},
 }};
 
-// Fetched once: fetching per derivation would take OpenSSL's provider lock on every trial decryption.
-EVP_KDF* HkdfAlgorithm() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+// Algorithms are fetched once: an implicit fetch per context (EVP_aes_256_gcm() and friends) takes OpenSSL's
+// provider lock and a name lookup every time, which dominated the cost of a trial decryption.
+const EVP_CIPHER* Fetched(const SSCipherSpec& spec) {
+  static const std::array<EVP_CIPHER*, kCiphers.size()> fetched = [] {
+    std::array<EVP_CIPHER*, kCiphers.size()> a{};
+    for (size_t i = 0; i < kCiphers.size(); ++i) a[i] = EVP_CIPHER_fetch(nullptr, kCiphers[i].algorithm, nullptr);
+    return a;
+  }();
+  return fetched[spec.index];
+}
+
+const EVP_MD* Sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+constexpr size_t kSha1Size = 20;
+constexpr size_t kSha1Block = 64;
+
+// HMAC-SHA1 of the concatenated parts, on a context kept per thread.
+void HmacSha1(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) {
+  thread_local struct Ctx {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(md); }
+  } ctx;
+  if (!ctx.md || !Sha1()) throw std::runtime_error("hkdf: no SHA-1");
+  std::array<uint8_t, kSha1Block> block{};
+  if (key.size() > kSha1Block) {
+    if (EVP_Digest(key.data(), key.size(), block.data(), nullptr, Sha1(), nullptr) != 1) {
+      throw std::runtime_error("hkdf: SHA-1 failed");
+    }
+  } else if (!key.empty()) {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  std::array<uint8_t, kSha1Block> pad;
+  std::array<uint8_t, kSha1Size> inner;
+  bool ok = true;
+  for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex2(ctx.md, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx.md, pad.data(), pad.size()) == 1;
+  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx.md, part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.md, inner.data(), nullptr) == 1;
+  for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.md, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx.md, pad.data(), pad.size()) == 1 &&
+       EVP_DigestUpdate(ctx.md, inner.data(), inner.size()) == 1 && EVP_DigestFinal_ex(ctx.md, out, nullptr) == 1;
+  if (!ok) throw std::runtime_error("hkdf: HMAC-SHA1 failed");
 }
 
 }  // namespace
@@ -54,37 +95,59 @@ std::vector<uint8_t> kdf(std::string_view password, size_t n) {
   return out;
 }
 
+// RFC 5869: PRK = HMAC(salt, secret); T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i); out = T(1) ‖ T(2) ‖ ...
 void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out) {
-  // One context per thread, reused: derivations happen on every trial decryption.
-  thread_local struct CtxHolder {
-    EVP_KDF_CTX* ctx = nullptr;
-    ~CtxHolder() { EVP_KDF_CTX_free(ctx); }
-  } holder;
-  if (!holder.ctx) {
-    EVP_KDF* alg = HkdfAlgorithm();
-    holder.ctx = alg ? EVP_KDF_CTX_new(alg) : nullptr;
+  if (out.size() > 255 * kSha1Size) throw std::runtime_error("hkdf: output too long");
+  std::array<uint8_t, kSha1Size> prk;
+  HmacSha1(salt, {secret}, prk.data());
+  const std::span<const uint8_t> infoBytes(reinterpret_cast<const uint8_t*>(info.data()), info.size());
+  std::array<uint8_t, kSha1Size> t;
+  size_t done = 0;
+  for (uint8_t i = 1; done < out.size(); ++i) {
+    const uint8_t counter[1] = {i};
+    const std::span<const uint8_t> previous(t.data(), i == 1 ? 0 : t.size());
+    HmacSha1(prk, {previous, infoBytes, std::span<const uint8_t>(counter)}, t.data());
+    const size_t n = std::min(t.size(), out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
   }
-  if (!holder.ctx) throw std::runtime_error("hkdf: no HKDF implementation");
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_KDF_CTX_reset(holder.ctx);
-  if (EVP_KDF_derive(holder.ctx, out.data(), out.size(), params) != 1) {
-    throw std::runtime_error("hkdf: derivation failed");
+}
+
+bool TrialOpen(const SSCipherSpec& spec, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+               std::span<const uint8_t> sealed, uint8_t* out) {
+  thread_local struct Contexts {
+    std::array<EVP_CIPHER_CTX*, kCiphers.size()> ctx{};
+    ~Contexts() {
+      for (auto* c : ctx) EVP_CIPHER_CTX_free(c);
+    }
+  } contexts;
+  if (key.size() != spec.keySize || nonce.size() != spec.nonceSize || sealed.size() < kSSTagSize) return false;
+  EVP_CIPHER_CTX*& ctx = contexts.ctx[spec.index];
+  const EVP_CIPHER* cipher = nullptr;
+  if (!ctx) {
+    ctx = EVP_CIPHER_CTX_new();
+    cipher = Fetched(spec);
+    if (!ctx || !cipher) return false;
   }
+  const size_t n = sealed.size() - kSSTagSize;
+  std::array<uint8_t, kSSTagSize> tag;
+  std::copy(sealed.begin() + long(n), sealed.end(), tag.begin());
+  int len = 0;
+  int fin = 0;
+  // Re-keying the kept context: only the key schedule runs, nothing is allocated or looked up.
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), 0, nullptr) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kSSTagSize), tag.data()) != 1) return false;
+  if (n > 0 && EVP_CipherUpdate(ctx, out, &len, sealed.data(), int(n)) != 1) return false;
+  return EVP_CipherFinal_ex(ctx, out + len, &fin) == 1;
 }
 
 std::optional<Aead> Aead::Create(const SSCipherSpec& spec, std::span<const uint8_t> key) {
   if (key.size() != spec.keySize) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return std::nullopt;
-  if (EVP_CipherInit_ex2(ctx, spec.evp(), key.data(), nullptr, 1, nullptr) != 1) {
+  const EVP_CIPHER* cipher = Fetched(spec);
+  if (!cipher || EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, 1, nullptr) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     return std::nullopt;
   }

@@ -24,7 +24,8 @@ struct SSCipherSpec {
   std::string_view name;
   size_t keySize;
   size_t nonceSize;
-  const EVP_CIPHER* (*evp)();
+  const char* algorithm;  // OpenSSL's name, fetched once
+  size_t index;           // position in the table
   // The salt is as long as the key, but never shorter than 16 bytes.
   size_t SaltSize() const { return keySize < 16 ? 16 : keySize; }
 };
@@ -39,6 +40,12 @@ std::vector<uint8_t> kdf(std::string_view password, size_t n);
 // error, not an input error: every length used here is valid).
 void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out);
+
+// Opens `sealed` (ciphertext ‖ tag) into out with a throw-away key, as trial decryption does once per candidate
+// user: the OpenSSL context is kept per thread and cipher and only re-keyed, so a trial costs a key schedule and
+// the open itself. False when the tag does not verify.
+bool TrialOpen(const SSCipherSpec& spec, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+               std::span<const uint8_t> sealed, uint8_t* out);
 
 // One keyed AEAD. The key schedule is done once; each Seal/Open only sets the nonce on the same context, so a
 // stream pays for its key once and not per chunk. No associated data (Shadowsocks uses none).

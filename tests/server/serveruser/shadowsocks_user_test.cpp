@@ -113,6 +113,13 @@ TEST(SSCipher, KnownAnswersAndContextReuse) {
     auto sealedWorld = Hex(v.world);
     ASSERT_TRUE(dec->Open(nonce, sealedWorld, sealedWorld.data()));
     EXPECT_EQ(std::vector<uint8_t>(sealedWorld.begin(), sealedWorld.begin() + 6), Bytes("world!"));
+    // Trial decryption on the thread's kept context, re-keyed for every cipher of the table in turn.
+    std::vector<uint8_t> trial(5);
+    EXPECT_FALSE(user->Credential()->TrialOpen(salt, forged, trial.data()));
+    ASSERT_TRUE(user->Credential()->TrialOpen(salt, Hex(v.hello), trial.data()));
+    EXPECT_EQ(trial, Bytes("hello"));
+    std::vector<uint8_t> otherSalt(v.saltSize, 0xee);
+    EXPECT_FALSE(user->Credential()->TrialOpen(otherSalt, Hex(v.hello), trial.data()));
     // Too short to hold a tag, and a wrong nonce size.
     EXPECT_FALSE(dec->Open(zero, std::span(forged.data(), 15), plain.data()));
     EXPECT_FALSE(dec->Open(std::span(zero.data(), 8), Hex(v.hello), plain.data()));
