@@ -248,7 +248,19 @@ struct Bench {
   }
 };
 
+Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& cipher, std::string& step);
+
+// The measurements of one server; a failure names the step it happened in.
 Figures Measure(Bench& b, const std::string& kind, const std::string& cipher) {
+  std::string step = "start";
+  try {
+    return MeasureSteps(b, kind, cipher, step);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(step + ": " + e.what());
+  }
+}
+
+Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& cipher, std::string& step) {
   const uint16_t port = FreePort();
   Child server;
   if (kind == "tarv") {
@@ -285,6 +297,7 @@ Figures Measure(Bench& b, const std::string& kind, const std::string& cipher) {
   net::io_context ctx;
   double cpu = 0;
 
+  step = "upload";
   {  // upload
     tcp::socket s(ctx);
     Socks(s, socks, 1, target);
@@ -300,6 +313,7 @@ Figures Measure(Bench& b, const std::string& kind, const std::string& cipher) {
     f.upMiBs = double(b.mib) / std::chrono::duration<double>(Clock::now() - t0).count();
     cpu += server.CpuSeconds() - cpu0;
   }
+  step = "download";
   {  // download
     tcp::socket s(ctx);
     Socks(s, socks, 1, target);
@@ -317,6 +331,7 @@ Figures Measure(Bench& b, const std::string& kind, const std::string& cipher) {
   }
   f.cpuPerGiB = cpu / (2.0 * double(b.mib) / 1024.0);
 
+  step = "connections";
   {  // new connections per second: 4 clients for 3 seconds
     std::atomic<int64_t> done{0};
     std::vector<std::thread> threads;
@@ -341,6 +356,7 @@ Figures Measure(Bench& b, const std::string& kind, const std::string& cipher) {
     f.connsPerSec = double(done.load()) / 3.0;
   }
 
+  step = "idle";
   {  // memory per idle connection
     std::this_thread::sleep_for(1s);
     const int64_t before = server.RssKiB();
@@ -357,6 +373,7 @@ Figures Measure(Bench& b, const std::string& kind, const std::string& cipher) {
     f.idleKiB = double(server.RssKiB() - before) / 1000.0;
   }
 
+  step = "udp";
   {  // UDP datagrams per second through ss-local's relay, 32 in flight
     tcp::socket control(ctx);
     udp::endpoint relay = Socks(control, socks, 3, {1, 0, 0, 0, 0, 0, 0});

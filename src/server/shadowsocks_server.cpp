@@ -186,10 +186,9 @@ protocol::SSUserTablePtr serverManager::Table(int64_t port) const {
 void serverManager::startPort(const PortState& state) {
   std::weak_ptr<ShadowsocksServer> weak = server_.weak_from_this();
   auto table = state.users;
-  state.listener->Start([weak, table](std::shared_ptr<util::network::Conn> conn) -> net::awaitable<void> {
-    auto server = weak.lock();
-    if (!server) co_return;
-    co_await server->handleConn(std::move(conn), table);
+  // Not a coroutine itself: the connection's frame is handleConn's alone.
+  state.listener->Start([weak, table](std::shared_ptr<util::network::Conn> conn) {
+    return ShadowsocksServer::handleConn(weak.lock(), std::move(conn), table);
   });
   net::co_spawn(state.udp->get_executor(), ShadowsocksServer::udpLoop(weak, state.udp, table),
                 [](std::exception_ptr e) {
@@ -268,20 +267,24 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
   log::Printf("current user num: {}", users->size());
 }
 
-net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<util::network::Conn> conn,
+net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksServer> self,
+                                                   std::shared_ptr<util::network::Conn> conn,
                                                    protocol::SSUserTablePtr table) {
+  if (!self) co_return;
   auto buffer = util::CreateTCPBuffer(conn);
   try {
+    auto& server = *self;
     const std::string ip = HostText(conn->RemoteAddr().address());
-    auto parsed = co_await protocol::ParseShadowsocksRequest(*ipUserCache_, ip, buffer, *table);
-    if (parsed && !IsBlockedIp(ip)) {
+    auto parsed = co_await protocol::ParseShadowsocksRequest(*server.ipUserCache_, ip, buffer, *table);
+    if (parsed && !server.IsBlockedIp(ip)) {
       auto& req = *parsed;
-      auto admission = serveruser::Admit(req->SSUser, ip, co_await net::this_coro::executor);
-      bool refused = !admission || IsBlockedRemote(req->Addr);
+      auto ex = co_await net::this_coro::executor;
+      auto admission = serveruser::Admit(req->SSUser, ip, ex);
+      bool refused = !admission || server.IsBlockedRemote(req->Addr);
       if (!refused && req->AddrType == 3) {
-        refused = TestDomain(req->Addr, *req->SSUser);
+        refused = server.TestDomain(req->Addr, *req->SSUser);
         if (!refused) {
-          auto ip4 = co_await Resolver()->LookUp(req->Addr);
+          auto ip4 = co_await server.Resolver()->LookUp(req->Addr);
           if (ip4) {
             req->Addr = *ip4;
           } else {

@@ -95,7 +95,9 @@ class ShadowsocksServer final : public BaseServer, public std::enable_shared_fro
  private:
   friend class serverManager;
 
-  net::awaitable<void> handleConn(std::shared_ptr<util::network::Conn> conn, protocol::SSUserTablePtr table);
+  // One TCP connection; `self` keeps the server alive while it runs (null: the server is gone, nothing to do).
+  static net::awaitable<void> handleConn(std::shared_ptr<ShadowsocksServer> self,
+                                         std::shared_ptr<util::network::Conn> conn, protocol::SSUserTablePtr table);
   static net::awaitable<void> udpLoop(std::weak_ptr<ShadowsocksServer> weak, other::UdpSocketPtr socket,
                                       protocol::SSUserTablePtr table);
   net::awaitable<void> handleUDP(const other::UdpSocketPtr& socket, const net::ip::udp::endpoint& client,

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "internal/bloom_ring.h"
@@ -40,10 +41,6 @@ struct Candidate {
   UserWrapperPtr cached;  // set for a user found through the IP's cache
 };
 
-// Holds the chunk back when the user's or the node's limiter says so.
-net::awaitable<void> Count(std::chrono::nanoseconds wait) {
-  if (wait > std::chrono::nanoseconds::zero()) co_await util::network::HoldBack(wait);
-}
 
 }  // namespace
 
@@ -96,8 +93,6 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
     break;
   }
   if (!found) co_return lastError;
-  std::optional<serveruser::Aead> decrypter = cred->GetDecrypter(std::span<const uint8_t>(head.data(), cred->SaltSize()));
-  if (!decrypter) co_return error_code(SSErrc::kDecrypt);
 
   const size_t s = cred->SaltSize();
   internal::AddSalt(std::span<const uint8_t>(head.data(), s));
@@ -110,13 +105,16 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   // are served on it.
   auto user = port->Get(found->user->Id());
   if (!user) co_return error_code(SSErrc::kUserGone);
-  co_await Count(user->AddUp(int64_t(have)));
+  if (auto wait = user->AddUp(int64_t(have)); wait > kNoWait) co_await util::network::HoldBack(wait);
 
   auto req = std::make_shared<ShadowsocksRequest>();
   req->SSUser = user;
   req->credential_ = cred;
+  req->spec_ = cred->Spec();
   req->clientBuffer_ = client;
-  req->decrypter_ = std::move(decrypter);
+  if (auto conn = client->GetConn()) req->clientConn_ = *conn;
+  cred->DeriveKey(std::span<const uint8_t>(head.data(), s), req->decryptKey_);
+  if (!req->ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
   const size_t nonceSize = cred->NonceSize();
   auto nonce = std::span(req->decrypterNonce_.data(), nonceSize);
   serveruser::Increment(nonce);
@@ -129,7 +127,7 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   std::memcpy(payload.data(), head.data() + s + kSSLengthSize, already);
   if (already < payload.size()) {
     auto r = co_await client->ReadFull(std::span(payload.data() + already, payload.size() - already));
-    co_await Count(user->AddUp(int64_t(r.n)));
+    if (auto wait = user->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
     if (r.ec) co_return r.ec;
   }
   if (!req->decrypter_->Open(nonce, payload, payload.data())) co_return error_code(SSErrc::kDecrypt);
@@ -146,11 +144,46 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   co_return req;
 }
 
+ShadowsocksRequest::~ShadowsocksRequest() {
+  OPENSSL_cleanse(decryptKey_.data(), decryptKey_.size());
+  OPENSSL_cleanse(encryptKey_.data(), encryptKey_.size());
+}
+
+bool ShadowsocksRequest::ensureDecrypter() {
+  if (!decrypter_) decrypter_ = serveruser::Aead::Create(*spec_, std::span(decryptKey_.data(), spec_->keySize));
+  return decrypter_.has_value();
+}
+
+bool ShadowsocksRequest::ensureEncrypter() {
+  if (!encrypter_) encrypter_ = serveruser::Aead::Create(*spec_, std::span(encryptKey_.data(), spec_->keySize));
+  return encrypter_.has_value();
+}
+
 net::awaitable<result<uint16_t>> ShadowsocksRequest::readLength() {
-  auto r = co_await clientBuffer_->ReadFull(lengthDataBuf_);
-  if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
-  if (r.ec) co_return r.ec;
-  auto nonce = std::span(decrypterNonce_.data(), decrypter_->NonceSize());
+  if (clientConn_) {
+    // Wait for the next length without holding the cipher context; take what is there without waiting.
+    size_t have = 0;
+    while (have < lengthDataBuf_.size()) {
+      auto r = clientConn_->TryRead(std::span(lengthDataBuf_).subspan(have));
+      if (r.ec == net::error::would_block) {
+        if (have == 0) decrypter_.reset();
+        const error_code ec = co_await clientConn_->WaitReady();
+        if (ec) co_return ec;
+        continue;
+      }
+      if (r.n > 0) {
+        if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
+      }
+      if (r.ec) co_return r.ec;
+      have += r.n;
+    }
+  } else {
+    auto r = co_await clientBuffer_->ReadFull(lengthDataBuf_);
+    if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
+    if (r.ec) co_return r.ec;
+  }
+  if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
+  auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
   uint8_t length[2];
   if (!decrypter_->Open(nonce, lengthDataBuf_, length)) co_return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
@@ -163,7 +196,8 @@ net::awaitable<result<size_t>> ShadowsocksRequest::readPayload(std::span<uint8_t
   auto r = co_await clientBuffer_->ReadFull(block.first(sealed));
   if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
   if (r.ec) co_return r.ec;
-  auto nonce = std::span(decrypterNonce_.data(), decrypter_->NonceSize());
+  if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
+  auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
   if (!decrypter_->Open(nonce, block.first(sealed), block.data())) co_return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
   co_return size_t(length);
@@ -177,9 +211,10 @@ net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block
 
 error_code ShadowsocksRequest::initEncrypter(std::span<uint8_t> salt) {
   if (RAND_bytes(salt.data(), int(salt.size())) != 1) return make_error_code(boost::system::errc::io_error);
-  encrypter_ = credential_->GetEncrypter(salt);
-  if (!encrypter_) return SSErrc::kDecrypt;
+  credential_->DeriveKey(salt, encryptKey_);
   encrypterNonce_.fill(0);
+  encrypter_.reset();
+  if (!ensureEncrypter()) return SSErrc::kDecrypt;
   return {};
 }
 
@@ -189,12 +224,15 @@ net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, s
   }
   uint8_t* lengthAt = block.data() + kSSWriteHeadroom - kSSLengthSize;
   uint8_t* start = lengthAt;
-  if (!encrypter_) {
+  if (!saltSent_) {
     const size_t s = credential_->SaltSize();
     start = lengthAt - s;
     if (auto ec = initEncrypter(std::span(start, s))) co_return ec;
+    saltSent_ = true;
+  } else if (!ensureEncrypter()) {
+    co_return error_code(SSErrc::kDecrypt);
   }
-  auto nonce = std::span(encrypterNonce_.data(), encrypter_->NonceSize());
+  auto nonce = std::span(encrypterNonce_.data(), spec_->nonceSize);
   const uint8_t length[2] = {uint8_t(n >> 8), uint8_t(n)};
   if (!encrypter_->Seal(nonce, length, lengthAt)) co_return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
@@ -208,69 +246,49 @@ net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, s
   co_return w.ec;
 }
 
-net::awaitable<void> ShadowsocksRequest::clientToTarget() {
+net::awaitable<void> ShadowsocksRequest::clientToTarget(std::shared_ptr<ShadowsocksRequest> self) {
   for (;;) {
     // The block is taken only once a length has arrived: an idle connection pins none.
-    auto length = co_await readLength();
+    auto length = co_await self->readLength();
     if (!length) co_return;
     Block block = Block::Acquire(kSSBlockSize);
-    auto n = co_await readPayload(block.span(), *length);
+    auto n = co_await self->readPayload(block.span(), *length);
     if (!n) co_return;
-    auto w = co_await remoteBuffer_->Write(std::span<const uint8_t>(block.data(), *n));
+    auto w = co_await self->remoteBuffer_->Write(std::span<const uint8_t>(block.data(), *n));
     if (w.ec) co_return;
   }
 }
 
-net::awaitable<void> ShadowsocksRequest::targetToClient() {
+net::awaitable<void> ShadowsocksRequest::targetToClient(std::shared_ptr<ShadowsocksRequest> self) {
+  auto& remote = *self->remoteConn_;
   for (;;) {
     // Wait until the target has something, then read it into a pooled block behind room for salt and length.
     Block block;
     util::network::IoResult r;
     for (;;) {
       block = Block::Acquire(kSSBlockSize);
-      r = remoteConn_->TryRead(block.span().subspan(kSSWriteHeadroom, kSSMaxPayload));
+      r = remote.TryRead(block.span().subspan(kSSWriteHeadroom, kSSMaxPayload));
       if (r.ec != net::error::would_block) break;
       block.Release();
-      auto ec = co_await remoteConn_->WaitReady();
+      self->encrypter_.reset();  // idle: no cipher context while waiting
+      auto ec = co_await remote.WaitReady();
       if (ec) {
         r = {0, ec};
         break;
       }
     }
     if (r.n > 0) {
-      auto ec = co_await Write(block.span(), r.n);
+      auto ec = co_await self->Write(block.span(), r.n);
       if (ec) co_return;
     }
     if (r.ec) co_return;
   }
 }
 
-namespace {
-
-// The done signals of the two relay directions: the first wakes StartHandle, a later one finds nobody waiting.
-struct DoneSignals {
-  explicit DoneSignals(const net::any_io_executor& ex) : wake(ex, util::network::Clock::time_point::max()) {}
-  net::steady_timer wake;
-  int done = 0;
-  void Done() {
-    if (++done == 1) wake.cancel();
-  }
-};
-
-void SpawnDirection(const net::any_io_executor& ex, net::awaitable<void> direction,
-                    std::shared_ptr<DoneSignals> signals) {
-  net::co_spawn(ex, std::move(direction), [signals](std::exception_ptr e) {
-    if (e) log::Println("ss handle tcp panic err:", util::FaultText(e));
-    signals->Done();
-  });
+void ShadowsocksRequest::closeBoth() {
+  if (clientConn_) clientConn_->Close();
+  if (remoteConn_) remoteConn_->Close();
 }
-
-// Runs a member coroutine with the request kept alive for as long as it runs.
-net::awaitable<void> KeepAlive([[maybe_unused]] ShadowsocksRequestPtr self, net::awaitable<void> body) {
-  co_await std::move(body);
-}
-
-}  // namespace
 
 net::awaitable<error_code> ShadowsocksRequest::StartHandle() {
   auto dial = co_await util::network::DialTCP(Addr, Port);
@@ -282,12 +300,20 @@ net::awaitable<error_code> ShadowsocksRequest::StartHandle() {
   firstPayload_ = {};
   firstDataSize_ = 0;
 
-  auto ex = co_await net::this_coro::executor;
-  auto signals = std::make_shared<DoneSignals>(ex);
+  // Target to client runs as a task of its own, client to target here. Whichever ends first ends the other: the
+  // task by closing both connections, this side by closing the target's.
+  // (co_await stays out of the call's arguments: g++ 12 mishandles the temporaries of such an expression.)
   auto self = shared_from_this();
-  SpawnDirection(ex, KeepAlive(self, clientToTarget()), signals);
-  SpawnDirection(ex, KeepAlive(self, targetToClient()), signals);
-  if (signals->done == 0) co_await signals->wake.async_wait(kTuple);
+  auto ex = co_await net::this_coro::executor;
+  net::co_spawn(ex, targetToClient(self), [self](std::exception_ptr e) {
+    if (e) log::Println("ss handle tcp panic err:", util::FaultText(e));
+    self->closeBoth();
+  });
+  try {
+    co_await clientToTarget(self);
+  } catch (...) {
+    log::Println("ss handle tcp panic err:", util::FaultText(std::current_exception()));
+  }
   co_await remoteBuffer_->Close();
   co_return error_code{};
 }

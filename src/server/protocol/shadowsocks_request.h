@@ -73,21 +73,40 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   friend net::awaitable<boost::system::result<std::shared_ptr<ShadowsocksRequest>>> ParseShadowsocksRequest(
       IpUserCache&, std::string, util::BufferPtr, const SSUserTable&);
 
-  // Draws the server's salt into salt (S bytes) and makes the encrypter with a zero nonce.
+ public:
+  ShadowsocksRequest() = default;
+  ~ShadowsocksRequest();
+  ShadowsocksRequest(const ShadowsocksRequest&) = delete;
+  ShadowsocksRequest& operator=(const ShadowsocksRequest&) = delete;
+
+ private:
+  // Draws the server's salt into salt (S bytes) and derives the server-to-client key from it.
   boost::system::error_code initEncrypter(std::span<uint8_t> salt);
+  // The cipher contexts exist only while their direction has data to process: a direction that waits for its peer
+  // gives its context back (an AES-GCM or ChaCha20-Poly1305 context is over a kilobyte) and makes it again from
+  // the kept subkey when data arrives. Nonces live outside the contexts.
+  bool ensureDecrypter();
+  bool ensureEncrypter();
   net::awaitable<boost::system::result<uint16_t>> readLength();
   net::awaitable<boost::system::result<size_t>> readPayload(std::span<uint8_t> block, uint16_t length);
-  net::awaitable<void> clientToTarget();
-  net::awaitable<void> targetToClient();
+  static net::awaitable<void> clientToTarget(std::shared_ptr<ShadowsocksRequest> self);
+  static net::awaitable<void> targetToClient(std::shared_ptr<ShadowsocksRequest> self);
+  // Ends both directions: closes both connections, so a direction waiting on either fails at once.
+  void closeBoth();
 
   serveruser::SSCredentialPtr credential_;  // the keys the stream matched with
+  const serveruser::SSCipherSpec* spec_ = nullptr;
   util::BufferPtr clientBuffer_;
+  util::network::Conn* clientConn_ = nullptr;  // the connection under clientBuffer_, when it has one
   util::BufferPtr remoteBuffer_;
   std::shared_ptr<util::network::Conn> remoteConn_;
+  std::array<uint8_t, serveruser::kSSMaxSaltSize> decryptKey_{};
+  std::array<uint8_t, serveruser::kSSMaxSaltSize> encryptKey_{};
   std::optional<serveruser::Aead> decrypter_;
   std::array<uint8_t, serveruser::kSSMaxNonceSize> decrypterNonce_{};
-  std::optional<serveruser::Aead> encrypter_;  // made on the first write
+  std::optional<serveruser::Aead> encrypter_;
   std::array<uint8_t, serveruser::kSSMaxNonceSize> encrypterNonce_{};
+  bool saltSent_ = false;  // the server's salt goes out with the first write
   std::array<uint8_t, kSSLengthSize> lengthDataBuf_{};
   std::vector<uint8_t> firstPayload_;  // the opened first payload; released once written to the target
   size_t firstDataOffset_ = 0;
