@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,8 +38,6 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr char kClosed[] = "ss server is closed";
-// An association ends this long after the last reply it received.
-constexpr std::chrono::seconds kUdpIdle{240};
 
 // The client's IP as text, IPv4-mapped addresses in dotted form.
 std::string HostText(const net::ip::address& addr) {
@@ -85,6 +82,11 @@ void CloseUdpLater(const other::UdpSocketPtr& socket) {
 }
 
 }  // namespace
+
+std::atomic<std::chrono::milliseconds>& UdpAssociationIdle() {
+  static std::atomic<std::chrono::milliseconds> idle{std::chrono::seconds(240)};
+  return idle;
+}
 
 // ---- serverManager ----------------------------------------------------------------------------------------------
 
@@ -319,19 +321,52 @@ net::awaitable<void> ShadowsocksServer::udpLoop(std::weak_ptr<ShadowsocksServer>
 
 namespace {
 
+// Ends an association 240 seconds after the last reply it received, by closing its socket. The timer is armed
+// once per idle period, not once per datagram: re-arming it for every reply would cost a timer update (a system
+// call) per datagram.
+struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
+  IdleWatch(other::UdpSocketPtr s) : socket(std::move(s)), timer(socket->get_executor()) {}
+  other::UdpSocketPtr socket;
+  net::steady_timer timer;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool ended = false;
+
+  void Arm(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
+  }
+  void OnTimer(const error_code& ec) {
+    if (ec || ended) return;
+    const auto limit = UdpAssociationIdle().load();
+    if (std::chrono::steady_clock::now() - last >= limit) {
+      error_code ignored;
+      socket->close(ignored);
+      return;
+    }
+    Arm(last + limit);
+  }
+  void End() {
+    ended = true;
+    timer.cancel();
+  }
+};
+
 // One association's replies: whatever any destination sends to its socket goes back to the client, sealed
 // with the user's key and prefixed with the destination's address, through the port's socket.
 net::awaitable<void> ReplyRelay(other::UdpSocketPtr remote, other::UdpSocketPtr portSocket, udp::endpoint client,
                                 ShadowsocksUserPtr user) {
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer idle(remote->get_executor());
+  auto watch = std::make_shared<IdleWatch>(remote);
+  watch->Arm(watch->last + UdpAssociationIdle().load());
+  struct EndWatch {
+    std::shared_ptr<IdleWatch> w;
+    ~EndWatch() { w->End(); }
+  } endWatch{watch};
   error_code ec;
   remote->non_blocking(true, ec);
   for (;;) {
-    // Wait without a block; the 240-second limit restarts after every reply.
-    idle.expires_after(kUdpIdle);
-    auto ready = co_await (remote->async_wait(udp::socket::wait_read, kTuple) || idle.async_wait(kTuple));
-    if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return;
+    // Wait without a block; the idle watch closes the socket when no reply came for 240 seconds.
+    auto [wec] = co_await remote->async_wait(udp::socket::wait_read, kTuple);
+    if (wec) co_return;
 
     auto block = util::network::Block::Acquire(kSSUdpBufferSize);
     udp::endpoint source;
@@ -339,6 +374,7 @@ net::awaitable<void> ReplyRelay(other::UdpSocketPtr remote, other::UdpSocketPtr 
         net::buffer(block.data() + kSSReplyDataOffset, block.size() - kSSReplyDataOffset), source, 0, ec);
     if (ec == net::error::would_block) continue;
     if (ec) co_return;
+    watch->last = std::chrono::steady_clock::now();
     const auto cred = user->Credential();
     auto reply = SealUdpReply(*cred, block.span(), n, source);
     if (reply.empty()) continue;  // too large for the buffer: dropped, the association stays

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ class Listener;
 namespace tarv::server {
 
 class ShadowsocksServer;
+
+// How long a UDP association lives after the last reply it received: 240 seconds. Process-wide; tests shorten it.
+std::atomic<std::chrono::milliseconds>& UdpAssociationIdle();
 
 // Errors of the port manager: empty on success, else the text that is logged.
 using ManagerResult = boost::system::result<void, std::string>;

@@ -217,6 +217,33 @@ TEST_F(ServerFixture, UdpRoundTripReplayAndOtherPortUsers) {
   EXPECT_TRUE(receive(3s));
 }
 
+TEST_F(ServerFixture, UdpAssociationEndsAfterItsIdleTime) {
+  UdpAssociationIdle() = 300ms;
+  struct Restore {
+    ~Restore() { UdpAssociationIdle() = 240s; }
+  } restore;
+  const uint16_t p = test::FreePort();
+  Update({Record(1, p, "aes-256-gcm", "idle")});
+  auto user = UserOf(1);
+  udp::socket s(clientCtx, udp::endpoint(udp::v4(), 0));
+  timeval tv{3, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Bytes payload = test::AddrBlock("127.0.0.2", targets.UdpPort());
+  payload.push_back('i');
+  const udp::endpoint to(net::ip::make_address("127.0.0.1"), p);
+  std::array<uint8_t, 2048> buf;
+  udp::endpoint from;
+  for (int round = 0; round < 2; ++round) {
+    s.send_to(net::buffer(SealUdpPacket(*user->Credential(), test::RandomBytes(32), payload)), to);
+    const size_t n = s.receive_from(net::buffer(buf), from);
+    ASSERT_TRUE(test::OpenUdpReply(*user->Credential(), std::span(buf.data(), n))) << round;
+    EXPECT_EQ(server->Nat().Size(), 1u) << round;
+    // No further reply: the association ends and is forgotten; the next datagram makes a new one.
+    for (int i = 0; i < 150 && server->Nat().Size() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server->Nat().Size(), 0u) << round;
+  }
+}
+
 TEST_F(ServerFixture, BadSaltFilterSettingFaultsTheFirstConnectionOnly) {
   const uint16_t p = test::FreePort();
   Update({Record(1, p, "aes-256-gcm", "a")});
