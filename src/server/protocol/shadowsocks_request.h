@@ -37,6 +37,8 @@ namespace net = boost::asio;
 
 // Relay blocks of both directions.
 inline constexpr size_t kSSBlockSize = 17000;
+// The client-to-target read block: a sealed length and the largest sealed payload the relay block allows.
+inline constexpr size_t kSSReadBlockSize = kSSBlockSize + 2 + serveruser::kSSTagSize;
 // Largest payload the server seals into one chunk.
 inline constexpr size_t kSSMaxPayload = 0x3FFF;
 // A sealed length in front of a payload.
@@ -90,6 +92,13 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   net::awaitable<boost::system::result<uint16_t>> readLength();
   net::awaitable<boost::system::result<size_t>> readPayload(std::span<uint8_t> block, uint16_t length);
   static net::awaitable<void> clientToTarget(std::shared_ptr<ShadowsocksRequest> self);
+  // clientToTarget on a socket connection: reads whatever has arrived into a pooled block and opens every whole
+  // chunk in it, so a busy stream costs one read per block rather than two per chunk.
+  net::awaitable<void> relayFromClientConn();
+  // Makes `need` unread bytes available at block[begin..end) (need <= the block's size), reading what is there;
+  // an empty block is given back while waiting, together with the decrypter.
+  net::awaitable<boost::system::error_code> fill(util::network::Block& block, size_t& begin, size_t& end,
+                                                 size_t need);
   static net::awaitable<void> targetToClient(std::shared_ptr<ShadowsocksRequest> self);
   // Ends both directions: closes both connections, so a direction waiting on either fails at once.
   void closeBoth();
