@@ -246,72 +246,67 @@ net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, s
   co_return w.ec;
 }
 
-net::awaitable<error_code> ShadowsocksRequest::fill(Block& block, size_t& begin, size_t& end, size_t need) {
-  while (end - begin < need) {
-    if (!block) {
-      // Nothing pending: wait for the client without a block or a cipher context.
-      decrypter_.reset();
-      const error_code ec = co_await clientConn_->WaitReady();
-      if (ec) co_return ec;
-      block = Block::Acquire(kSSReadBlockSize);
-      begin = end = 0;
-    } else if (block.size() - begin < need) {
-      std::memmove(block.data(), block.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    auto r = clientConn_->TryRead(block.span().subspan(end));
-    if (r.ec == net::error::would_block) {
-      if (begin == end) {
-        block.Release();
+net::awaitable<void> ShadowsocksRequest::relayFromClientConn() {
+  // One loop with its waits inline: an idle stream is this frame and the wait below, nothing more.
+  Block block;
+  size_t begin = 0;  // block[begin, end) is read but not yet used
+  size_t end = 0;
+  size_t sealed = 0;  // the sealed payload expected next; 0 while a sealed length is expected
+  for (;;) {
+    const size_t need = sealed ? sealed : kSSLengthSize;
+    if (end - begin < need) {
+      if (!block) {
+        // Nothing pending: wait for the client without a block or a cipher context.
+        decrypter_.reset();
+        const error_code ec = co_await clientConn_->WaitReady();
+        if (ec) co_return;
+        block = Block::Acquire(kSSReadBlockSize);
+        begin = end = 0;
+      } else if (block.size() - begin < need) {
+        std::memmove(block.data(), block.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      auto r = clientConn_->TryRead(block.span().subspan(end));
+      if (r.ec == net::error::would_block) {
+        if (begin == end) {
+          block.Release();
+        } else {
+          const error_code ec = co_await clientConn_->WaitReady();
+          if (ec) co_return;
+        }
         continue;
       }
-      const error_code ec = co_await clientConn_->WaitReady();
-      if (ec) co_return ec;
+      if (r.ec) co_return;
+      end += r.n;
       continue;
     }
-    if (r.ec) co_return r.ec;
-    end += r.n;
-  }
-  co_return error_code{};
-}
 
-net::awaitable<void> ShadowsocksRequest::relayFromClientConn() {
-  Block block;
-  size_t begin = 0;
-  size_t end = 0;
-  for (;;) {
-    const error_code lengthEc = co_await fill(block, begin, end, kSSLengthSize);
-    if (lengthEc) co_return;
-    if (auto wait = SSUser->AddUp(int64_t(kSSLengthSize)); wait > kNoWait) co_await util::network::HoldBack(wait);
+    if (auto wait = SSUser->AddUp(int64_t(need)); wait > kNoWait) co_await util::network::HoldBack(wait);
     if (!ensureDecrypter()) co_return;
     auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
-    uint8_t length[2];
-    if (!decrypter_->Open(nonce, block.span().subspan(begin, kSSLengthSize), length)) co_return;
-    serveruser::Increment(nonce);
-    begin += kSSLengthSize;
-    const size_t p = size_t(length[0]) << 8 | length[1];
-    const size_t sealed = p + kSSTagSize;
-    if (sealed > kSSBlockSize) co_return;  // larger than the block: ends the stream
-
-    const error_code payloadEc = co_await fill(block, begin, end, sealed);
-    if (payloadEc) co_return;
-    if (auto wait = SSUser->AddUp(int64_t(sealed)); wait > kNoWait) co_await util::network::HoldBack(wait);
-    uint8_t* payload = block.data() + begin;
-    if (!ensureDecrypter() || !decrypter_->Open(nonce, std::span<const uint8_t>(payload, sealed), payload)) co_return;
+    uint8_t* at = block.data() + begin;
+    if (!sealed) {
+      uint8_t length[2];
+      if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, kSSLengthSize), length)) co_return;
+      serveruser::Increment(nonce);
+      begin += kSSLengthSize;
+      sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
+      if (sealed > kSSBlockSize) co_return;  // larger than the block: ends the stream
+      continue;
+    }
+    if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, sealed), at)) co_return;
     serveruser::Increment(nonce);
     begin += sealed;
-    auto w = co_await remoteBuffer_->Write(std::span<const uint8_t>(payload, p));
+    const size_t p = sealed - kSSTagSize;
+    sealed = 0;
+    auto w = co_await remoteBuffer_->Write(std::span<const uint8_t>(at, p));
     if (w.ec) co_return;
     if (begin == end) block.Release();  // all of it used: an idle stream keeps no block
   }
 }
 
 net::awaitable<void> ShadowsocksRequest::clientToTarget(std::shared_ptr<ShadowsocksRequest> self) {
-  if (self->clientConn_) {
-    co_await self->relayFromClientConn();
-    co_return;
-  }
   for (;;) {
     // The block is taken only once a length has arrived: an idle connection pins none.
     auto length = co_await self->readLength();
@@ -375,7 +370,11 @@ net::awaitable<error_code> ShadowsocksRequest::StartHandle() {
     self->closeBoth();
   });
   try {
-    co_await clientToTarget(self);
+    if (clientConn_) {
+      co_await relayFromClientConn();
+    } else {
+      co_await clientToTarget(self);
+    }
   } catch (...) {
     log::Println("ss handle tcp panic err:", util::FaultText(std::current_exception()));
   }

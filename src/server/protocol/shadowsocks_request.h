@@ -95,10 +95,6 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   // clientToTarget on a socket connection: reads whatever has arrived into a pooled block and opens every whole
   // chunk in it, so a busy stream costs one read per block rather than two per chunk.
   net::awaitable<void> relayFromClientConn();
-  // Makes `need` unread bytes available at block[begin..end) (need <= the block's size), reading what is there;
-  // an empty block is given back while waiting, together with the decrypter.
-  net::awaitable<boost::system::error_code> fill(util::network::Block& block, size_t& begin, size_t& end,
-                                                 size_t need);
   static net::awaitable<void> targetToClient(std::shared_ptr<ShadowsocksRequest> self);
   // Ends both directions: closes both connections, so a direction waiting on either fails at once.
   void closeBoth();
