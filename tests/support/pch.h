@@ -1,5 +1,5 @@
 // Precompiled header shared by every test executable.
 #pragma once
-#include "pch.h"
+#include "tarv_pch.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

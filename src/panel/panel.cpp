@@ -1,0 +1,63 @@
+#include "panel/panel.h"
+
+#include "panel/sspanel/sspanel.h"
+#include "panel/sspanel_convert.h"
+#include "util/config/config.h"
+
+namespace tarv::panel {
+namespace {
+
+// Panels are tested in this order: SSPanel-UIM, V2board, VNetPanel, WHMCS, ProxyPanel.
+template <class T>
+Result<T> unknownType() {
+  return Result<T>(boost::system::in_place_error, "unknown type: " + config::GetString("type"));
+}
+
+template <class T>
+Result<T> passError(const std::string& error) {
+  return Result<T>(boost::system::in_place_error, error);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<paneldata::Node>> GetNode() {
+  using R = std::shared_ptr<paneldata::Node>;
+  if (config::IsSSPanel) {
+    auto reply = sspanel::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return createNodeBySSPanel(*reply);
+  }
+  return unknownType<R>();
+}
+
+Result<std::vector<paneldata::User>> GetUsers() {
+  using R = std::vector<paneldata::User>;
+  if (config::IsSSPanel) {
+    auto reply = sspanel::GetUsers();
+    if (!reply) return passError<R>(reply.error());
+    return createUsersBySSPanel(*reply);
+  }
+  return unknownType<R>();
+}
+
+Result<std::vector<paneldata::DetectRule>> GetDetectRules() {
+  using R = std::vector<paneldata::DetectRule>;
+  if (config::IsSSPanel) {
+    auto reply = sspanel::GetDetectRules();
+    if (!reply) return passError<R>(reply.error());
+    return createDetectRulesBySSPanel(*reply);
+  }
+  return unknownType<R>();
+}
+
+Result<std::vector<std::string>> GetBlockIps() {
+  using R = std::vector<std::string>;
+  if (config::IsSSPanel) {
+    auto reply = sspanel::GetBlockIps();
+    if (!reply) return passError<R>(reply.error());
+    return createBlockIpsBySSPanel(*reply);
+  }
+  return unknownType<R>();
+}
+
+}  // namespace tarv::panel

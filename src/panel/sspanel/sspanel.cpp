@@ -1,0 +1,133 @@
+#include "panel/sspanel/sspanel.h"
+
+#include <fmt/format.h>
+
+#include "panel/sspanel/sspanel_db.h"
+#include "util/config/config.h"
+#include "util/logger/logger.h"
+#include "util/sysinfo/sysinfo.h"
+
+namespace tarv::panel::sspanel {
+namespace {
+
+namespace net = util::network;
+namespace json = boost::json;
+
+std::string apiUrl(std::string_view path) { return config::GetAPIUrl() + "mod_mu/" + std::string(path); }
+
+std::string nodeInfoPath() { return fmt::format("nodes/{}/info", config::GetInt("node_id")); }
+
+// Fetches path and decodes its body with decode; failLine carries the body when it does not decode.
+template <class T, class Decode>
+ssd::Result<T> fetch(std::string_view path, Decode decode, fmt::format_string<std::string&> failLine) {
+  const net::Values params = getParams();
+  auto body = net::GetWithHeader(apiUrl(path), &params, nullptr);
+  if (!body) return ssd::Result<T>(boost::system::in_place_error, body.error());
+  auto decoded = decode(*body);
+  if (!decoded) {
+    log::Printf(failLine, *body);
+    return ssd::Result<T>(boost::system::in_place_error, decoded.error());
+  }
+  return ssd::Result<T>(boost::system::in_place_value, std::move(*decoded));
+}
+
+template <class T, class Decode>
+ssd::Result<std::vector<T>> fetchList(std::string_view path, Decode decode,
+                                      fmt::format_string<std::string&> failLine) {
+  using Reply = typename std::decay_t<decltype(*decode(std::string_view()))>;
+  auto reply = fetch<Reply>(path, decode, failLine);
+  if (!reply) return ssd::Result<std::vector<T>>(boost::system::in_place_error, reply.error());
+  return ssd::Result<std::vector<T>>(boost::system::in_place_value, std::move(reply->Data));
+}
+
+bool post(std::string_view path, json::value body) { return postCommon(path, body).first; }
+
+}  // namespace
+
+net::Values getParams() {
+  return net::Values{{"key", {config::GetString("webapi_mukey")}},
+                     {"node_id", {std::to_string(config::GetInt("node_id"))}}};
+}
+
+ssd::Result<ssd::NodeResult> GetNode() {
+  if (config::IsDbApi) return GetDBNode();
+  return fetch<ssd::NodeResult>(nodeInfoPath(), ssd::DecodeNodeResult, "Get node failed: {}\n");
+}
+
+ssd::Result<std::vector<ssd::UserResult>> GetUsers() {
+  if (config::IsDbApi) return GetDBUsers();
+  return fetchList<ssd::UserResult>("users", ssd::DecodeUsersResult, "Get users failed: {}\n");
+}
+
+ssd::Result<std::vector<ssd::DetectRuleResult>> GetDetectRules() {
+  if (config::IsDbApi) return GetDBDetectRules();
+  return fetchList<ssd::DetectRuleResult>("func/detect_rules", ssd::DecodeDetectRulesResult,
+                                          "Get rules failed: {}\n");
+}
+
+ssd::Result<std::vector<ssd::IpResult>> GetBlockIps() {
+  if (config::IsDbApi) return GetDBBlockIps();
+  return fetchList<ssd::IpResult>("func/block_ip", ssd::DecodeIpsResult, "Get block ips failed: {}\n");
+}
+
+std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, const json::value& body) {
+  const std::string url = apiUrl(path);
+  const std::string shown = url.substr(0, url.find('?'));  // the log never shows a query
+  const net::Values params = getParams();
+  net::PostResult r = net::PostJsonWithHeader(url, &params, body, nullptr);
+  if (r.Error || r.StatusCode != 200) {
+    log::Printf("post {} failed: {}\n", shown, r.Body);
+    log::Println("status code:", r.StatusCode);
+    return {false, r.Error};
+  }
+  auto decoded = ssd::DecodeCommonResult(r.Body);
+  if (decoded && decoded->Ret == 1) return {true, std::nullopt};
+  log::Printf("post {} failed: {}\n", shown, r.Body);
+  if (!decoded) return {false, decoded.error()};
+  return {false, std::nullopt};
+}
+
+bool SubmitNodeInfo() {
+  if (config::IsDbApi) return SubmitDBNodeInfo();
+  auto load = util::sysinfo::LoadAvg();
+  if (!load) {
+    log::Printf("Get load avg failed: {}\n", load.error());
+    return false;
+  }
+  auto uptime = util::sysinfo::Uptime();
+  if (!uptime) {
+    log::Printf("Get uptime failed: {}\n", uptime.error());
+    return false;
+  }
+  return post(nodeInfoPath(), ssd::ToJson(ssd::NodeStatus{util::sysinfo::FormatLoad(*load), *uptime}));
+}
+
+bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data) {
+  if (data.empty()) return true;
+  if (config::IsDbApi) return SubmitDBUserTraffic(data);
+  json::array list;
+  list.reserve(data.size());
+  for (const auto& t : data) list.push_back(json::object{{"user_id", t.UserId}, {"u", t.U}, {"d", t.D}});
+  return post("users/traffic", json::object{{"data", std::move(list)}});
+}
+
+bool SubmitUserAliveIP(const std::vector<paneldata::AliveIpData>& data) {
+  if (data.empty()) return true;
+  if (config::IsDbApi) return SubmitDBUserAliveIP(data);
+  json::array list;
+  for (const auto& entry : data) {
+    for (const auto& ip : entry.Ips) list.push_back(ssd::ToJson(ssd::AliveIpData{ip, entry.UserId}));
+  }
+  return post("users/aliveip", json::object{{"data", std::move(list)}});
+}
+
+bool SubmitDetectLog(const std::vector<paneldata::DetectData>& data) {
+  if (data.empty()) return true;
+  if (config::IsDbApi) return SubmitDBDetectLog(data);
+  json::array list;
+  list.reserve(data.size());
+  for (const auto& d : data) list.push_back(ssd::ToJson(ssd::DetectData{d.DetectId, d.UserId}));
+  return post("users/detectlog", json::object{{"data", std::move(list)}});
+}
+
+}  // namespace tarv::panel::sspanel

@@ -1,0 +1,44 @@
+// SSPanel-UIM node API client ("mod_mu"). With `api` "db" every operation hands the call to its database
+// twin (sspanel_db.h) before doing anything else, so callers always use these names.
+//
+// Every request goes to GetAPIUrl() + "mod_mu/" + path with the query key=<webapi_mukey>&node_id=<node_id>.
+// Blocking; safe to call from several threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "panel/paneldata/paneldata.h"
+#include "panel/paneldata/sspaneldata/sspaneldata.h"
+#include "util/network/http.h"
+
+namespace tarv::panel::sspanel {
+
+namespace ssd = paneldata::sspaneldata;
+
+// The query every request carries: "key" and "node_id".
+util::network::Values getParams();
+
+// Getters: a transport error comes back unchanged; a body that does not decode is logged and its decode
+// error returned. Neither the status code nor "ret" is examined.
+ssd::Result<ssd::NodeResult> GetNode();
+ssd::Result<std::vector<ssd::UserResult>> GetUsers();
+ssd::Result<std::vector<ssd::DetectRuleResult>> GetDetectRules();
+ssd::Result<std::vector<ssd::IpResult>> GetBlockIps();
+
+// POSTs body to "mod_mu/" + path; true only for status 200 and a decodable reply with "ret" 1. The error
+// is the send or decode error (none when only the status or "ret" was wrong). Failures are logged here.
+std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, const boost::json::value& body);
+
+// Reporters: the success flag only. An empty list sends nothing and succeeds.
+bool SubmitNodeInfo();
+bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data);
+bool SubmitUserAliveIP(const std::vector<paneldata::AliveIpData>& data);
+bool SubmitDetectLog(const std::vector<paneldata::DetectData>& data);
+
+}  // namespace tarv::panel::sspanel

@@ -1,0 +1,71 @@
+// Strict readers for panel replies: a value of the wrong JSON type fails the whole decode, a missing key or
+// a null leaves the zero value, unknown keys are ignored. Records provide
+//   void Read(const boost::json::value& v, MyRecord& out, const std::string& where);
+// in their own namespace (found by argument-dependent lookup) and use Field() for each key.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+namespace tarv::util::json {
+
+namespace bj = boost::json;
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON text (nothing but blanks may follow it); throws DecodeError.
+bj::value Parse(std::string_view text);
+
+void Read(const bj::value& v, int64_t& out, const std::string& where);
+void Read(const bj::value& v, uint64_t& out, const std::string& where);
+void Read(const bj::value& v, double& out, const std::string& where);
+void Read(const bj::value& v, bool& out, const std::string& where);
+void Read(const bj::value& v, std::string& out, const std::string& where);
+inline void Read(const bj::value& v, bj::value& out, const std::string&) { out = v; }
+
+// The object behind v, or nullptr for null; anything else throws.
+const bj::object* AsObject(const bj::value& v, const std::string& where);
+
+template <class T>
+void Read(const bj::value& v, std::vector<T>& out, const std::string& where) {
+  out.clear();
+  if (v.is_null()) return;
+  const bj::array* a = v.if_array();
+  if (!a) throw DecodeError(where + ": expected array, got " + std::string(bj::to_string(v.kind())));
+  out.resize(a->size());
+  for (size_t i = 0; i < a->size(); ++i) Read((*a)[i], out[i], where + "[" + std::to_string(i) + "]");
+}
+
+// Reads key of o into out when present.
+template <class T>
+void Field(const bj::object& o, std::string_view key, T& out, const std::string& where) {
+  if (const bj::value* v = o.if_contains(key)) {
+    Read(*v, out, where.empty() ? std::string(key) : where + "." + std::string(key));
+  }
+}
+
+// Parses text and reads it into a fresh T; the error text names the offending key.
+template <class T>
+boost::system::result<T, std::string> Decode(std::string_view text) {
+  try {
+    T out{};
+    Read(Parse(text), out, std::string());
+    return out;
+  } catch (const DecodeError& e) {
+    return boost::system::result<T, std::string>(boost::system::in_place_error, std::string("json: ") + e.what());
+  }
+}
+
+// False when v holds a number JSON cannot carry (NaN, infinity); such values must not be sent.
+bool IsSerializable(const bj::value& v);
+
+}  // namespace tarv::util::json

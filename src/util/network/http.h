@@ -1,0 +1,95 @@
+// HTTP client helpers for the panel web APIs (libcurl, blocking; control plane only).
+//
+// They fix the headers every panel sees and how query parameters are attached; they never log, never retry
+// and never judge a reply: callers look at the body (and the status code of the POSTs).
+// Error texts name the request by method and URL without its query string: the query carries the node key.
+//
+// Thread safety: every function may be called from several threads at once; they share only the
+// connection cache and the host resolver set with SetHostResolver.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+#include <boost/url/url.hpp>
+
+namespace tarv::util::network {
+
+template <class T>
+using Result = boost::system::result<T, std::string>;
+
+// Name -> values in order: query parameters, form values and header fields.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// The agent text every request built by createRequest carries. It really does begin with the header's own
+// name and quotes: panels in the field have been matched against exactly these 129 bytes.
+inline constexpr std::string_view kUserAgent =
+    "User-Agent': 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/81.0.4044.138 Safari/537.36";
+
+// The client's own agent text, sent by requests that do not set one (PostForm).
+std::string DefaultUserAgent();
+
+// "key" -> "Key", "content-type" -> "Content-Type"; a name with characters no header name may hold is
+// returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// URL form encoding: names in ascending byte order, one "name=value" pair per value, joined by "&".
+std::string EncodeValues(const Values& values);
+
+struct Request {
+  std::string Method;
+  boost::urls::url Url;
+  Values Header;  // canonical names
+  std::optional<std::string> Body;
+};
+
+// A ready request: User-Agent set to kUserAgent, extra headers added under their canonical names, and, when
+// query parameters are given, their encoding as the whole query (any query in the URL text is dropped).
+Result<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
+                              std::optional<std::string> body, const Values* header);
+
+struct Response {
+  int StatusCode = 0;
+  Values Header;
+  std::string Body;
+  std::optional<std::string> ReadError;  // the body broke off; Body then holds what arrived
+};
+
+// The whole body, or the error that ended reading it.
+Result<std::string> respToBytes(Response&& resp);
+
+// GET; the status code is not looked at, so an error page comes back as ordinary body bytes.
+Result<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header);
+
+// Outcome of a POST: the body, the status code (0 when no response arrived) and the error, if any. A read
+// error comes with the status code but no bytes.
+struct PostResult {
+  std::string Body;
+  int StatusCode = 0;
+  std::optional<std::string> Error;
+};
+
+// POST of form values as application/x-www-form-urlencoded, with the client's own agent text.
+PostResult PostForm(std::string_view url, const Values& form);
+
+// POST of value as compact JSON (object keys in the order they were inserted), Content-Type
+// "application/json" whatever the extra headers say. A value JSON cannot carry (NaN, infinity) is an error
+// and nothing is sent.
+PostResult PostJsonWithHeader(std::string_view url, const Values* query, const boost::json::value& value,
+                              const Values* header);
+
+// Connection set-up seam: once set, every host name (not IP literals) of every request and redirect hop is
+// resolved through this function and the connection is pinned to the address it returns; connecting is
+// then bounded by 10 seconds and TCP keep-alive probes run every 10 seconds. An error text fails the
+// request. Pass nullptr to go back to the system resolver.
+using HostResolver = std::function<Result<std::string>(const std::string& host)>;
+void SetHostResolver(HostResolver resolver);
+
+}  // namespace tarv::util::network

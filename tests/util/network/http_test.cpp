@@ -1,0 +1,292 @@
+#include "util/network/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_panel.h"
+
+namespace tarv::util::network {
+namespace {
+
+using test::FakePanel;
+using test::Reply;
+using namespace std::chrono_literals;
+
+// A loopback port with nothing listening on it.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpHelpers, CanonicalHeaderKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"key", "Key"},
+      {"timestamp", "Timestamp"},
+      {"content-type", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"a-", "A-"},
+      {"bad key", "bad key"},  // not a header name: left as it is
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+TEST(HttpHelpers, EncodeValuesSortsNamesAndEscapes) {
+  EXPECT_EQ(EncodeValues({{"node_id", {"3"}}, {"key", {"k"}}}), "key=k&node_id=3");
+  EXPECT_EQ(EncodeValues({{"b", {"2", "1"}}, {"a b", {"x&y=z/~-_."}}}), "a+b=x%26y%3Dz%2F~-_.&b=2&b=1");
+  EXPECT_EQ(EncodeValues({{"k", {"ü"}}}), "k=%C3%BC");
+  EXPECT_EQ(EncodeValues({}), "");
+}
+
+TEST(HttpHelpers, CreateRequestSetsAgentHeadersAndQuery) {
+  Values query{{"node_id", {"1"}}, {"key", {"secret"}}};
+  Values header{{"timestamp", {"1", "2"}}, {"user-agent", {"other"}}};
+  auto req = createRequest("http://panel.test/api?old=1#frag", "GET", &query, std::nullopt, &header);
+  ASSERT_TRUE(req) << req.error();
+  EXPECT_EQ(kUserAgent.size(), 129u);
+  ASSERT_FALSE(req->Header["User-Agent"].empty());
+  EXPECT_EQ(req->Header["User-Agent"].front(), kUserAgent);
+  EXPECT_EQ(req->Header["Timestamp"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(req->Url.encoded_query(), "key=secret&node_id=1");
+
+  auto keep = createRequest("http://panel.test/api?old=1", "GET", nullptr, std::nullopt, nullptr);
+  ASSERT_TRUE(keep);
+  EXPECT_EQ(keep->Url.encoded_query(), "old=1");
+
+  Values none;
+  auto cleared = createRequest("http://panel.test/api?old=1", "GET", &none, std::nullopt, nullptr);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->Url.has_query());
+}
+
+TEST(HttpHelpers, CreateRequestRefusesBadUrlAndHeaderInjection) {
+  auto bad = createRequest("http://[panel/x?key=secret", "GET", nullptr, std::nullopt, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().find("secret"), std::string::npos) << bad.error();
+
+  Values header{{"X-Token", {"a\r\nInjected: yes"}}};
+  auto injected = createRequest("http://panel.test/", "GET", nullptr, std::nullopt, &header);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error(), "invalid header field value for \"X-Token\"");
+}
+
+TEST(HttpHelpers, GetSendsExactRequestAndReturnsBodyWhateverTheStatus) {
+  FakePanel panel;
+  panel.On("GET", "/api/v1/x", FakePanel::Text("missing", 404));
+  Values query{{"node_id", {"3"}}, {"key", {"a b&c"}}};
+  Values header{{"timestamp", {"17"}}};
+  auto body = GetWithHeader(panel.BaseUrl() + "api/v1/x?dropped=1", &query, &header);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, "missing");
+
+  auto req = panel.WaitFor("GET", "/api/v1/x", 1s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Query, "key=a+b%26c&node_id=3");
+  EXPECT_EQ(req->Header("User-Agent"), kUserAgent);
+  EXPECT_EQ(req->HeaderValues("User-Agent").size(), 1u);
+  EXPECT_EQ(req->Header("Timestamp"), "17");
+  EXPECT_EQ(req->Header("Content-Type"), "");
+  EXPECT_EQ(req->Body, "");
+}
+
+TEST(HttpHelpers, PostJsonForcesContentTypeAndReturnsStatus) {
+  FakePanel panel;
+  panel.On("POST", "/report", FakePanel::Json(R"({"ret":0})", 404));
+  Values query{{"key", {"k"}}};
+  Values header{{"content-type", {"text/plain"}}};
+  boost::json::value body = boost::json::object{{"z", 1}, {"a", "x"}};
+  PostResult r = PostJsonWithHeader(panel.BaseUrl() + "report", &query, body, &header);
+  EXPECT_FALSE(r.Error) << *r.Error;
+  EXPECT_EQ(r.StatusCode, 404);
+  EXPECT_EQ(r.Body, R"({"ret":0})");
+
+  auto req = panel.WaitFor("POST", "/report", 1s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Query, "key=k");
+  EXPECT_EQ(req->HeaderValues("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(req->Header("User-Agent"), kUserAgent);
+  EXPECT_EQ(req->Body, R"({"z":1,"a":"x"})");  // insertion order kept
+}
+
+TEST(HttpHelpers, PostJsonRefusesUnserializableValueAndSendsNothing) {
+  FakePanel panel;
+  boost::json::value body = boost::json::object{{"load", std::nan("")}};
+  PostResult r = PostJsonWithHeader(panel.BaseUrl() + "report", nullptr, body, nullptr);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.StatusCode, 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(panel.Requests().empty());
+}
+
+TEST(HttpHelpers, PostFormUsesClientAgentAndFormEncoding) {
+  FakePanel panel;
+  panel.On("POST", "/form", FakePanel::Text("ok", 201));
+  PostResult r = PostForm(panel.BaseUrl() + "form", {{"token", {"t 1"}}, {"id", {"2"}}});
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(r.StatusCode, 201);
+  EXPECT_EQ(r.Body, "ok");
+  auto req = panel.WaitFor("POST", "/form", 1s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Header("User-Agent"), DefaultUserAgent());
+  EXPECT_NE(req->Header("User-Agent"), kUserAgent);
+  EXPECT_EQ(req->Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(req->Body, "id=2&token=t+1");
+  EXPECT_EQ(req->Query, "");
+}
+
+TEST(HttpHelpers, TransportErrorsNeverShowTheQuery) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/mod_mu/users";
+  Values query{{"key", {"topsecret"}}, {"node_id", {"1"}}};
+  auto get = GetWithHeader(url, &query, nullptr);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().rfind("Get \"" + url + "\": ", 0), 0u) << get.error();
+  EXPECT_EQ(get.error().find("topsecret"), std::string::npos) << get.error();
+
+  PostResult post = PostJsonWithHeader(url, &query, boost::json::object{}, nullptr);
+  ASSERT_TRUE(post.Error);
+  EXPECT_EQ(post.StatusCode, 0);
+  EXPECT_EQ(post.Error->rfind("Post \"" + url + "\": ", 0), 0u) << *post.Error;
+  EXPECT_EQ(post.Error->find("topsecret"), std::string::npos);
+
+  auto scheme = GetWithHeader("ftp://127.0.0.1/x", &query, nullptr);
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpHelpers, BrokenOffBodyIsAReadErrorWithStatus) {
+  FakePanel panel;
+  Reply cut = FakePanel::Json(R"({"ret":1,"data":"0123456789"})");
+  cut.TruncateBody = true;
+  panel.On("POST", "/cut", cut);
+  panel.On("GET", "/cut", cut);
+  Values query{{"key", {"topsecret"}}};
+  PostResult r = PostJsonWithHeader(panel.BaseUrl() + "cut", &query, boost::json::object{}, nullptr);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(r.Body, "");
+  EXPECT_EQ(r.Error->find("topsecret"), std::string::npos);
+  EXPECT_FALSE(GetWithHeader(panel.BaseUrl() + "cut", &query, nullptr));
+}
+
+TEST(HttpHelpers, RedirectsAreFollowedUpToTen) {
+  FakePanel panel;
+  for (int i = 0; i < 11; ++i) {
+    panel.On("GET", "/r" + std::to_string(i), FakePanel::Redirect("/r" + std::to_string(i + 1) + "?key=topsecret"));
+  }
+  panel.On("GET", "/r10", FakePanel::Text("arrived"));
+  auto ten = GetWithHeader(panel.BaseUrl() + "r0", nullptr, nullptr);
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(*ten, "arrived");
+  auto last = panel.WaitFor("GET", "/r10", 1s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("User-Agent"), kUserAgent);  // headers go along on every hop
+
+  panel.On("GET", "/r10", FakePanel::Redirect("/r11"));
+  auto eleven = GetWithHeader(panel.BaseUrl() + "r0", nullptr, nullptr);
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error(), "Get \"" + panel.BaseUrl() + "r11\": stopped after 10 redirects");
+}
+
+TEST(HttpHelpers, RedirectedPostBecomesGetExceptFor307) {
+  FakePanel panel;
+  panel.On("POST", "/old", FakePanel::Redirect("/new", 302));
+  panel.On("GET", "/new", FakePanel::Json(R"({"ret":1})"));
+  PostResult r = PostJsonWithHeader(panel.BaseUrl() + "old", nullptr, boost::json::object{{"a", 1}}, nullptr);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(r.StatusCode, 200);
+  auto moved = panel.WaitFor("GET", "/new", 1s);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Body, "");
+
+  panel.On("POST", "/keep", FakePanel::Redirect("/kept", 307));
+  panel.On("POST", "/kept", FakePanel::Json(R"({"ret":1})"));
+  r = PostJsonWithHeader(panel.BaseUrl() + "keep", nullptr, boost::json::object{{"a", 1}}, nullptr);
+  EXPECT_EQ(r.StatusCode, 200);
+  auto kept = panel.WaitFor("POST", "/kept", 1s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Body, R"({"a":1})");
+  EXPECT_EQ(kept->Header("Content-Type"), "application/json");
+}
+
+// The panel sync fetches node, users, rules and block IPs at once; the shared connection cache must hold.
+TEST(HttpHelpers, ConcurrentCallsShareTheClientSafely) {
+  FakePanel panel;
+  panel.On("GET", "/x", FakePanel::Json(R"({"ret":1})"));
+  panel.On("POST", "/y", FakePanel::Json(R"({"ret":1})"));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (t % 2 == 0) {
+          auto body = GetWithHeader(panel.BaseUrl() + "x", nullptr, nullptr);
+          if (body && *body == R"({"ret":1})") ++good;
+        } else {
+          PostResult r = PostJsonWithHeader(panel.BaseUrl() + "y", nullptr, boost::json::object{{"i", i}}, nullptr);
+          if (!r.Error && r.StatusCode == 200) ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 100);
+  EXPECT_EQ(panel.Requests().size(), 100u);
+}
+
+// No overall time-out: a panel that accepts and never answers holds the caller until it gives up.
+TEST(HttpHelpers, HangingServerHoldsTheCallerUntilItCloses) {
+  FakePanel panel;
+  Reply hang;
+  hang.Hang = true;
+  hang.HangFor = 1500ms;
+  panel.On("GET", "/hang", hang);
+  auto start = std::chrono::steady_clock::now();
+  auto body = GetWithHeader(panel.BaseUrl() + "hang", nullptr, nullptr);
+  EXPECT_FALSE(body);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST(HttpHelpers, HostResolverSeamPinsEveryHop) {
+  FakePanel panel;
+  const std::string port = std::to_string(panel.Port());
+  panel.On("GET", "/first", FakePanel::Redirect("http://second.panel.test:" + port + "/second"));
+  panel.On("GET", "/second", FakePanel::Text("pinned"));
+  std::atomic<int> calls{0};
+  SetHostResolver([&](const std::string& host) -> Result<std::string> {
+    ++calls;
+    if (host.ends_with("panel.test")) return Result<std::string>(boost::system::in_place_value, "127.0.0.1");
+    return Result<std::string>(boost::system::in_place_error, "can not resolve host " + host);
+  });
+  auto body = GetWithHeader("http://first.panel.test:" + port + "/first", nullptr, nullptr);
+  auto refused = GetWithHeader("http://elsewhere.test:" + port + "/first", nullptr, nullptr);
+  SetHostResolver(nullptr);
+
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, "pinned");
+  EXPECT_EQ(calls.load(), 3);
+  auto second = panel.WaitFor("GET", "/second", 1s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Header("Host"), "second.panel.test:" + port);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Get \"http://elsewhere.test:" + port + "/first\": can not resolve host elsewhere.test");
+}
+
+}  // namespace
+}  // namespace tarv::util::network
