@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarv::panel::paneldata {
@@ -44,13 +45,19 @@ struct User {
   std::string Password;
 };
 
-class Detector;  // matcher built from DetectRule::Rule (audit rules)
+class Detector;  // matcher built from DetectRule::Rule; see detector.h
 
+// One audit rule (or DNS routing rule). InitDetect before publishing the rule; Test from any thread afterwards.
 struct DetectRule {
   int64_t Id = 0;
   std::string Rule;
   bool IsConfig = false;
   std::shared_ptr<Detector> detector;  // built once by InitDetect
+
+  // Builds the matcher from the prefix of Rule; does nothing when there is one already.
+  void InitDetect();
+  // Whether the matcher matches host; false for a rule that was never initialised.
+  bool Test(std::string_view host) const;
 };
 
 struct TrafficData {
