@@ -50,14 +50,22 @@ thread_local uint8_t t_gather[kGatherMax];
 
 }  // namespace
 
+namespace {
+std::atomic<int64_t> g_liveConns{0};
+}
+
+int64_t Conn::LiveCount() { return g_liveConns.load(std::memory_order_relaxed); }
+
 std::shared_ptr<Conn> Conn::Create(tcp::socket socket) { return std::shared_ptr<Conn>(new Conn(std::move(socket))); }
 
 Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
   error_code ec;
   remote_ = Unmapped(socket_.remote_endpoint(ec));
+  g_liveConns.fetch_add(1, std::memory_order_relaxed);
 }
 
 Conn::~Conn() {
+  g_liveConns.fetch_sub(1, std::memory_order_relaxed);
   if (ssl_) SSL_free(ssl_);
 }
 

@@ -84,6 +84,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The ALPN protocol chosen in the handshake, empty when none.
   std::string Alpn() const;
   bool IsOpen() const { return socket_.is_open(); }
+  // Conn objects alive in the process (leak checks).
+  static int64_t LiveCount();
 
   // ---- deadlines (Clock::time_point::max() = none) ----
   // An operation pending when its deadline passes fails with net::error::timed_out (the other direction's
