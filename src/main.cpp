@@ -1,12 +1,118 @@
 // Entry point: start-up sequence, then the panel driver for the life of the process.
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "util/config/config.h"
+#include "util/flags/flags.h"
 #include "util/logger/logger.h"
 
+namespace {
+
+namespace config = tarv::config;
+namespace flags = tarv::util::flags;
+
+// Freed memory goes back to the system promptly rather than staying in malloc's free lists:
+// - fixed trim and mmap thresholds (128 KiB) turn off glibc's dynamic thresholds, which otherwise grow up to
+//   32 MiB after the first large free and keep that much at the top of the heap;
+// - blocks of 128 KiB and more are mmapped, so freeing them unmaps them at once;
+// - at most two arenas per core, instead of eight, bound how much free memory idle arenas can hold.
+void ReturnFreedMemoryToSystem() {
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, 2 * std::thread::hardware_concurrency())));
+}
+
+void RegisterOptions(flags::FlagSet& options) {
+  for (const auto& [key, unused] : config::Defaults()) options.String(key, "", key);
+  for (const auto& name : config::GetDnsNames()) options.String(name, "", name);
+  options.Bool("v", "Show version");
+  options.Bool("version", "Show version", "v");
+  options.String("c", "/etc/tarv/tarv.conf", "Set config file");
+  options.String("b", "/etc/tarv/blockList", "Set blockList file");
+  options.String("d", "/etc/tarv/dns.yml", "Set dns config file");
+}
+
+struct Driver {
+  std::string_view type;
+  std::string_view name;
+};
+constexpr Driver kDrivers[] = {
+    {"dj", "DJStart"},           {"whmcs", "WhmcsStart"},           {"v2board", "V2boardStart"},
+    {"vnetpanel", "VNetPanelStart"}, {"proxypanel", "ProxyPanelStart"}, {"sspanel-uim", "SSPanelStart"},
+};
+
+// Runs the panel driver for `type` on this thread; false when the type is unknown.
+// The drivers arrive with the panel sync loop; until then start-up names the one it would run and ends.
+bool RunDriver(const std::string& type) {
+  for (const auto& driver : kDrivers) {
+    if (driver.type == type) {
+      tarv::log::Println("panel driver not available yet:", driver.name);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  tarv::log::Printf("tarv v{}", tarv::config::kVersion);
+  ReturnFreedMemoryToSystem();
+
+  // 1. Command line.
+  flags::FlagSet options(argc > 0 ? argv[0] : "tarv");
+  RegisterOptions(options);
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  switch (options.Parse(args)) {
+    case flags::ParseStatus::kOk: break;
+    case flags::ParseStatus::kHelp:
+      std::cerr << options.Usage() << std::flush;
+      return 0;
+    case flags::ParseStatus::kError:
+      std::cerr << options.Error() << '\n' << options.Usage() << std::flush;
+      return 2;
+  }
+  config::GivenOptions = options.Given();
+
+  // 2. Version.
+  if (options.GetBool("v")) {
+    std::cout << config::kVersion << '\n' << std::flush;
+    return 0;
+  }
+
+  // 3. Banner.
+  tarv::log::Printf("tarv v{}", config::kVersion);
+
+  // 4. File paths.
+  const std::string configOption = options.GetString("c");
+  config::ConfigFilePath = config::ResolveFilePath(configOption);
+  config::BlockListPath = config::ResolveFilePath(options.GetString("b"));
+  config::DnsConfigPath = config::ResolveFilePath(options.GetString("d"));
+
+  // 5. Configuration.
+  if (auto loaded = config::LoadConfig(); !loaded) {
+    tarv::log::Printf("Load config file {} failed: {}\n", configOption, loaded.error());
+    return 0;
+  }
+  tarv::log::Println("Read config file:", configOption);
+
+  // 6. The block list and the DNS rule file are loaded here once they exist.
+
+  // 7. Docker flag.
+  tarv::log::Println("Is Docker:", config::IsDocker);
+
+  // 8. Levelled logger.
+  tarv::log::InitLogger();
+
+  // 9. Certificate and 10. clock synchronisation run here once they exist.
+
+  // 11. Panel driver.
+  const std::string type = config::GetString("type");
+  if (!RunDriver(type)) tarv::log::Println("Unknown type:", type);
   return 0;
 }

@@ -94,44 +94,80 @@ int64_t GetInt(std::string_view key) { return ParseInt(GetString(key)); }
 double GetFloat(std::string_view key) { return ParseFloat(GetString(key)); }
 bool GetBool(std::string_view key) { return GetString(key) == "true"; }
 
-int64_t ParseInt(std::string_view text) {
-  // Go's integer literal syntax: sign, then decimal, 0x, 0o / leading 0, 0b; single underscores between digits.
-  std::string_view t = text;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
+namespace {
+
+char LowerAscii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Underscores may only separate digits, or a base prefix from a digit ("0x_1f", "1_000"; not "_1", "1__0", "1_").
+bool UnderscoresOk(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = LowerAscii(s[1]) == 'x';
   }
-  if (t.empty()) return 0;
-  int base = 10;
-  bool prefixed = false;
-  if (t.size() >= 2 && t[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(t[1])));
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;
-  }
-  if (prefixed) t.remove_prefix(2);
-  else if (base == 8) t.remove_prefix(1);  // leading "0" of an octal literal
-  // Underscores: only single ones between digits (a prefix counts as a digit for "0x_1f").
-  std::string digits;
-  bool lastUnderscore = !prefixed && base != 8;  // an underscore may not come first unless after a prefix
-  if (base == 8 && !prefixed) lastUnderscore = false;
-  for (char c : t) {
-    if (c == '_') {
-      if (lastUnderscore) return 0;
-      lastUnderscore = true;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
+      saw = '0';
       continue;
     }
-    lastUnderscore = false;
-    digits += c;
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
   }
-  if (lastUnderscore) return 0;
-  if (digits.empty()) return (base == 8 && !prefixed) ? 0 : 0;
+  return saw != '_';
+}
+
+}  // namespace
+
+int64_t ParseInt(std::string_view text) {
+  // Integer literal syntax: sign, then decimal, "0x", "0o" or a leading "0" (octal), "0b"; out of range gives 0.
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    // "0x" alone is not a prefix: it reads as octal "x" and fails.
+    char p = s.size() >= 3 ? LowerAscii(s[1]) : '\0';
+    if (p == 'b' || p == 'o' || p == 'x') {
+      base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
   uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned digit;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z') {
+      digit = static_cast<unsigned>(LowerAscii(c) - 'a' + 10);
+    } else {
+      return 0;
+    }
+    if (digit >= base) return 0;
+    if (value > (UINT64_MAX - digit) / base) return 0;
+    value = value * base + digit;
+  }
+  if (underscores && !UnderscoresOk(text)) return 0;
   if (negative) {
     if (value > static_cast<uint64_t>(INT64_MAX) + 1) return 0;
     return static_cast<int64_t>(0 - value);
@@ -141,17 +177,101 @@ int64_t ParseInt(std::string_view text) {
 }
 
 double ParseFloat(std::string_view text) {
-  if (text.empty()) return 0;
+  // Decimal only: sign, digits with an optional point (at least one digit), optional exponent.
+  std::string_view s = text;
+  std::string digits;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') digits += '-';
+    ++i;
+  }
+  bool sawDigits = false, sawDot = false, underscores = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.' && !sawDot) {
+      sawDot = true;
+      digits += c;
+    } else if (c >= '0' && c <= '9') {
+      sawDigits = true;
+      digits += c;
+    } else {
+      break;
+    }
+  }
+  if (!sawDigits) return 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    digits += 'e';
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) digits += s[i++];
+    bool expDigits = false;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '_') {
+        underscores = true;
+      } else if (s[i] >= '0' && s[i] <= '9') {
+        expDigits = true;
+        digits += s[i];
+      } else {
+        break;
+      }
+    }
+    if (!expDigits) return 0;
+  }
+  if (i != s.size()) return 0;
+  if (underscores && !UnderscoresOk(text)) return 0;
   double value = 0;
-  std::string_view t = text;
-  if (t[0] == '+') t.remove_prefix(1);
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || ptr != t.data() + t.size()) return 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
   return value;
+}
+
+namespace {
+
+// Length of the white-space code point that starts (or, backwards, ends) at the given place; 0 when none.
+size_t SpaceAt(std::string_view s, size_t pos) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(pos).starts_with(seq); };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+    return 3;
+  if (s.size() - pos >= 3 && c == 0xE2 && static_cast<unsigned char>(s[pos + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[pos + 2]) >= 0x80 && static_cast<unsigned char>(s[pos + 2]) <= 0x8A)
+    return 3;  // U+2000..U+200A
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t n = SpaceAt(text, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = text.size();
+  while (e > b) {
+    size_t n = 0;
+    for (size_t len : {1u, 2u, 3u}) {
+      if (e - b >= len && SpaceAt(text, e - len) == len) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(text.substr(b, e - b));
 }
 
 void ResetForTest() {
   TheStore().Reset();
+  ConfigFilePath = "/etc/tarv/tarv.conf";
+  BlockListPath = "/etc/tarv/blockList";
+  DnsConfigPath = "/etc/tarv/dns.yml";
   IsSSPanel = IsV2board = IsVNetPanel = IsProxyPanel = IsWhmcs = IsDj = false;
   IsV2ray = IsTrojan = IsSS = IsWebApi = IsDbApi = IsProxyProtocol = IsDocker = false;
   VlessFlow.clear();
@@ -168,12 +288,6 @@ std::string GetAPIUrl() {
 }
 
 namespace {
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -190,14 +304,14 @@ std::vector<std::string> SplitComma(const std::string& s) {
 std::vector<std::string> GetTlsAlpn() {
   std::string v = GetString("tls_alpn");
   if (v.empty()) return {};
-  return SplitComma(Trim(v));
+  return SplitComma(TrimSpace(v));
 }
 
 std::vector<std::string> GetDefaultDNS() {
   std::string v = GetString("default_dns");
   if (v.empty()) return {"8.8.8.8:53", "1.1.1.1:53"};
   std::vector<std::string> out;
-  for (auto& p : SplitComma(Trim(v)))
+  for (auto& p : SplitComma(TrimSpace(v)))
     if (!p.empty()) out.push_back(p + ":53");
   return out;
 }

@@ -32,8 +32,14 @@ void Set(std::string_view key, std::string value);
 std::vector<std::string> Keys();
 
 // Parsers behind GetInt / GetFloat, exposed for reuse.
-int64_t ParseInt(std::string_view text);
-double ParseFloat(std::string_view text);
+int64_t ParseInt(std::string_view text);   // "010" -> 8, "0x3c" -> 60, "1_000" -> 1000, "1e3" -> 0, "abc" -> 0
+double ParseFloat(std::string_view text);  // "1.5", "-2e3"; hex, inf and nan are not accepted -> 0
+
+// Trims white space (ASCII and the Unicode spaces) at both ends.
+std::string TrimSpace(std::string_view text);
+
+// A file option that does not begin with "/" (the empty one included) is taken under /etc/tarv/.
+std::string ResolveFilePath(std::string_view option);
 
 // Command-line options that were given (name -> value as text), copied into the store by LoadConfig.
 extern std::map<std::string, std::string> GivenOptions;

@@ -64,7 +64,8 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 // ---- levelled logger ----
 enum class Level { Critical = 0, Error, Warning, Notice, Info, Debug };
 
-// Sets up the "tarv" logger with its threshold from log_level. Before it runs, levelled lines are dropped.
+// Sets up the "tarv" logger with its threshold from log_level ("debug", "info", "warn", "error"; anything else is
+// "info"). Before it runs, levelled lines are dropped.
 void InitLogger();
 // Threshold without reading the configuration (tests).
 void SetLevel(Level threshold);
@@ -80,5 +81,7 @@ void WriteLevelled(Level level, std::string_view function, std::string_view mess
   } while (0)
 #define LOG_DEBUG(...) TARV_LOG_AT(::tarv::log::Level::Debug, __VA_ARGS__)
 #define LOG_INFO(...) TARV_LOG_AT(::tarv::log::Level::Info, __VA_ARGS__)
+#define LOG_NOTICE(...) TARV_LOG_AT(::tarv::log::Level::Notice, __VA_ARGS__)
 #define LOG_WARN(...) TARV_LOG_AT(::tarv::log::Level::Warning, __VA_ARGS__)
 #define LOG_ERROR(...) TARV_LOG_AT(::tarv::log::Level::Error, __VA_ARGS__)
+#define LOG_CRITICAL(...) TARV_LOG_AT(::tarv::log::Level::Critical, __VA_ARGS__)
