@@ -136,7 +136,8 @@ net::awaitable<IoResult> TCPBuffer::ReadBlock(network::Block& block, size_t bloc
       co_return r;
     }
     block.Release();  // nothing there: wait without holding it
-    if (auto ec = co_await conn_->WaitReady()) co_return IoResult{0, ec};
+    auto ec = co_await conn_->WaitReady();
+    if (ec) co_return IoResult{0, ec};
   }
 }
 

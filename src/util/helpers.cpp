@@ -42,6 +42,8 @@ bool SplitHostPort(std::string_view text, std::string_view& host, std::string_vi
   return port.find_first_of("[]") == std::string_view::npos;
 }
 
+}  // namespace
+
 std::optional<uint16_t> ParsePort(std::string_view p) {
   if (p.empty() || p.size() > 5) return std::nullopt;
   uint32_t v = 0;
@@ -52,8 +54,6 @@ std::optional<uint16_t> ParsePort(std::string_view p) {
   if (v > 65535) return std::nullopt;
   return uint16_t(v);
 }
-
-}  // namespace
 
 std::optional<std::vector<uint8_t>> ParseAddr(std::string_view text) {
   std::string_view host, portText;

@@ -22,6 +22,9 @@ std::vector<uint8_t> InsertHead(std::vector<uint8_t> data, std::span<const uint8
 // not a decimal number from 0 to 65535.
 std::optional<std::vector<uint8_t>> ParseAddr(std::string_view text);
 
+// A port written as 1 to 5 decimal digits with a value up to 65535 (no sign, no blanks).
+std::optional<uint16_t> ParsePort(std::string_view text);
+
 // host + ":" + port, the host in square brackets when it holds a colon (an IPv6 address).
 std::string JoinHostPort(std::string_view host, uint16_t port);
 

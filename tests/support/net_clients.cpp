@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace tarv::testing {
 
@@ -176,6 +177,39 @@ HttpReply WsTestClient::TryUpgrade(uint16_t port, const std::string& target, con
   copy.body() = res.body();
   return ToReply(copy);
 }
+
+struct WssTestClient::Impl {
+  net::io_context ctx;
+  net::ssl::context tls{net::ssl::context::tls_client};
+  websocket::stream<net::ssl::stream<tcp::socket>> ws{ctx, tls};
+};
+
+WssTestClient::WssTestClient(uint16_t port, const std::string& target, const Headers& headers,
+                             std::string_view preamble)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tls.set_verify_mode(net::ssl::verify_none);
+  beast::get_lowest_layer(impl_->ws) = ConnectLoopback(impl_->ctx, port, preamble);
+  impl_->ws.next_layer().handshake(net::ssl::stream_base::client);
+  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (auto& [k, v] : headers) req.set(k, v);
+  }));
+  impl_->ws.handshake("localhost", target);
+}
+
+WssTestClient::~WssTestClient() = default;
+
+void WssTestClient::SendBinary(std::string_view data) {
+  impl_->ws.binary(true);
+  impl_->ws.write(net::buffer(data.data(), data.size()));
+}
+
+std::string WssTestClient::ReadMessage() {
+  beast::flat_buffer b;
+  impl_->ws.read(b);
+  return beast::buffers_to_string(b.data());
+}
+
+int WssTestClient::CloseCode() const { return int(impl_->ws.reason().code); }
 
 HttpReply HttpGet(uint16_t port, const std::string& target, const Headers& headers) {
   net::io_context ctx;

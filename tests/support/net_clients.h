@@ -71,6 +71,20 @@ class WsTestClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// WebSocket over TLS (no certificate check), after an optional raw preamble (a PROXY header).
+class WssTestClient {
+ public:
+  WssTestClient(uint16_t port, const std::string& target, const Headers& headers = {}, std::string_view preamble = {});
+  ~WssTestClient();
+  void SendBinary(std::string_view data);
+  std::string ReadMessage();  // throws when the connection ends
+  int CloseCode() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // One HTTP/1.1 GET on a fresh connection (Connection: close).
 HttpReply HttpGet(uint16_t port, const std::string& target, const Headers& headers = {});
 

@@ -26,6 +26,9 @@ TEST(ParseAddr, EncodesEachHostKind) {
   for (char c : std::string("example.com")) name.push_back(uint8_t(c));
   name.push_back(0x01);
   name.push_back(0xBB);
+  std::string tooLong(256, 'a'), longest(255, 'a');
+  tooLong.append(":1");
+  longest.append(":1");
   Bytes v6 = B({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53});
   struct Case {
     std::string text;
@@ -43,12 +46,12 @@ TEST(ParseAddr, EncodesEachHostKind) {
       {"host:-1", std::nullopt},
       {"host:", std::nullopt},
       {"host:8a", std::nullopt},
-      {std::string(256, 'a') + ":1", std::nullopt},  // name too long for its length byte
+      {tooLong, std::nullopt},  // name too long for its length byte
   };
   for (auto& c : cases) EXPECT_EQ(ParseAddr(c.text), c.want) << c.text;
-  auto longest = ParseAddr(std::string(255, 'a') + ":1");
-  ASSERT_TRUE(longest);
-  EXPECT_EQ(longest->size(), 255u + 4);
+  auto encoded = ParseAddr(longest);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->size(), 255u + 4);
 }
 
 TEST(InsertHead, ReusesStorageOnlyWhenItFits) {

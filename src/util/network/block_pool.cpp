@@ -1,5 +1,6 @@
 #include "util/network/block_pool.h"
 
+#include <atomic>
 #include <vector>
 
 namespace tarv::util::network {
@@ -18,6 +19,8 @@ struct FreeLists {
   }
 };
 
+std::atomic<int64_t> g_inUse{0};
+
 // Trivially destructible, so it may be read while the thread's other thread_locals are being torn down.
 thread_local bool t_listsGone = false;
 thread_local FreeLists t_lists;
@@ -31,6 +34,7 @@ FreeLists::~FreeLists() {
 }  // namespace
 
 Block Block::Acquire(size_t size) {
+  g_inUse.fetch_add(1, std::memory_order_relaxed);
   if (!t_listsGone) {
     auto& list = t_lists.For(size);
     if (!list.empty()) {
@@ -44,6 +48,7 @@ Block Block::Acquire(size_t size) {
 
 void Block::Release() {
   if (!data_) return;
+  g_inUse.fetch_sub(1, std::memory_order_relaxed);
   if (!t_listsGone) {
     auto& list = t_lists.For(size_);
     if (list.size() < kMaxFreePerSize) {
@@ -65,4 +70,8 @@ size_t PooledBlockCount() {
   return n;
 }
 
+}  // namespace tarv::util::network
+
+namespace tarv::util::network {
+int64_t BlocksInUse() { return g_inUse.load(std::memory_order_relaxed); }
 }  // namespace tarv::util::network

@@ -44,5 +44,7 @@ class Block {
 
 // Blocks of this thread's free lists (tests and benchmarks).
 size_t PooledBlockCount();
+// Blocks held by their users right now, all threads together (tests: an idle relay holds none).
+int64_t BlocksInUse();
 
 }  // namespace tarv::util::network

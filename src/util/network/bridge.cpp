@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "util/fault.h"
 #include "util/logger/logger.h"
 
 namespace tarv::util::network {
@@ -42,15 +43,7 @@ net::awaitable<void> Relay(BufferPtr from, BufferPtr to) {
 
 void Spawn(const net::any_io_executor& ex, BufferPtr from, BufferPtr to, std::shared_ptr<BridgeState> state) {
   net::co_spawn(ex, Relay(std::move(from), std::move(to)), [state](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::Println("handle bridge panic:", ex.what());
-      } catch (...) {
-        log::Println("handle bridge panic:", "unknown");
-      }
-    }
+    if (e) log::Println("handle bridge panic:", FaultText(e));
     state->Done();
   });
 }

@@ -337,7 +337,8 @@ net::awaitable<error_code> Conn::ReadProxyHeader() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
-      if (auto ec = co_await Wait(Want::kRead)) co_return ec;
+      auto wec = co_await Wait(Want::kRead);
+      if (wec) co_return wec;
       continue;
     }
     auto res = ParseProxyHeader(std::span<const uint8_t>(peek.data(), size_t(n)));
@@ -355,7 +356,8 @@ net::awaitable<error_code> Conn::ReadProxyHeader() {
       continue;
     }
     // Everything there was seen; wait for more.
-    if (auto ec = co_await Wait(Want::kRead)) co_return ec;
+    auto wec = co_await Wait(Want::kRead);
+    if (wec) co_return wec;
   }
 }
 
@@ -377,7 +379,8 @@ net::awaitable<error_code> Conn::TlsHandshake(SSL_CTX* ctx) {
     Step s = TlsError(r);
     if (s.want == Want::kNone) co_return s.ec ? s.ec : net::error::connection_aborted;
     if (!socket_.is_open()) co_return net::error::operation_aborted;
-    if (auto wec = co_await Wait(s.want)) co_return wec;
+    auto wec = co_await Wait(s.want);
+    if (wec) co_return wec;
   }
 }
 

@@ -10,6 +10,7 @@
 // come from that context's thread. At most one read and one write may be outstanding at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -113,11 +114,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return net::async_compose<Token, void(boost::system::error_code, size_t)>(
-        ReadOp{this, FirstBuffer(buffers)}, token, socket_);
+        ReadOp{{this}, FirstBuffer(buffers)}, token, socket_);
   }
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    WriteOp op{this};
+    WriteOp op{{this}};
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
       net::const_buffer b(*it);
       if (b.size() == 0) continue;
@@ -155,18 +156,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write, std::move(self));
   }
 
-  struct ReadOp {
+  // The composed operations: try at once, wait for readiness while the socket would block, and never complete
+  // inside the initiating call (a result found at once is delivered through a post).
+  template <typename Derived>
+  struct OpBase {
     Conn* conn;
-    net::mutable_buffer buf;
     bool started = false;
-    bool ready = false;  // result computed during initiation, delivered after a post
+    bool ready = false;
     Step result{};
     template <typename Self>
     void operator()(Self& self, boost::system::error_code waitEc = {}) {
       if (ready) return self.complete(result.ec, result.n);
       bool initiating = !started;
-      result = initiating ? conn->StartRead(buf) : conn->ContinueRead(buf, waitEc);
       started = true;
+      result = static_cast<Derived*>(this)->Attempt(initiating, waitEc);
       if (result.want != Want::kNone) return conn->Await(self, result.want);
       if (initiating) {
         ready = true;
@@ -176,26 +179,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   };
 
-  struct WriteOp {
-    Conn* conn;
+  struct ReadOp : OpBase<ReadOp> {
+    net::mutable_buffer buf;
+    Step Attempt(bool first, const boost::system::error_code& ec) {
+      return first ? conn->StartRead(buf) : conn->ContinueRead(buf, ec);
+    }
+  };
+
+  struct WriteOp : OpBase<WriteOp> {
     std::array<net::const_buffer, 16> bufs{};
     size_t count = 0;
-    bool started = false;
-    bool ready = false;
-    Step result{};
-    template <typename Self>
-    void operator()(Self& self, boost::system::error_code waitEc = {}) {
-      if (ready) return self.complete(result.ec, result.n);
-      bool initiating = !started;
+    Step Attempt(bool first, const boost::system::error_code& ec) {
       std::span<const net::const_buffer> span(bufs.data(), count);
-      result = initiating ? conn->StartWrite(span) : conn->ContinueWrite(span, waitEc);
-      started = true;
-      if (result.want != Want::kNone) return conn->Await(self, result.want);
-      if (initiating) {
-        ready = true;
-        return net::post(std::move(self));
-      }
-      self.complete(result.ec, result.n);
+      return first ? conn->StartWrite(span) : conn->ContinueWrite(span, ec);
     }
   };
 

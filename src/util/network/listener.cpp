@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/fault.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
 
@@ -20,14 +21,7 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 void LogEscapedFault(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Println("handle connection panic:", ex.what());
-  } catch (...) {
-    log::Println("handle connection panic:", "unknown");
-  }
+  if (e) log::Println("handle connection panic:", FaultText(e));
 }
 }  // namespace
 
@@ -98,18 +92,13 @@ net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<const Handler> handler
 
 net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
                                      std::shared_ptr<const TlsContext> tls, bool proxyProtocol) {
-  if (proxyProtocol) {
-    if (co_await conn->ReadProxyHeader()) {
-      conn->Close();
-      co_return;
-    }
-  }
-  if (tls) {
-    if (co_await conn->TlsHandshake(tls->native())) {
-      conn->Close();
-      co_return;
-    }
-    tls.reset();
+  error_code ec;
+  if (proxyProtocol) ec = co_await conn->ReadProxyHeader();
+  if (!ec && tls) ec = co_await conn->TlsHandshake(tls->native());
+  tls.reset();
+  if (ec) {
+    conn->Close();
+    co_return;
   }
   conn->SetDeadline(Clock::time_point::max());
   co_await (*handler)(std::move(conn));

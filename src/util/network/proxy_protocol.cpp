@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/helpers.h"
+
 namespace tarv::util::network {
 namespace {
 
@@ -34,17 +36,6 @@ ProxyParseResult Ok(size_t consumed, std::optional<tcp::endpoint> src = std::nul
 boost::asio::ip::address Unmapped(const address_v6& a) {
   if (a.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a);
   return a;
-}
-
-std::optional<uint16_t> Port(std::string_view p) {
-  if (p.empty() || p.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint32_t(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return uint16_t(v);
 }
 
 ProxyParseResult ParseV1(std::span<const uint8_t> data) {
@@ -74,8 +65,8 @@ ProxyParseResult ParseV1(std::span<const uint8_t> data) {
   std::string src(parts[2]), dst(parts[3]);
   uint8_t a[16], b[16];
   if (inet_pton(family, src.c_str(), a) != 1 || inet_pton(family, dst.c_str(), b) != 1) return Bad();
-  auto sport = Port(parts[4]);
-  auto dport = Port(parts[5]);
+  auto sport = ParsePort(parts[4]);
+  auto dport = ParsePort(parts[5]);
   if (!sport || !dport) return Bad();
   if (family == AF_INET) {
     address_v4::bytes_type bytes;
