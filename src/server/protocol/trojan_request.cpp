@@ -70,7 +70,9 @@ net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, TrojanUserPtr use
       co_return;
     }
     if (first && IsBitTorrentHandshake(chunk)) co_return;
-    if ((co_await remote->Write(chunk)).ec) co_return;
+    // (g++ 12 miscompiles co_await inside an if condition: await first, then test.)
+    IoResult w = co_await remote->Write(chunk);
+    if (w.ec) co_return;
   }
 }
 
@@ -85,7 +87,8 @@ net::awaitable<void> tcpDown(BufferPtr client, BufferPtr remote, TrojanUserPtr u
       if (r.n > 0) co_await client->Write(chunk);
       co_return;
     }
-    if ((co_await client->Write(chunk)).ec) co_return;
+    IoResult w = co_await client->Write(chunk);
+    if (w.ec) co_return;
   }
 }
 

@@ -68,37 +68,43 @@ net::awaitable<std::optional<udp::endpoint>> Destination(const util::network::At
   co_return udp::endpoint(addr, target.port);
 }
 
+// `readUDPAddr` and the rest of a frame header, counted as upload; none when the association must end.
+net::awaitable<std::optional<TrojanUdpFrameParse>> readFrameHeader(util::Buffer& client, serveruser::BaseUser& user) {
+  std::array<uint8_t, kMaxFrameHeader> head;
+  size_t have = 0;
+  TrojanUdpFrameParse p = ParseTrojanUdpFrameHeader({head.data(), have});
+  while (p.status == ParseStatus::kNeedMore) {
+    IoResult r = co_await client.ReadFull({head.data() + have, p.wanted - have});
+    have += r.n;
+    if (r.ec) {
+      co_await detail::CountUp(user, ParseTrojanUdpFrameHeader({head.data(), have}).counted);
+      co_return std::nullopt;
+    }
+    p = ParseTrojanUdpFrameHeader({head.data(), have});
+  }
+  co_await detail::CountUp(user, p.counted);
+  if (p.status == ParseStatus::kBad || p.length > kTrojanMaxUdpPayload) co_return std::nullopt;
+  co_return p;
+}
+
 // Client frames to datagrams.
 net::awaitable<void> udpUp(BufferPtr client, SocketPtr sock, TrojanUserPtr user,
                            std::shared_ptr<TrojanTargetFilter> targets) {
-  std::array<uint8_t, kMaxFrameHeader> head;
   for (;;) {
-    size_t have = 0;
-    TrojanUdpFrameParse p;
-    for (p = ParseTrojanUdpFrameHeader({head.data(), have}); p.status == ParseStatus::kNeedMore;
-         p = ParseTrojanUdpFrameHeader({head.data(), have})) {
-      IoResult r = co_await client->ReadFull({head.data() + have, p.wanted - have});
-      have += r.n;
-      if (r.ec) {
-        co_await detail::CountUp(*user, ParseTrojanUdpFrameHeader({head.data(), have}).counted);
-        co_return;
-      }
-    }
-    co_await detail::CountUp(*user, p.counted);
-    if (p.status == ParseStatus::kBad || p.length > kTrojanMaxUdpPayload) co_return;
-
+    auto frame = co_await readFrameHeader(*client, *user);
+    if (!frame) co_return;
     Block block = Block::Acquire(kTrojanMaxUdpPayload);
-    IoResult r = co_await client->ReadFull({block.data(), p.length});
+    IoResult r = co_await client->ReadFull({block.data(), frame->length});
     if (r.n > 0) co_await detail::CountUp(*user, int64_t(r.n));
     if (r.ec && r.n == 0) co_return;
-    auto to = co_await Destination(p.target, *sock, *user, targets.get());
-    if (r.ec) {
-      if (r.n > 0 && to) co_await sock->async_send_to(net::buffer(block.data(), r.n), *to, kTuple);
-      co_return;
+    auto to = co_await Destination(frame->target, *sock, *user, targets.get());
+    if (!to) {
+      if (r.ec) co_return;
+      continue;
     }
-    if (!to) continue;
+    // A cut-short payload still goes out with what arrived, then the association ends.
     auto [ec, sent] = co_await sock->async_send_to(net::buffer(block.data(), r.n), *to, kTuple);
-    if (ec) co_return;
+    if (ec || r.ec) co_return;
   }
 }
 
@@ -117,8 +123,10 @@ net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, TrojanUserPtr use
     co_await detail::CountDown(*user, int64_t(n));
     const size_t headLen = WriteTrojanUdpHeader(sender, n, head);
     co_await detail::CountDown(*user, int64_t(headLen));
-    if (co_await client->WriteNoFlush({head.data(), headLen})) co_return;
-    if ((co_await client->Write({block.data(), n})).ec) co_return;
+    auto headEc = co_await client->WriteNoFlush({head.data(), headLen});
+    if (headEc) co_return;
+    IoResult w = co_await client->Write({block.data(), n});
+    if (w.ec) co_return;
   }
 }
 
