@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/config/config.h"
 #include "util/flags/flags.h"
 #include "util/logger/logger.h"
+#include "util/network/http.h"
+#include "util/network/panel_dns.h"
 
 namespace {
 
@@ -94,6 +97,11 @@ int main(int argc, char** argv) {
   config::BlockListPath = config::ResolveFilePath(options.GetString("b"));
   config::DnsConfigPath = config::ResolveFilePath(options.GetString("d"));
 
+  // The panel's host names are resolved through public DNS servers, not the system's resolver; the resolver is
+  // built before the configuration is read, so the file cannot change its servers.
+  tarv::util::network::InitPanelResolver();
+  tarv::util::network::SetHostResolver(tarv::util::network::LookUpPanelHost);
+
   // 5. Configuration.
   if (auto loaded = config::LoadConfig(); !loaded) {
     tarv::log::Printf("Load config file {} failed: {}\n", configOption, loaded.error());
@@ -109,7 +117,10 @@ int main(int argc, char** argv) {
   // 8. Levelled logger.
   tarv::log::InitLogger();
 
-  // 9. Certificate and 10. clock synchronisation run here once they exist.
+  // 9. The certificate step runs here once it exists.
+
+  // 10. Clock synchronisation: once now, then hourly.
+  tarv::util::StartSyncTime(tarv::util::SyncTimeLoggingWanted());
 
   // 11. Panel driver.
   const std::string type = config::GetString("type");

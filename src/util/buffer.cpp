@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -143,8 +145,23 @@ net::awaitable<IoResult> TCPBuffer::ReadBlock(network::Block& block, size_t bloc
 
 net::awaitable<IoResult> TCPBuffer::Write(std::span<const uint8_t> buf) {
   if (!keepalive_) conn_->SetWriteDeadline(Clock::now() + network::Timeouts().io.load());
-  auto [ec, n] = co_await net::async_write(*conn_, net::buffer(buf.data(), buf.size()), kTuple);
-  co_return IoResult{n, ec};
+  // Try the socket at once: a relay whose peer keeps up then spends one system call per chunk and no trip
+  // through the scheduler. Every kYieldEvery such writes the task yields, so that a connection that always
+  // has data cannot starve the others on its thread.
+  constexpr int kYieldEvery = 16;
+  IoResult r = conn_->TryWrite(buf);
+  if (r.ec && r.ec != net::error::would_block) co_return IoResult{0, r.ec};
+  size_t done = r.ec ? 0 : r.n;
+  if (done == buf.size()) {
+    if (++inlineWrites_ >= kYieldEvery) {
+      inlineWrites_ = 0;
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    }
+    co_return IoResult{done, {}};
+  }
+  inlineWrites_ = 0;
+  auto [ec, n] = co_await net::async_write(*conn_, net::buffer(buf.data() + done, buf.size() - done), kTuple);
+  co_return IoResult{done + n, ec};
 }
 
 error_code TCPBuffer::SetDeadline(Clock::time_point t) {

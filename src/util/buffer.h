@@ -96,6 +96,7 @@ class TCPBuffer : public Buffer {
   void RenewRead();
   std::shared_ptr<network::Conn> conn_;
   bool keepalive_ = false;
+  int inlineWrites_ = 0;  // writes done without suspending since the task last yielded
 };
 
 std::shared_ptr<TCPBuffer> CreateTCPBuffer(std::shared_ptr<network::Conn> conn);

@@ -1,5 +1,8 @@
 #include "util/clock.h"
 
+#include <charconv>
+#include <cstdlib>
+
 #include <atomic>
 #include <ctime>
 #include <optional>
@@ -41,10 +44,32 @@ std::string FormatFrac(uint64_t v, int prec) {
 }  // namespace
 
 const std::vector<NtpServer>& DefaultNtpServers() {
-  static const std::vector<NtpServer> servers = {
-      {"time.cloudflare.com", 123}, {"time.google.com", 123}, {"time.apple.com", 123},
-      {"pool.ntp.org", 123},        {"time.windows.com", 123},
-  };
+  static const std::vector<NtpServer> servers = [] {
+    // Tests run the real binary on a closed network: TARV_NTP_SERVERS ("host:port,host:port") points the exchange
+    // at a fake server on loopback instead of the public hosts.
+    if (const char* env = std::getenv("TARV_NTP_SERVERS"); env && *env) {
+      std::vector<NtpServer> list;
+      std::string_view rest(env);
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        auto colon = item.rfind(':');
+        NtpServer server{std::string(item.substr(0, colon)), 123};
+        if (colon != std::string_view::npos) {
+          int port = 0;
+          std::from_chars(item.data() + colon + 1, item.data() + item.size(), port);
+          if (port > 0 && port < 65536) server.Port = static_cast<uint16_t>(port);
+        }
+        if (!server.Host.empty()) list.push_back(std::move(server));
+      }
+      return list;
+    }
+    return std::vector<NtpServer>{
+        {"time.cloudflare.com", 123}, {"time.google.com", 123}, {"time.apple.com", 123},
+        {"pool.ntp.org", 123},        {"time.windows.com", 123},
+    };
+  }();
   return servers;
 }
 

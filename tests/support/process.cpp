@@ -33,6 +33,9 @@ std::vector<std::string> BuildEnv(const ProcessSpec& spec) {
     }
     for (const auto& name : spec.unsetEnv) env.erase(name);
   }
+  // The test machine has no network beyond loopback: unless a test says otherwise, the node's clock
+  // synchronisation asks a closed loopback port (it fails at once) instead of the public NTP hosts.
+  env.emplace("TARV_NTP_SERVERS", "127.0.0.1:9");
   for (const auto& [k, v] : spec.env) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);

@@ -1,5 +1,6 @@
 #include "util/network/conn.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -306,6 +307,14 @@ IoResult Conn::TryRead(std::span<uint8_t> buf) {
   return {s.n, s.ec};
 }
 
+IoResult Conn::TryWrite(std::span<const uint8_t> buf) {
+  net::const_buffer b(buf.data(), buf.size());
+  Step s = StartWrite(std::span<const net::const_buffer>(&b, buf.empty() ? 0 : 1));
+  writeActive_ = false;
+  if (s.want != Want::kNone) return {0, net::error::would_block};
+  return {s.n, s.ec};
+}
+
 net::awaitable<error_code> Conn::WaitReady() {
   if (!socket_.is_open()) co_return net::error::bad_descriptor;
   if (Passed(readDeadline_)) co_return net::error::timed_out;
@@ -331,6 +340,7 @@ net::awaitable<error_code> Conn::ReadProxyHeader() {
   // Peek, never read ahead: the bytes after the header belong to TLS or to the protocol, read by others.
   SetDeadline(Clock::now() + Timeouts().io.load());
   std::vector<uint8_t> peek(232);  // v1 fits, and v2 with IPv6 addresses and a few TLVs
+  size_t lastPeek = 0;
   for (;;) {
     ssize_t n = ::recv(socket_.native_handle(), peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) co_return net::error::eof;
@@ -355,7 +365,13 @@ net::awaitable<error_code> Conn::ReadProxyHeader() {
       peek.resize(std::min(res.wanted, kMaxProxyHeader));  // a long v2 header: look further at once
       continue;
     }
-    // Everything there was seen; wait for more.
+    // Everything there was seen; wait for more. A peer that half-closed after a partial header wakes the wait
+    // once and then shows the same bytes again: that is the end, not more to come.
+    if (size_t(n) == lastPeek) {
+      pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) co_return net::error::eof;
+    }
+    lastPeek = size_t(n);
     auto wec = co_await Wait(Want::kRead);
     if (wec) co_return wec;
   }

@@ -109,6 +109,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   IoResult TryRead(std::span<uint8_t> buf);
   // Waits until the last TryRead that would block can make progress (under the read deadline).
   net::awaitable<boost::system::error_code> WaitReady();
+  // Writes what the socket takes now (possibly less than buf), or fails with net::error::would_block when it
+  // takes nothing; the rest is for async_write_some. Never suspends.
+  IoResult TryWrite(std::span<const uint8_t> buf);
 
   // ---- AsyncReadStream / AsyncWriteStream ----
   template <typename MutableBufferSequence, typename Token>

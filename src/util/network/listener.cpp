@@ -32,7 +32,8 @@ boost::system::result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, Li
   std::shared_ptr<Listener> l(new Listener(pool, pool.Next(), std::move(config)));
   error_code ec;
   auto addr = net::ip::make_address(l->config_.listen, ec);
-  bool any = ec || l->config_.listen.find('%') != std::string::npos;
+  // A wildcard address (0.0.0.0 or ::) also means every address, IPv6 and IPv4 alike.
+  bool any = ec || addr.is_unspecified() || l->config_.listen.find('%') != std::string::npos;
   auto open = [&](const tcp::endpoint& ep) -> error_code {
     error_code e;
     l->acceptor_.open(ep.protocol(), e);

@@ -20,7 +20,8 @@
 namespace tarv::util::network {
 
 struct ListenConfig {
-  // The `listen` setting: an IP address; empty or not an IP means all local addresses (IPv6 and IPv4).
+  // The `listen` setting: an IP address; empty, a wildcard (0.0.0.0, ::) or not an IP means all local
+  // addresses, IPv6 and IPv4 on one socket.
   std::string listen;
   uint16_t port = 0;  // 0: any free port (tests)
   // Every connection must start with a PROXY protocol v1/v2 header; its source becomes the client address.

@@ -188,6 +188,34 @@ TEST(TCPBuffer, ProxyProtocolGivesTheClientAddress) {
   }
 }
 
+TEST(TCPBuffer, ProxyHeaderInPiecesAndWithLongTlvs) {
+  std::string body = {char(192), 0, 2, 1, char(198), 51, 100, 2, 0x10, 0x00, 0x01, char(0xBB)};
+  body += std::string("\x04\x01\x2c", 3) + std::string(300, 't');  // a 300-byte TLV: longer than a first look
+  std::string v2 = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11", 14);
+  v2.push_back(char(body.size() >> 8));
+  v2.push_back(char(body.size() & 0xff));
+  v2 += body;
+  std::string v1 = "PROXY TCP4 203.0.113.7 10.0.0.1 40000 443\r\n";
+  for (auto& header : {v1, v2}) {
+    Mailbox<Seen> seen;
+    LoopbackServer server(
+        [&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
+          uint8_t b[5];
+          auto r = co_await buf->ReadFull(b);
+          seen.Put({false, Text(buf->RemoteAddr()), "", std::string(b, b + r.n), r.ec});
+        },
+        true);
+    net::io_context ctx;
+    auto s = testing::ConnectLoopback(ctx, server.port(), header.substr(0, 10));
+    std::this_thread::sleep_for(50ms);
+    net::write(s, net::buffer(header.substr(10) + "hello"));
+    auto r = seen.Take();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->remote, header == v1 ? "203.0.113.7:40000" : "192.0.2.1:4096");
+    EXPECT_EQ(r->data, "hello");
+  }
+}
+
 TEST(TCPBuffer, ProxyProtocolClosesConnectionsWithoutAValidHeader) {
   std::atomic<int> handled{0};
   LoopbackServer server(
@@ -203,6 +231,11 @@ TEST(TCPBuffer, ProxyProtocolClosesConnectionsWithoutAValidHeader) {
     auto s = testing::ConnectLoopback(ctx, server.port(), bad);
     EXPECT_EQ(testing::ReadToEnd(s), "");  // closed by the server
   }
+  net::io_context ctx;  // a header cut short by the client's end is not waited on until the deadline
+  auto s = testing::ConnectLoopback(ctx, server.port(), "PROXY TCP4 1.2");
+  std::this_thread::sleep_for(20ms);
+  s.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(testing::ReadToEnd(s), "");
   EXPECT_EQ(handled.load(), 0);
 }
 

@@ -49,7 +49,8 @@ TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
   std::vector<tcp::socket> raw;
   std::vector<std::unique_ptr<testing::TlsTestClient>> tlsClients;
   std::vector<std::unique_ptr<testing::WsTestClient>> wsClients;
-  std::string lyingV2 = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x03\xe8", 16) + "only a bit";
+  std::string lyingV2("\r\n\r\n\0\r\nQUIT\n\x21\x11\x03\xe8", 16);  // claims 1000 bytes
+  lyingV2.append("only a bit");
   std::string partialHello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
   for (int i = 0; i < 8; ++i) {
     raw.push_back(testing::ConnectLoopback(ctx, proxyTls.port()));                          // says nothing

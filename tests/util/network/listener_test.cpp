@@ -12,7 +12,7 @@ namespace {
 
 TEST(Listener, BindsAllAddressesUnlessGivenAnIp) {
   IoPool pool(1);
-  for (std::string listen : {"", "not-an-ip", "fe80::1%nosuchif"}) {
+  for (std::string listen : {"", "not-an-ip", "fe80::1%nosuchif", "0.0.0.0"}) {
     auto l = Listener::Open(pool, ListenConfig{listen, 0});
     ASSERT_TRUE(l) << listen << ": " << l.error().message();
     EXPECT_EQ((*l)->LocalAddrText(), "[::]:" + std::to_string((*l)->LocalAddr().port())) << listen;
