@@ -324,7 +324,6 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   config::Set("listen", "127.0.0.1");
   config::Set("cert_file", cert);
   config::Set("key_file", key);
-  config::Set("dns_cache_time", "0");  // targets are IP literals: no DNS cache (nor its flush task) needed
   auto server = std::make_shared<tarv::server::TrojanServer>(tarv::util::network::IoPool::Global());
   auto node = std::make_shared<tarv::panel::paneldata::Node>();
   node->OriginServer = "bench";

@@ -88,6 +88,11 @@ class TrojanNode : public ::testing::Test {
     ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
   }
 
+  void TearDown() override {
+    if (node_) EXPECT_THAT(node_->Stderr(), ::testing::Not(::testing::HasSubstr("panic"))) << node_->Stderr();
+    if (getenv("TROJAN_E2E_SHOW_LOG") && node_) std::cerr << node_->Stderr();
+  }
+
   void SetUsers(const std::vector<PanelUser>& users) {
     boost::json::array data;
     for (const auto& u : users) {
@@ -146,7 +151,8 @@ class TrojanNode : public ::testing::Test {
   std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
     std::map<int64_t, std::pair<int64_t, int64_t>> sums;
     for (const auto& req : panel_.Requests("POST", "/mod_mu/users/traffic")) {
-      for (const auto& row : boost::json::parse(req.Body).at("data").as_array()) {
+      const boost::json::value body = boost::json::parse(req.Body);
+      for (const auto& row : body.at("data").as_array()) {
         auto& s = sums[row.at("user_id").as_int64()];
         s.first += row.at("u").as_int64();
         s.second += row.at("d").as_int64();
@@ -216,9 +222,7 @@ TEST_F(TrojanNode, UnknownPasswordReachesTheFallbackThroughTheSameConnection) {
   const uint16_t trojan = StartTrojanClient("not-a-user");
   Socks5Stream s(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(s.Write("GET / HTTP/1.1\r\n\r\n"));
-  std::string got;
-  s.Ended(&got);
-  EXPECT_EQ(got, HttpReplyTarget::kReply);
+  EXPECT_EQ(s.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
   ASSERT_EQ(fallback_.received().size(), 1u);
   // The fallback saw the client's bytes from the first: the credential it sent, then its request.
   EXPECT_EQ(fallback_.received()[0].substr(0, 56), panel::paneldata::PasswordToTrojanAuthStr("not-a-user"));
@@ -235,9 +239,8 @@ TEST_F(TrojanNode, RemovedUserKeepsItsOpenConnectionButCannotOpenNewOnes) {
 
   Socks5Stream fresh(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(fresh.Write("new connection"));
-  std::string got;
-  fresh.Ended(&got);
-  EXPECT_EQ(got, HttpReplyTarget::kReply) << "a removed user's credential goes to the fallback";
+  EXPECT_EQ(fresh.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply)
+      << "a removed user's credential goes to the fallback";
   EXPECT_TRUE(Echoes(open, "still relayed"));
 }
 

@@ -61,7 +61,6 @@ class TrojanServerTest : public ::testing::Test {
     config::Set("listen", "127.0.0.1");
     config::Set("trojan_remote_addr", fallback_.ip());
     config::Set("trojan_remote_port", std::to_string(fallback_.port()));
-    config::Set("dns_cache_time", "0");  // TEMPORARY until the base server runs its background tasks on the pool
     dns_.SetA("echo.test", "127.0.0.2");
     dns_.SetA("local.test", "127.0.0.1");
     pool_.Start();
