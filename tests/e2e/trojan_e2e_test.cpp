@@ -295,6 +295,7 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
     midRelay.Abort();
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));
+  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr(" cmd wrong: 2\n"));
   EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 5s))
       << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
 }

@@ -125,6 +125,10 @@ TEST_F(TrojanServerTest, ConnectRelaysBothWaysAndCountsEveryByte) {
   const std::string big(100000, 'x');
   ASSERT_TRUE(c->Write(big));
   EXPECT_EQ(c->ReadN(big.size()), big);
+  // Only a first chunk is checked for the BitTorrent handshake.
+  const std::string bt = std::string(1, char(19)) + "BitTorrent protocol";
+  ASSERT_TRUE(c->Write(bt));
+  EXPECT_EQ(c->ReadN(bt.size()), bt);
 
   auto alive = server_->GetAliveIPDatas();
   ASSERT_EQ(alive.size(), 1u);
@@ -137,8 +141,8 @@ TEST_F(TrojanServerTest, ConnectRelaysBothWaysAndCountsEveryByte) {
   auto t = TrafficOf(1);
   ASSERT_TRUE(t);
   // credential 56, CRLF 2, command 1, IPv4 block 7, CRLF 2, then the payload both ways.
-  EXPECT_EQ(t->U, 56 + 2 + 1 + 7 + 2 + 5 + 100000);
-  EXPECT_EQ(t->D, 5 + 100000);
+  EXPECT_EQ(t->U, 56 + 2 + 1 + 7 + 2 + 5 + 100000 + 20);
+  EXPECT_EQ(t->D, 5 + 100000 + 20);
   EXPECT_FALSE(TrafficOf(1)) << "the report takes the counters";
 }
 
@@ -247,6 +251,15 @@ TEST_F(TrojanServerTest, UdpAssociateFramesBothWays) {
   c.Write(TrojanUdpFrame("echo.test", udpEcho_.port(), "named"));
   EXPECT_EQ(c.ReadN(11 + 5), header + std::string("\x00\x05\r\n", 4) + "named");
 
+  // IPv6 literals are sent as they are; the reply header then carries the 16-byte address.
+  UdpEchoTarget udp6("::1");
+  c.Write(TrojanUdpFrame("::1", udp6.port(), "v6"));
+  const std::string v6 = c.ReadN(23 + 2);
+  ASSERT_EQ(v6.size(), 25u);
+  EXPECT_EQ(v6[0], 4);
+  EXPECT_EQ(v6.substr(1, 16), std::string(15, '\0') + '\x01');
+  EXPECT_EQ(v6.substr(19), std::string("\x00\x02\r\nv6", 6));
+
   const std::string maxPayload(8192, 'm');
   c.Write(TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), maxPayload));
   EXPECT_EQ(c.ReadN(11 + 8192).substr(11), maxPayload);
@@ -302,6 +315,23 @@ TEST_F(TrojanServerTest, BadClientsEndOnlyTheirOwnConnectionAndLeakNothing) {
   EXPECT_TRUE(Eventually([&] { return testing::OpenDescriptorCount() <= before; }))
       << testing::OpenDescriptorCount() << " descriptors, " << before << " before";
   EXPECT_TRUE(Eventually([&] { return echo_.open() == 1; })) << echo_.open() << " target connections open";
+}
+
+TEST_F(TrojanServerTest, ProxyProtocolHeaderGivesTheClientIp) {
+  server_->StopServer();
+  config::Set("proxy_protocol", "true");
+  StartServer();
+  TrojanTestClient c(port_, "127.0.0.1", 5s, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 443\r\n");
+  c.Write(TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port()) + "p");
+  ASSERT_EQ(c.ReadN(1), "p");
+  auto alive = server_->GetAliveIPDatas();
+  ASSERT_EQ(alive.size(), 1u);
+  EXPECT_EQ(alive[0].Ips, std::vector<std::string>{"203.0.113.9"});
+
+  server_->UpdateBlockIP(std::vector<std::string>{"203.0.113.9"});
+  TrojanTestClient blocked(port_, "127.0.0.1", 5s, "PROXY TCP4 203.0.113.9 127.0.0.1 5556 443\r\n");
+  blocked.Write(TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port()) + "p");
+  EXPECT_TRUE(blocked.ClosedByServer());
 }
 
 TEST_F(TrojanServerTest, StoppedServerRefusesNewConnectionsButOpenOnesRunOn) {

@@ -79,13 +79,15 @@ struct TrojanTestClient::Impl {
   }
 };
 
-TrojanTestClient::TrojanTestClient(uint16_t port, const std::string& sourceIp, std::chrono::milliseconds readLimit)
+TrojanTestClient::TrojanTestClient(uint16_t port, const std::string& sourceIp, std::chrono::milliseconds readLimit,
+                                   std::string_view preamble)
     : impl_(std::make_unique<Impl>()) {
   impl_->tls.set_verify_mode(net::ssl::verify_none);
   auto& sock = impl_->stream.next_layer();
   sock.open(tcp::v4());
   sock.bind(tcp::endpoint(net::ip::make_address(sourceIp), 0));
   sock.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+  if (!preamble.empty()) net::write(sock, net::buffer(preamble.data(), preamble.size()));
   impl_->readLimit = readLimit;
   SSL_set_tlsext_host_name(impl_->stream.native_handle(), "localhost");
   impl_->stream.handshake(net::ssl::stream_base::client);

@@ -19,10 +19,11 @@ std::string TrojanUdpFrame(const std::string& host, uint16_t port, std::string_v
 
 class TrojanTestClient {
  public:
-  // Connects from `sourceIp` (any port) to 127.0.0.1:port and completes the TLS handshake. Every read waits at
-  // most `readLimit`. Throws on failure.
+  // Connects from `sourceIp` (any port) to 127.0.0.1:port, writes `preamble` (a PROXY header) and completes the
+  // TLS handshake. Every read waits at most `readLimit`. Throws on failure.
   explicit TrojanTestClient(uint16_t port, const std::string& sourceIp = "127.0.0.1",
-                            std::chrono::milliseconds readLimit = std::chrono::seconds(5));
+                            std::chrono::milliseconds readLimit = std::chrono::seconds(5),
+                            std::string_view preamble = {});
   ~TrojanTestClient();
 
   // False when the connection failed (the server closed it).
