@@ -71,27 +71,11 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string AddrBlock(const std::string& host, uint16_t port) {
-  std::string out;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    out.push_back(1);
-    out.append(reinterpret_cast<const char*>(&v4), 4);
-  } else {
-    out.push_back(3);
-    out.push_back(char(host.size()));
-    out += host;
-  }
-  out.push_back(char(port >> 8));
-  out.push_back(char(port & 0xff));
-  return out;
-}
-
 // Greeting and one command; returns the bound address of the reply. Throws on refusal.
 sockaddr_in Negotiate(int fd, uint8_t cmd, const std::string& host, uint16_t port, Clock::time_point deadline) {
   if (!SendAll(fd, std::string("\x05\x01\x00", 3))) throw std::runtime_error("socks5: greeting not sent");
   if (ReadExactly(fd, 2, deadline) != std::string("\x05\x00", 2)) throw std::runtime_error("socks5: no method");
-  if (!SendAll(fd, std::string("\x05", 1) + char(cmd) + '\0' + AddrBlock(host, port)))
+  if (!SendAll(fd, std::string("\x05", 1) + char(cmd) + '\0' + SocksAddrBlock(host, port)))
     throw std::runtime_error("socks5: request not sent");
   std::string head = ReadExactly(fd, 4, deadline);
   if (head.size() != 4 || head[1] != 0) throw std::runtime_error("socks5: request refused");
@@ -113,6 +97,25 @@ sockaddr_in Negotiate(int fd, uint8_t cmd, const std::string& host, uint16_t por
 }
 
 }  // namespace
+
+std::string SocksAddrBlock(const std::string& host, uint16_t port) {
+  std::string out;
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, host.c_str(), bytes) == 1) {
+    out.push_back(1);
+    out.append(reinterpret_cast<const char*>(bytes), 4);
+  } else if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+    out.push_back(4);
+    out.append(reinterpret_cast<const char*>(bytes), 16);
+  } else {
+    out.push_back(3);
+    out.push_back(char(host.size()));
+    out += host;
+  }
+  out.push_back(char(port >> 8));
+  out.push_back(char(port & 0xff));
+  return out;
+}
 
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
@@ -191,7 +194,7 @@ Socks5Udp::~Socks5Udp() {
 }
 
 void Socks5Udp::SendTo(const std::string& ipv4, uint16_t port, std::string_view payload) {
-  std::string packet = std::string("\0\0\0", 3) + AddrBlock(ipv4, port);
+  std::string packet = std::string("\0\0\0", 3) + SocksAddrBlock(ipv4, port);
   packet += payload;
   ::send(udp_, packet.data(), packet.size(), 0);
 }

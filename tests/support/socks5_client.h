@@ -10,6 +10,10 @@
 
 namespace tarv::testing {
 
+// The SOCKS5 address block for host:port: type 1 and 4 bytes for an IPv4 literal, type 4 and 16 bytes for an
+// IPv6 literal, type 3 with a length byte for a name; then the port, big-endian. (Trojan uses the same form.)
+std::string SocksAddrBlock(const std::string& host, uint16_t port);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port (a client started in the background).
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A TCP port that was free a moment ago on 127.0.0.1 (for programs that must be told their port).

@@ -1,5 +1,7 @@
 #include "support/trojan_client.h"
 
+#include "support/socks5_client.h"
+
 #include <stdexcept>
 
 #include <boost/asio/read.hpp>
@@ -11,37 +13,17 @@ namespace tarv::testing {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-std::string TrojanAddrBlock(const std::string& host, uint16_t port) {
-  std::string out;
-  boost::system::error_code ec;
-  auto addr = net::ip::make_address(host, ec);
-  if (!ec && addr.is_v4()) {
-    out.push_back(1);
-    for (auto b : addr.to_v4().to_bytes()) out.push_back(char(b));
-  } else if (!ec) {
-    out.push_back(4);
-    for (auto b : addr.to_v6().to_bytes()) out.push_back(char(b));
-  } else {
-    out.push_back(3);
-    out.push_back(char(host.size()));
-    out += host;
-  }
-  out.push_back(char(port >> 8));
-  out.push_back(char(port & 0xff));
-  return out;
-}
-
 std::string TrojanRequest(std::string_view auth, uint8_t cmd, const std::string& host, uint16_t port) {
   std::string out(auth);
   out += "\r\n";
   out.push_back(char(cmd));
-  out += TrojanAddrBlock(host, port);
+  out += SocksAddrBlock(host, port);
   out += "\r\n";
   return out;
 }
 
 std::string TrojanUdpFrame(const std::string& host, uint16_t port, std::string_view payload) {
-  std::string out = TrojanAddrBlock(host, port);
+  std::string out = SocksAddrBlock(host, port);
   out.push_back(char(payload.size() >> 8));
   out.push_back(char(payload.size() & 0xff));
   out += "\r\n";

@@ -10,8 +10,6 @@
 
 namespace tarv::testing {
 
-// The target address block for host:port (IPv4, IPv6 or domain, by the look of host).
-std::string TrojanAddrBlock(const std::string& host, uint16_t port);
 // credential, CRLF, command, address block, CRLF.
 std::string TrojanRequest(std::string_view auth, uint8_t cmd, const std::string& host, uint16_t port);
 // One client UDP frame: address block, length, CRLF, payload.

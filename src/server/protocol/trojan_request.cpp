@@ -57,37 +57,21 @@ using util::network::IoResult;
 // Header bytes of the longest request: CRLF, command, a 255-byte domain block, CRLF.
 constexpr size_t kMaxRequestHeader = 3 + 1 + 1 + 255 + 2 + 2;
 
-// Client to target. Only the first chunk is checked for the BitTorrent handshake: that is where a client
-// speaking it sends it, and looking further would cost every chunk of every connection.
-net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, TrojanUserPtr user) {
+// One direction of a connect relay. Only the first chunk from the client is checked for the BitTorrent
+// handshake: that is where a client speaking it sends it, and looking further would cost every chunk.
+net::awaitable<void> tcpCopy(BufferPtr from, BufferPtr to, TrojanUserPtr user, bool fromClient) {
   for (bool first = true;; first = false) {
     Block block;
-    IoResult r = co_await client->ReadBlock(block, kTrojanRelayBlock);
-    if (r.n > 0) co_await detail::CountUp(*user, int64_t(r.n));
+    IoResult r = co_await from->ReadBlock(block, kTrojanRelayBlock);
+    if (r.n > 0) co_await (fromClient ? detail::CountUp : detail::CountDown)(*user, int64_t(r.n));
     std::span<const uint8_t> chunk(block.data(), r.n);
     if (r.ec) {
-      if (r.n > 0) co_await remote->Write(chunk);
+      if (r.n > 0) co_await to->Write(chunk);
       co_return;
     }
-    if (first && IsBitTorrentHandshake(chunk)) co_return;
+    if (fromClient && first && IsBitTorrentHandshake(chunk)) co_return;
     // (g++ 12 miscompiles co_await inside an if condition: await first, then test.)
-    IoResult w = co_await remote->Write(chunk);
-    if (w.ec) co_return;
-  }
-}
-
-// Target to client.
-net::awaitable<void> tcpDown(BufferPtr client, BufferPtr remote, TrojanUserPtr user) {
-  for (;;) {
-    Block block;
-    IoResult r = co_await remote->ReadBlock(block, kTrojanRelayBlock);
-    if (r.n > 0) co_await detail::CountDown(*user, int64_t(r.n));
-    std::span<const uint8_t> chunk(block.data(), r.n);
-    if (r.ec) {
-      if (r.n > 0) co_await client->Write(chunk);
-      co_return;
-    }
-    IoResult w = co_await client->Write(chunk);
+    IoResult w = co_await to->Write(chunk);
     if (w.ec) co_return;
   }
 }
@@ -95,8 +79,8 @@ net::awaitable<void> tcpDown(BufferPtr client, BufferPtr remote, TrojanUserPtr u
 net::awaitable<void> handleTCP(BufferPtr client, BufferPtr remote, TrojanUserPtr user) {
   auto ex = co_await net::this_coro::executor;
   auto join = std::make_shared<detail::RelayJoin>(ex);
-  detail::SpawnRelay(ex, tcpUp(client, remote, user), "handle trojan tcp panic:", join);
-  detail::SpawnRelay(ex, tcpDown(client, remote, user), "handle trojan tcp remote panic:", join);
+  detail::SpawnRelay(ex, tcpCopy(client, remote, user, true), "handle trojan tcp panic:", join);
+  detail::SpawnRelay(ex, tcpCopy(remote, client, user, false), "handle trojan tcp remote panic:", join);
   co_await join->WaitFirst();
 }
 
