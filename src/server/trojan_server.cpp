@@ -1,5 +1,6 @@
 #include "server/trojan_server.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -20,6 +21,12 @@ using serveruser::TrojanUser;
 using serveruser::TrojanUserPtr;
 
 std::string AuthKey(const serveruser::TrojanAuth& auth) { return std::string(serveruser::AuthView(auth)); }
+
+// A credential shorter than 56 characters (an empty one included) is padded with zero bytes, which any client can
+// send: such a user is kept for its accounting but never authenticates. Real credentials are 56 hex digits.
+bool Authenticates(const serveruser::TrojanAuth& auth) {
+  return std::find(auth.begin(), auth.end(), '\0') == auth.end();
+}
 
 }  // namespace
 
@@ -74,12 +81,12 @@ void TrojanServer::UpdateUsers(const UserList& users) {
       if (auto previous = user->UpdatePanelUser(record)) {
         // Only this user's entry goes: another user with the same credential, stored later, stays findable.
         authUserMap_.CompareAndDelete(serveruser::AuthView(*previous), user);
-        authUserMap_.Store(AuthKey(user->Auth()), user);
+        if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
       }
     } else {
       auto user = serveruser::CreateTrojanUser(record, GetNodeSpeedLimiter());
       idUserMap_.Store(record.Id, user);
-      authUserMap_.Store(AuthKey(user->Auth()), user);
+      if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
     }
     present.insert(record.Id);
   }

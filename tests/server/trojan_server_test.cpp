@@ -206,6 +206,21 @@ TEST_F(TrojanServerTest, UpdatedPasswordsAndRemovedUsersWithoutRestart) {
   EXPECT_EQ(open->ReadN(1), "c");
 }
 
+TEST_F(TrojanServerTest, CredentialsShorterThan56NeverAuthenticate) {
+  paneldata::User empty = Record(3, "x"), shortOne = Record(4, "x");
+  empty.Sha224Uuid = "";
+  shortOne.Sha224Uuid = std::string(40, 'a');
+  server_->UpdateUsers(std::vector<paneldata::User>{Record(1, "pass-one"), empty, shortOne});
+  // What the zero padding would let any client send.
+  for (const std::string& auth : {std::string(56, '\0'), std::string(40, 'a') + std::string(16, '\0')}) {
+    EXPECT_FALSE(server_->FindByAuth(auth));
+    TrojanTestClient c(port_);
+    c.Write(TrojanRequest(auth, 1, echo_.ip(), echo_.port()) + "x");
+    EXPECT_EQ(c.ReadN(std::string(HttpReplyTarget::kReply).size()), HttpReplyTarget::kReply);
+  }
+  EXPECT_EQ(server_->UserTable().Size(), 3u) << "the users are kept for their accounting";
+}
+
 TEST_F(TrojanServerTest, IpLimitAndBlockedClientIps) {
   auto first = Connect("pass-two", "127.0.0.1");  // ConnLimit 1
   ASSERT_TRUE(first->Write("1"));
