@@ -112,7 +112,8 @@ net::awaitable<std::optional<std::string>> TrojanServer::ResolveTarget(std::stri
   auto resolver = Resolver();
   if (!resolver) co_return std::nullopt;
   auto ip = co_await resolver->LookUp(std::move(domain));
-  if (!ip) co_return std::nullopt;
+  // A name that resolves to a refused address would otherwise be a way around the refusal.
+  if (!ip || IsBlockedRemote(*ip)) co_return std::nullopt;
   co_return std::move(*ip);
 }
 

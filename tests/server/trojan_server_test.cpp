@@ -151,14 +151,17 @@ TEST_F(TrojanServerTest, DomainTargetsResolveThroughTheNodeResolverAndAuditRules
   c->Write(TrojanRequest(Auth("pass-one"), 1, "echo.test", echo_.port()) + "ping");
   EXPECT_EQ(c->ReadN(4), "ping");
 
-  // Refused destinations and audit hits end the connection; only the audit hit is reported.
+  // Refused destinations (also by a name that resolves to one) and audit hits end the connection; only the audit
+  // hit is reported.
+  TcpEchoTarget onRefusedAddress("127.0.0.1");
   for (const std::string host : {"localhost", "127.0.0.1", "audit.test", "www.audit.test", "local.test", "nx.test"}) {
     TrojanTestClient refused(port_);
-    refused.Write(TrojanRequest(Auth("pass-one"), 1, host, echo_.port()) + "ping");
+    refused.Write(TrojanRequest(Auth("pass-one"), 1, host, onRefusedAddress.port()) + "ping");
     std::string got;
     EXPECT_TRUE(refused.ClosedByServer(&got)) << host;
     EXPECT_EQ(got, "") << host;
   }
+  EXPECT_EQ(onRefusedAddress.accepted(), 0);
   auto hits = server_->GetDetectDatas();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].UserId, 1);
@@ -260,11 +263,13 @@ TEST_F(TrojanServerTest, UdpAssociateFramesBothWays) {
   c.Write(TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), ""));  // an empty datagram
   EXPECT_EQ(c.ReadN(11), header + std::string("\x00\x00\r\n", 4));
 
-  // Refused frames are dropped and the association goes on; names go through the resolver.
-  c.Write(TrojanUdpFrame("127.0.0.1", udpEcho_.port(), "dropped"));
-  c.Write(TrojanUdpFrame("localhost", udpEcho_.port(), "dropped"));
+  // Frames to a refused destination are dropped and the association goes on; names go through the resolver.
+  UdpEchoTarget onRefusedAddress("127.0.0.1");
+  for (const char* refused : {"127.0.0.1", "localhost", "local.test", "audit.test"})
+    c.Write(TrojanUdpFrame(refused, onRefusedAddress.port(), "dropped"));
   c.Write(TrojanUdpFrame("echo.test", udpEcho_.port(), "named"));
   EXPECT_EQ(c.ReadN(11 + 5), header + std::string("\x00\x05\r\n", 4) + "named");
+  EXPECT_EQ(onRefusedAddress.received(), 0);
 
   // IPv6 literals are sent as they are; the reply header then carries the 16-byte address.
   UdpEchoTarget udp6("::1");

@@ -114,7 +114,7 @@ class TrojanTargetFilter {
   // True for a destination never connected to ("127.0.0.1", "localhost").
   virtual bool IsRefusedTarget(std::string_view addr) const = 0;
   // A destination given by name: the audit rules first (a hit is recorded and refuses it), then the server's
-  // resolver. The IP text, or none when refused or not resolvable.
+  // resolver. The IP text, or none when refused (also when it resolves to a refused address) or not resolvable.
   virtual net::awaitable<std::optional<std::string>> ResolveTarget(std::string domain,
                                                                    const serveruser::BaseUser& user) = 0;
 };

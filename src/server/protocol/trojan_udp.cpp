@@ -56,7 +56,7 @@ net::awaitable<std::optional<udp::endpoint>> Destination(const util::network::At
   if (target.atyp == 3) {
     if (!targets) co_return std::nullopt;
     auto resolved = co_await targets->ResolveTarget(target.addr, user);
-    if (!resolved || targets->IsRefusedTarget(*resolved)) co_return std::nullopt;
+    if (!resolved) co_return std::nullopt;
     ip = std::move(*resolved);
   }
   boost::system::error_code ec;
