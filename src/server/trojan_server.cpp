@@ -45,9 +45,11 @@ StartResult TrojanServer::StartServer() {
   auto tls = util::network::LoadServerTls();
   if (!tls) return StartResult(boost::system::in_place_error, tls.error());
   const auto node = GetPanelNode();
+  const int64_t port = node ? node->Port : 0;
+  if (port < 0 || port > 65535) return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
   util::network::ListenConfig listen{
       .listen = config::GetString("listen"),
-      .port = uint16_t(node ? node->Port : 0),
+      .port = uint16_t(port),
       .proxyProtocol = config::GetBool("proxy_protocol"),
       .tls = std::move(*tls),
   };

@@ -378,6 +378,13 @@ TEST_F(TrojanServerTest, StartFailsOnMissingCertificateOrBusyPort) {
   node->Port = port_;
   busy->UpdateNode(node);
   EXPECT_FALSE(busy->StartServer());
+
+  auto outOfRange = std::make_shared<TrojanServer>(pool_);
+  node->Port = 65536;  // would wrap round to port 0
+  outOfRange->UpdateNode(node);
+  auto bad = outOfRange->StartServer();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid port 65536");
 }
 
 }  // namespace
