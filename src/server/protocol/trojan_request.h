@@ -52,8 +52,10 @@ using serveruser::TrojanUserPtr;
 
 inline constexpr uint8_t kTrojanCmdConnect = 1;
 inline constexpr uint8_t kTrojanCmdUdpAssociate = 3;
-// Relay block of each direction, and the largest UDP payload a frame may carry.
+// Block of each direction of a connect relay. 32 KiB rather than 8 KiB: a read from the target then fills two TLS
+// records, a third of the system calls per byte on the way to the client.
 inline constexpr size_t kTrojanRelayBlock = 32768;
+// The largest UDP payload a frame may carry (either way; a longer datagram from a target is cut to it).
 inline constexpr size_t kTrojanMaxUdpPayload = 8192;
 // The largest server-to-client UDP frame header (IPv6 sender).
 inline constexpr size_t kTrojanUdpHeaderMax = 23;

@@ -114,7 +114,7 @@ net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, TrojanUserPtr use
   for (;;) {
     auto [waitEc] = co_await sock->async_wait(udp::socket::wait_read, kTuple);
     if (waitEc) co_return;
-    Block block = Block::Acquire(kTrojanRelayBlock);
+    Block block = Block::Acquire(kTrojanMaxUdpPayload);  // a longer datagram is cut to the frame limit
     udp::endpoint sender;
     boost::system::error_code ec;
     const size_t n = sock->receive_from(net::buffer(block.data(), block.size()), sender, 0, ec);
