@@ -1,0 +1,403 @@
+#include "util/network/conn.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "util/error.h"
+#include "util/network/proxy_protocol.h"
+
+namespace tarv::util::network {
+
+using boost::system::error_code;
+
+ConnTimeouts& Timeouts() {
+  static ConnTimeouts timeouts;
+  return timeouts;
+}
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+tcp::endpoint Unmapped(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return {net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()), ep.port()};
+  return ep;
+}
+
+// OpenSSL writes through write(2), which raises SIGPIPE on a connection the peer has reset; the data plane
+// handles that as an error code instead.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// TLS records hold at most 16 KiB; a scattered write up to that size is gathered into one record.
+constexpr size_t kGatherMax = 16384;
+thread_local uint8_t t_gather[kGatherMax];
+
+}  // namespace
+
+namespace {
+std::atomic<int64_t> g_liveConns{0};
+}
+
+int64_t Conn::LiveCount() { return g_liveConns.load(std::memory_order_relaxed); }
+
+std::shared_ptr<Conn> Conn::Create(tcp::socket socket) { return std::shared_ptr<Conn>(new Conn(std::move(socket))); }
+
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  error_code ec;
+  remote_ = Unmapped(socket_.remote_endpoint(ec));
+  g_liveConns.fetch_add(1, std::memory_order_relaxed);
+}
+
+Conn::~Conn() {
+  g_liveConns.fetch_sub(1, std::memory_order_relaxed);
+  if (ssl_) SSL_free(ssl_);
+}
+
+tcp::endpoint Conn::LocalAddr() const {
+  error_code ec;
+  return Unmapped(socket_.local_endpoint(ec));
+}
+
+std::string Conn::Alpn() const {
+  if (!ssl_) return {};
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+void Conn::Unread(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  unread_.erase(unread_.begin(), unread_.begin() + ptrdiff_t(unreadPos_));
+  unreadPos_ = 0;
+  unread_.insert(unread_.begin(), bytes.begin(), bytes.end());
+}
+
+// ---- deadlines ----
+// Renewing a deadline only stores a time. A single timer fires at the earliest deadline it was armed for and
+// then looks at the deadlines in force, so the timer is touched only when a deadline moves earlier.
+
+bool Conn::Passed(Clock::time_point deadline) const {
+  return deadline != Clock::time_point::max() && Clock::now() >= deadline;
+}
+
+void Conn::SetReadDeadline(Clock::time_point t) {
+  readDeadline_ = t;
+  if (t < timerAt_) Arm(t);
+}
+
+void Conn::SetWriteDeadline(Clock::time_point t) {
+  writeDeadline_ = t;
+  if (t < timerAt_) Arm(t);
+}
+
+void Conn::Arm(Clock::time_point t) {
+  timerAt_ = t;
+  timer_.expires_at(t);
+  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec == net::error::operation_aborted) return;  // re-armed or closed
+    if (auto self = weak.lock()) self->OnTimer();
+  });
+}
+
+void Conn::OnTimer() {
+  auto now = Clock::now();
+  timerAt_ = Clock::time_point::max();
+  bool expire = false;
+  if (readActive_ && now >= readDeadline_) readExpired_ = expire = true;
+  if (writeActive_ && now >= writeDeadline_) writeExpired_ = expire = true;
+  if (expire) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  auto next = Clock::time_point::max();
+  if (readDeadline_ > now) next = std::min(next, readDeadline_);
+  if (writeDeadline_ > now) next = std::min(next, writeDeadline_);
+  if (next != Clock::time_point::max() && socket_.is_open()) Arm(next);
+}
+
+error_code Conn::Close() {
+  error_code ec;
+  if (!socket_.is_open()) return ec;
+  if (ssl_ && SSL_is_init_finished(ssl_)) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // one attempt at close_notify; never waits
+    ERR_clear_error();
+  }
+  timer_.cancel();
+  timerAt_ = Clock::time_point::max();
+  socket_.close(ec);
+  return ec;
+}
+
+// ---- raw attempts ----
+
+Conn::Step Conn::TlsError(int ret) {
+  int saved = errno;
+  int err = SSL_get_error(ssl_, ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return {{}, 0, Want::kRead};
+    case SSL_ERROR_WANT_WRITE:
+      return {{}, 0, Want::kWrite};
+    case SSL_ERROR_ZERO_RETURN:
+      return {net::error::eof};
+    case SSL_ERROR_SYSCALL: {
+      unsigned long e = ERR_get_error();
+      ERR_clear_error();
+      if (e) return {error_code(int(e), net::error::get_ssl_category())};
+      if (saved == 0) return {net::error::eof};
+      return {error_code(saved, boost::system::system_category())};
+    }
+    default: {
+      unsigned long e = ERR_get_error();
+      ERR_clear_error();
+      if (!e) return {net::ssl::error::stream_truncated};
+      return {error_code(int(e), net::error::get_ssl_category())};
+    }
+  }
+}
+
+Conn::Step Conn::AttemptRead(net::mutable_buffer b) {
+  if (unreadPos_ < unread_.size()) {
+    size_t n = std::min(b.size(), unread_.size() - unreadPos_);
+    std::memcpy(b.data(), unread_.data() + unreadPos_, n);
+    unreadPos_ += n;
+    if (unreadPos_ == unread_.size()) {
+      unread_.clear();
+      unread_.shrink_to_fit();
+      unreadPos_ = 0;
+    }
+    return {{}, n};
+  }
+  if (ssl_) {
+    size_t n = 0;
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    if (r == 1) return {{}, n};
+    return TlsError(r);
+  }
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) return {{}, size_t(n)};
+    if (n == 0) return {net::error::eof};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {{}, 0, Want::kRead};
+    return {error_code(errno, boost::system::system_category())};
+  }
+}
+
+Conn::Step Conn::AttemptWrite(std::span<const net::const_buffer> bufs) {
+  if (ssl_) {
+    const void* p = bufs[0].data();
+    size_t len = bufs[0].size();
+    if (bufs.size() > 1) {
+      size_t total = 0;
+      for (auto& b : bufs) total += b.size();
+      if (total <= kGatherMax) {
+        size_t off = 0;
+        for (auto& b : bufs) {
+          std::memcpy(t_gather + off, b.data(), b.size());
+          off += b.size();
+        }
+        p = t_gather;
+        len = total;
+      }
+    }
+    size_t n = 0;
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_, p, len, &n);
+    if (r == 1) return {{}, n};
+    return TlsError(r);
+  }
+  iovec iov[16];
+  size_t count = std::min(bufs.size(), std::size(iov));
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return {{}, size_t(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {{}, 0, Want::kWrite};
+    return {error_code(errno, boost::system::system_category())};
+  }
+}
+
+// ---- operation halves ----
+
+Conn::Step Conn::StartRead(net::mutable_buffer b) {
+  if (!socket_.is_open()) return {net::error::bad_descriptor};
+  if (b.size() == 0) return {};
+  if (Passed(readDeadline_)) return {net::error::timed_out};
+  readExpired_ = false;
+  Step s = AttemptRead(b);
+  readActive_ = s.want != Want::kNone;
+  return s;
+}
+
+Conn::Step Conn::ContinueRead(net::mutable_buffer b, const error_code& waitEc) {
+  if (waitEc) {
+    readActive_ = false;
+    if (waitEc == net::error::operation_aborted && readExpired_) return {net::error::timed_out};
+    return {waitEc};
+  }
+  if (!socket_.is_open()) {
+    readActive_ = false;
+    return {net::error::operation_aborted};
+  }
+  Step s = AttemptRead(b);
+  readActive_ = s.want != Want::kNone;
+  return s;
+}
+
+Conn::Step Conn::StartWrite(std::span<const net::const_buffer> bufs) {
+  if (!socket_.is_open()) return {net::error::bad_descriptor};
+  if (bufs.empty()) return {};
+  if (Passed(writeDeadline_)) return {net::error::timed_out};
+  writeExpired_ = false;
+  Step s = AttemptWrite(bufs);
+  writeActive_ = s.want != Want::kNone;
+  return s;
+}
+
+Conn::Step Conn::ContinueWrite(std::span<const net::const_buffer> bufs, const error_code& waitEc) {
+  if (waitEc) {
+    writeActive_ = false;
+    if (waitEc == net::error::operation_aborted && writeExpired_) return {net::error::timed_out};
+    return {waitEc};
+  }
+  if (!socket_.is_open()) {
+    writeActive_ = false;
+    return {net::error::operation_aborted};
+  }
+  Step s = AttemptWrite(bufs);
+  writeActive_ = s.want != Want::kNone;
+  return s;
+}
+
+IoResult Conn::TryRead(std::span<uint8_t> buf) {
+  Step s = StartRead(net::buffer(buf.data(), buf.size()));
+  readActive_ = false;
+  if (s.want != Want::kNone) {
+    tryWant_ = s.want;
+    return {0, net::error::would_block};
+  }
+  return {s.n, s.ec};
+}
+
+IoResult Conn::TryWrite(std::span<const uint8_t> buf) {
+  net::const_buffer b(buf.data(), buf.size());
+  Step s = StartWrite(std::span<const net::const_buffer>(&b, buf.empty() ? 0 : 1));
+  writeActive_ = false;
+  if (s.want != Want::kNone) return {0, net::error::would_block};
+  return {s.n, s.ec};
+}
+
+net::awaitable<error_code> Conn::WaitReady() {
+  if (!socket_.is_open()) co_return net::error::bad_descriptor;
+  if (Passed(readDeadline_)) co_return net::error::timed_out;
+  co_return co_await Wait(tryWant_);
+}
+
+// Waits for readiness under the read deadline (and the write deadline for a write wait).
+net::awaitable<error_code> Conn::Wait(Want want) {
+  bool& active = want == Want::kRead ? readActive_ : writeActive_;
+  bool& expired = want == Want::kRead ? readExpired_ : writeExpired_;
+  expired = false;
+  active = true;
+  auto [ec] = co_await socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                          kTuple);
+  active = false;
+  if (ec == net::error::operation_aborted && expired) co_return net::error::timed_out;
+  co_return ec;
+}
+
+// ---- set-up ----
+
+net::awaitable<error_code> Conn::ReadProxyHeader() {
+  // Peek, never read ahead: the bytes after the header belong to TLS or to the protocol, read by others.
+  SetDeadline(Clock::now() + Timeouts().io.load());
+  std::vector<uint8_t> peek(232);  // v1 fits, and v2 with IPv6 addresses and a few TLVs
+  size_t lastPeek = 0;
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return net::error::eof;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+      auto wec = co_await Wait(Want::kRead);
+      if (wec) co_return wec;
+      continue;
+    }
+    auto res = ParseProxyHeader(std::span<const uint8_t>(peek.data(), size_t(n)));
+    if (res.status == ProxyParseStatus::kBad) co_return Errc::kBadProxyHeader;
+    if (res.status == ProxyParseStatus::kOk) {
+      // Take exactly the header off the socket; it is there already.
+      ssize_t got = ::recv(socket_.native_handle(), peek.data(), res.consumed, MSG_DONTWAIT);
+      if (got != ssize_t(res.consumed)) co_return Errc::kBadProxyHeader;
+      if (res.source) remote_ = *res.source;
+      viaProxy_ = true;
+      co_return error_code{};
+    }
+    if (size_t(n) == peek.size() && res.wanted > peek.size()) {
+      peek.resize(std::min(res.wanted, kMaxProxyHeader));  // a long v2 header: look further at once
+      continue;
+    }
+    // Everything there was seen; wait for more. A peer that half-closed after a partial header wakes the wait
+    // once and then shows the same bytes again: that is the end, not more to come.
+    if (size_t(n) == lastPeek) {
+      pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) co_return net::error::eof;
+    }
+    lastPeek = size_t(n);
+    auto wec = co_await Wait(Want::kRead);
+    if (wec) co_return wec;
+  }
+}
+
+net::awaitable<error_code> Conn::TlsHandshake(SSL_CTX* ctx) {
+  IgnoreSigpipe();
+  if (ssl_) co_return net::error::already_connected;
+  ssl_ = SSL_new(ctx);
+  if (!ssl_) co_return error_code(int(ERR_get_error()), net::error::get_ssl_category());
+  error_code ec;
+  socket_.non_blocking(true, ec);  // OpenSSL does its own read(2)/write(2) on the descriptor
+  if (ec) co_return ec;
+  SSL_set_fd(ssl_, socket_.native_handle());
+  SSL_set_accept_state(ssl_);
+  SetDeadline(Clock::now() + Timeouts().io.load());
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) co_return error_code{};
+    Step s = TlsError(r);
+    if (s.want == Want::kNone) co_return s.ec ? s.ec : net::error::connection_aborted;
+    if (!socket_.is_open()) co_return net::error::operation_aborted;
+    auto wec = co_await Wait(s.want);
+    if (wec) co_return wec;
+  }
+}
+
+}  // namespace tarv::util::network

@@ -1,0 +1,228 @@
+// Conn: one client or target TCP connection as the data plane sees it — a socket, TLS on top when the listener
+// has it (OpenSSL driven straight on the socket, no intermediate buffers), the client address (from the PROXY
+// header when the listener reads one), and read/write deadlines that cost nothing to renew.
+//
+// Conn is an AsyncReadStream/AsyncWriteStream (async_read_some/async_write_some with any completion token), so
+// net::async_write and Beast run on it; each operation tries the socket first and waits for readiness only
+// when it would block, and never completes inside its initiating call.
+//
+// Thread safety: a Conn lives on one single-threaded io_context (the one it was handed to); every call must
+// come from that context's thread. At most one read and one write may be outstanding at a time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/types.h>
+
+namespace tarv::util::network {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The durations the connection plumbing applies. Process-wide; tests shorten them before starting connections.
+struct ConnTimeouts {
+  // Renewed at every read and write where TCP keep-alive is not in force (TLS, PROXY protocol, WebSocket),
+  // and bounding a PROXY header, a TLS handshake and an HTTP request before the WebSocket upgrade.
+  std::atomic<Clock::duration> io{std::chrono::seconds(1000)};
+  // TCP keep-alive period (idle time and probe interval) of plain TCP connections.
+  std::atomic<Clock::duration> keepAlive{std::chrono::seconds(60)};
+  // Whole WebSocket upgrade of the VMess kind (request answered within it).
+  std::atomic<Clock::duration> wsHandshake{std::chrono::seconds(4)};
+  // Sending the WebSocket close frame.
+  std::atomic<Clock::duration> wsClose{std::chrono::seconds(10)};
+};
+ConnTimeouts& Timeouts();
+
+// Bytes moved by one operation and its error; n may be non-zero beside an error (a partial ReadFull).
+struct IoResult {
+  size_t n = 0;
+  boost::system::error_code ec;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using executor_type = net::any_io_executor;
+
+  // Takes over a connected socket (accepted or dialled); RemoteAddr is its peer, IPv4-mapped addresses unmapped.
+  static std::shared_ptr<Conn> Create(tcp::socket socket);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // ---- set-up, done by the listener on the connection's own context ----
+  // Reads a PROXY protocol v1 or v2 header without consuming a byte beyond it; the client address becomes
+  // the header's source (a LOCAL or UNKNOWN header keeps the peer). A missing, malformed or unfinished header
+  // (io deadline) fails with Errc::kBadProxyHeader or the I/O error; the caller closes the connection.
+  net::awaitable<boost::system::error_code> ReadProxyHeader();
+  // Server-side TLS handshake with `ctx` under the io deadline.
+  net::awaitable<boost::system::error_code> TlsHandshake(SSL_CTX* ctx);
+  // Bytes already read above this Conn that must be read again first (an HTTP request's pipelined tail).
+  void Unread(std::span<const uint8_t> bytes);
+
+  // ---- facts ----
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& Socket() { return socket_; }
+  const tcp::endpoint& RemoteAddr() const { return remote_; }
+  tcp::endpoint LocalAddr() const;
+  bool IsTls() const { return ssl_ != nullptr; }
+  SSL* NativeTls() const { return ssl_; }
+  bool ViaProxyProtocol() const { return viaProxy_; }
+  // The ALPN protocol chosen in the handshake, empty when none.
+  std::string Alpn() const;
+  bool IsOpen() const { return socket_.is_open(); }
+  // Conn objects alive in the process (leak checks).
+  static int64_t LiveCount();
+
+  // ---- deadlines (Clock::time_point::max() = none) ----
+  // An operation pending when its deadline passes fails with net::error::timed_out (the other direction's
+  // pending operation is aborted with it: both directions end together, as every caller ends the connection
+  // at the first failure); an operation started after its deadline fails at once with timed_out.
+  void SetReadDeadline(Clock::time_point t);
+  void SetWriteDeadline(Clock::time_point t);
+  void SetDeadline(Clock::time_point t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+
+  // Closes the socket (a TLS connection first sends its close_notify if it can without waiting); pending
+  // operations fail with operation_aborted. Idempotent.
+  boost::system::error_code Close();
+
+  // ---- non-blocking reads for relays that take their block only once data is there ----
+  // Reads what is there now (at least 1 byte), or fails with net::error::would_block: then WaitReady() and
+  // try again. Never suspends.
+  IoResult TryRead(std::span<uint8_t> buf);
+  // Waits until the last TryRead that would block can make progress (under the read deadline).
+  net::awaitable<boost::system::error_code> WaitReady();
+  // Writes what the socket takes now (possibly less than buf), or fails with net::error::would_block when it
+  // takes nothing; the rest is for async_write_some. Never suspends.
+  IoResult TryWrite(std::span<const uint8_t> buf);
+
+  // ---- AsyncReadStream / AsyncWriteStream ----
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return net::async_compose<Token, void(boost::system::error_code, size_t)>(
+        ReadOp{{this}, FirstBuffer(buffers)}, token, socket_);
+  }
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    WriteOp op{{this}};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (op.count == op.bufs.size()) break;
+      op.bufs[op.count++] = b;
+    }
+    return net::async_compose<Token, void(boost::system::error_code, size_t)>(op, token, socket_);
+  }
+
+ private:
+  explicit Conn(tcp::socket socket);
+
+  enum class Want : uint8_t { kNone, kRead, kWrite };
+  struct Step {
+    boost::system::error_code ec;
+    size_t n = 0;
+    Want want = Want::kNone;
+  };
+
+  // The non-template halves of the operations below.
+  Step StartRead(net::mutable_buffer b);
+  Step ContinueRead(net::mutable_buffer b, const boost::system::error_code& waitEc);
+  Step StartWrite(std::span<const net::const_buffer> bufs);
+  Step ContinueWrite(std::span<const net::const_buffer> bufs, const boost::system::error_code& waitEc);
+  Step AttemptRead(net::mutable_buffer b);
+  Step AttemptWrite(std::span<const net::const_buffer> bufs);
+  Step TlsError(int ret);
+  bool Passed(Clock::time_point deadline) const;
+  void Arm(Clock::time_point t);
+  void OnTimer();
+  net::awaitable<boost::system::error_code> Wait(Want want);
+
+  template <typename Self>
+  void Await(Self& self, Want want) {
+    socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write, std::move(self));
+  }
+
+  // The composed operations: try at once, wait for readiness while the socket would block, and never complete
+  // inside the initiating call (a result found at once is delivered through a post).
+  template <typename Derived>
+  struct OpBase {
+    Conn* conn;
+    bool started = false;
+    bool ready = false;
+    Step result{};
+    template <typename Self>
+    void operator()(Self& self, boost::system::error_code waitEc = {}) {
+      if (ready) return self.complete(result.ec, result.n);
+      bool initiating = !started;
+      started = true;
+      result = static_cast<Derived*>(this)->Attempt(initiating, waitEc);
+      if (result.want != Want::kNone) return conn->Await(self, result.want);
+      if (initiating) {
+        ready = true;
+        return net::post(std::move(self));
+      }
+      self.complete(result.ec, result.n);
+    }
+  };
+
+  struct ReadOp : OpBase<ReadOp> {
+    net::mutable_buffer buf;
+    Step Attempt(bool first, const boost::system::error_code& ec) {
+      return first ? conn->StartRead(buf) : conn->ContinueRead(buf, ec);
+    }
+  };
+
+  struct WriteOp : OpBase<WriteOp> {
+    std::array<net::const_buffer, 16> bufs{};
+    size_t count = 0;
+    Step Attempt(bool first, const boost::system::error_code& ec) {
+      std::span<const net::const_buffer> span(bufs.data(), count);
+      return first ? conn->StartWrite(span) : conn->ContinueWrite(span, ec);
+    }
+  };
+
+  template <typename MutableBufferSequence>
+  static net::mutable_buffer FirstBuffer(const MutableBufferSequence& buffers) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  tcp::endpoint remote_;
+  bool viaProxy_ = false;
+  std::vector<uint8_t> unread_;
+  size_t unreadPos_ = 0;
+
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();  // when the watchdog fires next, max when idle
+  net::steady_timer timer_;
+  bool readActive_ = false;
+  bool writeActive_ = false;
+  bool readExpired_ = false;
+  bool writeExpired_ = false;
+  Want tryWant_ = Want::kRead;  // what the last TryRead that would block waits for
+};
+
+}  // namespace tarv::util::network

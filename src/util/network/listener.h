@@ -1,0 +1,77 @@
+// Listeners shared by the servers: bind to the `listen` setting and a port, accept on one context, hand each
+// connection to the next context of the IoPool, and there do the set-up the listener promises (PROXY header,
+// TLS handshake) before the server's handler sees the connection.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/result.hpp>
+
+#include "util/network/conn.h"
+#include "util/network/io_pool.h"
+#include "util/network/tls.h"
+
+namespace tarv::util::network {
+
+struct ListenConfig {
+  // The `listen` setting: an IP address; empty, a wildcard (0.0.0.0, ::) or not an IP means all local
+  // addresses, IPv6 and IPv4 on one socket.
+  std::string listen;
+  uint16_t port = 0;  // 0: any free port (tests)
+  // Every connection must start with a PROXY protocol v1/v2 header; its source becomes the client address.
+  // A connection with a missing or malformed header is closed, never trusted.
+  bool proxyProtocol = false;
+  // TLS over the (possibly PROXY-wrapped) socket; null for none.
+  std::shared_ptr<const TlsContext> tls;
+};
+
+// Thread safety: Open, Start and Stop may be called from any thread (the control plane's).
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Runs on the connection's own context once the set-up succeeded, with deadlines cleared. The handler
+  // owns the connection from then on (it ends when the last reference goes) and catches its own faults;
+  // one that escapes is logged as "handle connection panic:" and the connection dropped.
+  using Handler = std::function<net::awaitable<void>(std::shared_ptr<Conn>)>;
+
+  // Binds and listens now, so that a busy port is reported by the server's start. Logs "PROXY PROTOCOL: true"
+  // when proxyProtocol is on. The accept loop runs on one context of `pool`, taken with pool.Next().
+  static boost::system::result<std::shared_ptr<Listener>> Open(IoPool& pool, ListenConfig config);
+
+  tcp::endpoint LocalAddr() const { return local_; }
+  // The local address as the start messages print it: "[::]:443", "127.0.0.1:443".
+  std::string LocalAddrText() const;
+
+  // Starts the accept loop. An accept error is skipped (after a short pause that grows while errors repeat,
+  // so that running out of descriptors does not spin a core) unless the listener was stopped.
+  void Start(Handler handler);
+  // Ends the accept loop and closes the listening socket; returns the close error. Connections already
+  // accepted run on to their end. Idempotent.
+  boost::system::error_code Stop();
+
+ private:
+  Listener(IoPool& pool, net::io_context& ctx, ListenConfig config);
+  net::awaitable<void> AcceptLoop(std::shared_ptr<const Handler> handler);
+  static net::awaitable<void> SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
+                                    std::shared_ptr<const TlsContext> tls, bool proxyProtocol);
+
+  IoPool& pool_;
+  net::io_context& ctx_;
+  ListenConfig config_;
+  tcp::acceptor acceptor_;
+  net::steady_timer pause_;
+  tcp::endpoint local_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> started_{false};
+};
+
+// Opens a TCP connection to host:port from the calling coroutine's context (a host that is not an IP literal
+// is resolved by the system resolver). No time-out beyond the system's own.
+net::awaitable<boost::system::result<std::shared_ptr<Conn>>> DialTCP(std::string host, uint16_t port);
+
+}  // namespace tarv::util::network

@@ -1,0 +1,63 @@
+#include "util/network/tls.h"
+
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include "util/config/config.h"
+#include "util/helpers.h"
+
+namespace tarv::util::network {
+
+TlsContext::TlsContext() : ctx_(boost::asio::ssl::context::tls_server) {}
+
+boost::system::result<std::shared_ptr<TlsContext>, std::string> TlsContext::Create(const std::string& certFile,
+                                                                                 const std::string& keyFile,
+                                                                                 std::vector<std::string> alpn) {
+  std::shared_ptr<TlsContext> t(new TlsContext());
+  boost::system::error_code ec;
+  t->ctx_.use_certificate_chain_file(certFile, ec);
+  if (ec) return fmt::format("load certificate {}: {}", certFile, ec.message());
+  t->ctx_.use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
+  if (ec) return fmt::format("load key {}: {}", keyFile, ec.message());
+  SSL_CTX* ctx = t->ctx_.native_handle();
+  if (SSL_CTX_check_private_key(ctx) != 1) return fmt::format("key {} does not match certificate {}", keyFile, certFile);
+
+  // Release idle record buffers (an idle connection then holds no 16 KiB buffers); partial writes let a
+  // relay write what fits; a peer that drops the TCP connection without close_notify reads as end of stream.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+
+  for (auto& p : alpn) {
+    if (p.empty() || p.size() > 255) continue;  // not expressible on the wire
+    t->alpnWire_.push_back(char(p.size()));
+    t->alpnWire_ += p;
+  }
+  t->alpn_ = std::move(alpn);
+  if (!t->alpnWire_.empty()) SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::SelectAlpn, t.get());
+  return t;
+}
+
+int TlsContext::SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                           unsigned int inlen, void* arg) {
+  auto* self = static_cast<TlsContext*>(arg);
+  unsigned char* chosen = nullptr;
+  unsigned char chosenLen = 0;
+  // Server preference: the first protocol of our list that the client offers.
+  int r = SSL_select_next_proto(&chosen, &chosenLen, reinterpret_cast<const unsigned char*>(self->alpnWire_.data()),
+                                unsigned(self->alpnWire_.size()), in, inlen);
+  if (r != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  *outlen = chosenLen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+boost::system::result<std::shared_ptr<TlsContext>, std::string> LoadServerTls() {
+  std::string cert = config::GetString("cert_file");
+  std::string key = config::GetString("key_file");
+  if (auto r = CheckCertKeyFile(cert, key); !r) return r.error();
+  return TlsContext::Create(cert, key, config::GetTlsAlpn());
+}
+
+}  // namespace tarv::util::network

@@ -1,0 +1,18 @@
+// A self-signed certificate and key (PEM files) for TLS tests, made with OpenSSL: an EC P-256 key and a
+// certificate for the given name with subject alternative names DNS:<name>, IP:127.0.0.1 and IP:::1.
+#pragma once
+
+#include <string>
+
+namespace tarv::testing {
+
+struct TestCert {
+  std::string certFile;
+  std::string keyFile;
+};
+
+// Writes <dir>/<stem>.crt and <dir>/<stem>.key; throws on failure.
+TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name = "localhost",
+                            const std::string& stem = "test");
+
+}  // namespace tarv::testing

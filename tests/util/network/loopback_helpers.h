@@ -1,0 +1,54 @@
+// Servers on 127.0.0.1 for the data-plane tests: a Listener on its own IoPool running a test body per
+// connection, and a scoped override of the connection time-outs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "util/buffer.h"
+#include "util/network/io_pool.h"
+#include "util/network/listener.h"
+#include "util/network/ws_server.h"
+
+namespace tarv::testing {
+
+namespace net = boost::asio;
+using util::network::Clock;
+
+// Shortens the connection time-outs for one test and restores them after.
+class ScopedTimeouts {
+ public:
+  ScopedTimeouts(Clock::duration io, Clock::duration wsHandshake = std::chrono::seconds(4),
+                 Clock::duration wsClose = std::chrono::seconds(10));
+  ~ScopedTimeouts();
+
+ private:
+  Clock::duration io_, wsHandshake_, wsClose_;
+};
+
+class LoopbackServer {
+ public:
+  using Body = std::function<net::awaitable<void>(std::shared_ptr<util::TCPBuffer>)>;
+  // Serves TCP (optionally PROXY protocol and TLS): each connection's TCPBuffer goes to body; the buffer is
+  // closed after body returns.
+  LoopbackServer(Body body, bool proxyProtocol = false, std::shared_ptr<const util::network::TlsContext> tls = {},
+                 size_t threads = 1);
+  // Serves HTTP/WebSocket with `router`.
+  LoopbackServer(std::shared_ptr<const util::network::HttpRouter> router, bool proxyProtocol = false,
+                 std::shared_ptr<const util::network::TlsContext> tls = {});
+  ~LoopbackServer();
+
+  uint16_t port() const { return listener_->LocalAddr().port(); }
+  util::network::IoPool& pool() { return pool_; }
+  util::network::Listener& listener() { return *listener_; }
+
+ private:
+  util::network::IoPool pool_;
+  std::shared_ptr<util::network::Listener> listener_;
+};
+
+// Number of open descriptors of this process.
+int OpenFdCount();
+
+}  // namespace tarv::testing

@@ -1,0 +1,176 @@
+// The WebSocket side over real loopback connections: routing, upgrade settings, WSBuffer semantics.
+#include "util/ws_buffer.h"
+
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "loopback_helpers.h"
+#include "support/mailbox.h"
+#include "support/net_clients.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
+#include "util/network/tls.h"
+#include "util/network/ws_server.h"
+
+namespace tarv::util {
+namespace {
+
+using namespace std::chrono_literals;
+using network::HttpRouter;
+using network::WsUpgradeOptions;
+using testing::Headers;
+using testing::LoopbackServer;
+using testing::Mailbox;
+using testing::WsTestClient;
+
+std::string Text(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+
+TEST(HttpRouter, SubtreesAndExactPaths) {
+  HttpRouter r;
+  auto none = [](std::shared_ptr<WSBuffer>) -> net::awaitable<void> { co_return; };
+  r.Handle("/ws", WsUpgradeOptions::VMess(), none);
+  r.Handle("/a/", WsUpgradeOptions::VMess(), none);
+  r.Handle("/a/b/", WsUpgradeOptions::VMess(), none);
+  std::pair<std::string, std::string> cases[] = {
+      {"/ws", "/ws"}, {"/ws/", ""}, {"/wsx", ""}, {"/a/", "/a/"}, {"/a/x/y", "/a/"},
+      {"/a", ""},     {"/a/b/c", "/a/b/"}, {"/", ""},
+  };
+  for (auto& [path, want] : cases) {
+    auto* route = r.Match(path);
+    EXPECT_EQ(route ? route->pattern : "", want) << path;
+  }
+  r.Handle("/", WsUpgradeOptions::VMess(), none);
+  EXPECT_EQ(r.Match("/anything")->pattern, "/");
+}
+
+struct WsServer {
+  Mailbox<std::string> seen;
+  std::shared_ptr<HttpRouter> router = std::make_shared<HttpRouter>();
+  // Reports the address, the GetConn error and the target; echoes a 10-byte ReadFull as one message; then
+  // reports whatever a plain Read gives and closes.
+  WsServer() {
+    auto handler = [this](std::shared_ptr<WSBuffer> ws) -> net::awaitable<void> {
+      seen.Put(Text(ws->RemoteAddr()));
+      seen.Put(ws->GetConn().error().message());
+      seen.Put(ws->RequestTarget());
+      uint8_t ten[10];
+      auto r = co_await ws->ReadFull(ten);
+      seen.Put(std::string(ten, ten + r.n));
+      co_await ws->Write(std::span<const uint8_t>(ten, r.n));
+      uint8_t b[64];
+      r = co_await ws->Read(b);
+      seen.Put(std::string(b, b + r.n));
+      co_await ws->Close();
+    };
+    router->Handle("/ws", WsUpgradeOptions::VMess(), handler);
+    router->Handle("/vless/", WsUpgradeOptions::VLESS(), handler);
+  }
+};
+
+TEST(WSBuffer, StreamAcrossMessagesBinaryWritesAndCloseCode) {
+  WsServer ws;
+  LoopbackServer server(ws.router);
+  WsTestClient client(server.port(), "/ws?ed=1");
+  EXPECT_EQ(ws.seen.Take().value_or("").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(ws.seen.Take(), "websocket not support GetConn()");
+  EXPECT_EQ(ws.seen.Take(), "/ws?ed=1");
+  client.SendBinary("01234");  // a 10-byte header split over two messages
+  client.Ping();               // answered underneath, invisible to the reader
+  client.SendBinary("56789");
+  EXPECT_EQ(ws.seen.Take(), "0123456789");
+  EXPECT_EQ(client.ReadMessage(), "0123456789");  // one write, one message
+  EXPECT_TRUE(client.LastWasBinary());
+  client.SendText("text counts too");
+  EXPECT_EQ(ws.seen.Take(), "text counts too");
+  EXPECT_THROW(client.ReadMessage(), std::exception);  // the server closed
+  EXPECT_EQ(client.CloseCode(), 1000);
+}
+
+TEST(WSBuffer, OverTlsAndProxyProtocol) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path().string());
+  std::shared_ptr<const network::TlsContext> tls = *network::TlsContext::Create(cert.certFile, cert.keyFile, {});
+  WsServer ws;
+  LoopbackServer server(ws.router, true, tls);
+  testing::WssTestClient client(server.port(), "/ws", {{"X-Real-Ip", "203.0.113.7"}},
+                                "PROXY TCP4 192.0.2.44 10.0.0.1 5555 443\r\n");
+  EXPECT_EQ(ws.seen.Take(), "192.0.2.44:5555");  // PROXY protocol on: forwarding headers are not trusted
+  ws.seen.Take();
+  ws.seen.Take();
+  std::string big(3000, 'b');
+  client.SendBinary("0123456789" + big);
+  EXPECT_EQ(ws.seen.Take(), "0123456789");
+  EXPECT_EQ(client.ReadMessage(), "0123456789");
+  EXPECT_EQ(ws.seen.Take(), big.substr(0, 64));  // the rest of the message, as the stream goes on
+  EXPECT_THROW(client.ReadMessage(), std::exception);
+  EXPECT_EQ(client.CloseCode(), 1000);
+}
+
+TEST(WSBuffer, RemoteAddrFromForwardingHeaders) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    bool proxy;
+    std::string want;  // "peer": the connection's own address
+  } cases[] = {
+      {"x-real-ip", {{"X-Real-Ip", "203.0.113.7"}}, false, "203.0.113.7:0"},
+      {"x-forwarded-for first", {{"X-Forwarded-For", " 198.51.100.1 , 10.0.0.1"}}, false, "198.51.100.1:0"},
+      {"x-real-ip wins", {{"X-Real-Ip", "2001:db8::5"}, {"X-Forwarded-For", "198.51.100.1"}}, false, "2001:db8::5:0"},
+      {"unparsable", {{"X-Forwarded-For", "not-an-ip, 10.0.0.1"}}, false, "peer"},
+      {"none", {}, false, "peer"},
+      {"proxy protocol ignores headers", {{"X-Real-Ip", "203.0.113.7"}}, true, "192.0.2.44:5555"},
+  };
+  for (auto& c : cases) {
+    WsServer ws;
+    LoopbackServer server(ws.router, c.proxy);
+    std::string preamble = c.proxy ? "PROXY TCP4 192.0.2.44 10.0.0.1 5555 80\r\n" : "";
+    WsTestClient client(server.port(), "/ws", c.headers, preamble);
+    auto got = ws.seen.Take();
+    ASSERT_TRUE(got) << c.name;
+    if (c.want == "peer")
+      EXPECT_EQ(got->rfind("127.0.0.1:", 0), 0u) << c.name << ": " << *got;
+    else
+      EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(WsServer, RoutingAndUpgradeRefusals) {
+  WsServer ws;
+  LoopbackServer server(ws.router);
+  uint16_t port = server.port();
+  std::string self = "http://127.0.0.1:" + std::to_string(port);
+  auto notFound = testing::HttpGet(port, "/nothing");
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, "404 page not found\n");
+  EXPECT_EQ(testing::HttpGet(port, "/ws").status, 400);  // routed, but no upgrade asked for
+  struct Case {
+    std::string target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"/ws", {}, 101},
+      {"/ws/deeper", {}, 404},                                 // "/ws" covers only itself
+      {"/ws", {{"Origin", "http://elsewhere.example"}}, 101},  // VMess kind: any origin
+      {"/vless/a/b", {}, 101},                                 // subtree; no Origin passes
+      {"/vless/", {{"Origin", self}}, 101},
+      {"/vless/", {{"Origin", "http://elsewhere.example"}}, 403},
+      {"/vless/", {{"Origin", "null"}}, 403},
+  };
+  for (auto& c : cases) EXPECT_EQ(WsTestClient::TryUpgrade(port, c.target, c.headers).status, c.status) << c.target;
+}
+
+TEST(WsServer, KeepAliveServesSeveralRequests) {
+  WsServer ws;
+  LoopbackServer server(ws.router);
+  net::io_context ctx;
+  auto s = testing::ConnectLoopback(ctx, server.port(),
+                                    "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = testing::ReadToEnd(s);
+  size_t first = all.find("404 page not found");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_NE(all.find("404 page not found", first + 1), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace tarv::util
