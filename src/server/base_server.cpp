@@ -1,0 +1,208 @@
+#include "server/base_server.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "util/config/config.h"
+#include "util/config/side_files.h"
+#include "util/logger/logger.h"
+#include "util/network/dns_resolver.h"
+// TEMPORARY: the data-plane pool is wired in once it is merged; until then no background task starts.
+
+namespace tarv::server {
+
+namespace {
+
+constexpr std::string_view kNotImplemented = "not implement error";
+
+std::shared_ptr<const std::vector<paneldata::DetectRule>> LoadConfigDetectRules() {
+  auto rules = std::make_shared<std::vector<paneldata::DetectRule>>();
+  for (auto& text : config::BlockListRules()) {
+    paneldata::DetectRule rule;
+    rule.Rule = std::move(text);
+    rule.IsConfig = true;
+    rule.InitDetect();
+    rules->push_back(std::move(rule));
+  }
+  return rules;
+}
+
+}  // namespace
+
+// ---- DetectHits ----
+
+void DetectHits::Record(int64_t ruleId, int64_t userId) {
+  std::lock_guard lock(mu_);
+  hits_[ruleId].insert(userId);
+}
+
+std::vector<paneldata::DetectData> DetectHits::Take() {
+  std::unordered_map<int64_t, std::unordered_set<int64_t>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(hits_);
+  }
+  std::vector<paneldata::DetectData> out;
+  for (const auto& [ruleId, users] : taken) {
+    for (int64_t userId : users) out.push_back({.UserId = userId, .DetectId = ruleId});
+  }
+  return out;
+}
+
+// ---- BaseServer ----
+
+BaseServer::BaseServer() : BaseServer(*static_cast<util::network::IoPool*>(nullptr)) {}
+
+BaseServer::BaseServer(util::network::IoPool& pool)
+    : pool_(&pool),
+      speedLimiter_(network::CreateSpeedLimiter(0)),
+      detectRules_(std::make_shared<const std::vector<paneldata::DetectRule>>()),
+      configDetectRules_(LoadConfigDetectRules()) {
+  fallbackAddr_ = config::GetFallbackAddr();
+  fallbackPort_ = config::GetFallbackPort();
+  blockRemoteSet_.Add("127.0.0.1");
+  blockRemoteSet_.Add("localhost");
+}
+
+BaseServer::~BaseServer() = default;
+
+net::any_io_executor BaseServer::BackgroundExecutor() const { return {}; }
+
+StartResult BaseServer::StartServer() { return StartResult(boost::system::in_place_error, kNotImplemented); }
+
+void BaseServer::StopServer() { throw std::logic_error(std::string(kNotImplemented)); }
+
+void BaseServer::UpdateUsers(const UserList&) { throw std::logic_error(std::string(kNotImplemented)); }
+
+bool BaseServer::UpdateNode(NodePtr node) {
+  if (!node) {
+    log::Println("update node failed");
+    return false;
+  }
+  auto fresh = std::make_shared<paneldata::Node>(*node);
+  if (config::IsV2ray && config::GetBool("force_close_ssl")) fresh->IsTls = false;
+  if (fresh->Path.empty() || fresh->Path.front() != '/') fresh->Path = "/" + fresh->Path;
+
+  if (auto current = GetPanelNode()) {
+    if (current->OriginServer == fresh->OriginServer) {
+      // Same node: only its rate may have changed.
+      auto kept = std::make_shared<paneldata::Node>(*current);
+      kept->SpeedLimit = fresh->SpeedLimit;
+      panelNode_.store(std::move(kept), std::memory_order_release);
+      updateSpeedLimiter();
+      return false;
+    }
+  } else if (!resolver_) {
+    std::vector<paneldata::DnsServer> servers = fresh->DnsServers;
+    for (auto& s : paneldata::MapToDnsServers(config::DnsRules())) servers.push_back(std::move(s));
+    if (pool_) resolver_ = util::network::CreateDNSResolver(servers, config::GetDefaultDNS(), BackgroundExecutor());
+  }
+  panelNode_.store(std::move(fresh), std::memory_order_release);
+  updateSpeedLimiter();
+  return true;
+}
+
+void BaseServer::updateSpeedLimiter() {
+  auto node = GetPanelNode();
+  const double mbps = node ? node->SpeedLimit : 0;
+  if (mbps <= 0) {
+    speedLimiter_->SetLimit(0);
+    speedLimiter_->StopTask();
+    return;
+  }
+  speedLimiter_->SetLimit(paneldata::MbpsToBytesPerSecond(mbps));
+  if (pool_) speedLimiter_->StartTask(BackgroundExecutor());
+}
+
+void BaseServer::UpdateDetectRules(const RuleList& rules) {
+  if (!rules) {
+    log::Println("update detect rules failed");
+    return;
+  }
+  auto current = DetectRules();
+  auto fresh = std::make_shared<std::vector<paneldata::DetectRule>>(*rules);
+  const bool samePositions = fresh->size() == current->size();
+  for (size_t i = 0; i < fresh->size(); ++i) {
+    auto& rule = (*fresh)[i];
+    if (samePositions && rule.Rule == (*current)[i].Rule) {
+      rule = (*current)[i];  // unchanged text: the rule in force stays, id included
+    } else {
+      rule.InitDetect();
+    }
+  }
+  detectRules_.store(std::move(fresh), std::memory_order_release);
+}
+
+void BaseServer::UpdateBlockIP(const IpList& ips) {
+  if (!ips) return;
+  blockIpSet_.Assign(*ips);
+}
+
+std::vector<paneldata::TrafficData> BaseServer::GetTrafficDatas() {
+  std::vector<paneldata::TrafficData> out;
+  idUserMap_.Range([&](int64_t, const serveruser::BaseUserPtr& user) {
+    if (!user) {
+      log::Println("can not convert base user on GetTrafficDatas");
+      return;
+    }
+    if (!user->HasTraffic()) return;
+    out.push_back({.UserId = user->Id(), .U = user->TakeUp(), .D = user->TakeDown()});
+  });
+  return out;
+}
+
+std::vector<paneldata::AliveIpData> BaseServer::GetAliveIPDatas() {
+  std::vector<paneldata::AliveIpData> out;
+  idUserMap_.Range([&](int64_t, const serveruser::BaseUserPtr& user) {
+    if (!user) {
+      log::Println("can not convert base user on GetAliveIPDatas");
+      return;
+    }
+    if (auto data = user->GetAliveIpData()) out.push_back(std::move(*data));
+  });
+  return out;
+}
+
+std::vector<paneldata::DetectData> BaseServer::GetDetectDatas() { return detectMap_.Take(); }
+
+bool BaseServer::TestDomain(std::string_view domain, const serveruser::BaseUser& user) {
+  const auto rules = DetectRules();
+  for (const auto& rule : *rules) {
+    if (rule.Test(domain)) {
+      detectMap_.Record(rule.Id, user.Id());
+      return true;
+    }
+  }
+  for (const auto& rule : *configDetectRules_) {
+    if (rule.Test(domain)) return true;
+  }
+  return false;
+}
+
+std::string BaseServer::FallbackTarget() const {
+  if (fallbackAddr_.empty() || fallbackPort_ < 1) return {};
+  if (fallbackAddr_.find(':') != std::string::npos) return fmt::format("[{}]:{}", fallbackAddr_, fallbackPort_);
+  return fmt::format("{}:{}", fallbackAddr_, fallbackPort_);
+}
+
+void BaseServer::stopBase() {
+  idUserMap_.Range([](int64_t, const serveruser::BaseUserPtr& user) {
+    if (user) user->GetSpeedLimiter()->StopTask();
+  });
+  if (resolver_) resolver_->StopTask();
+  speedLimiter_->StopTask();
+}
+
+void BaseServer::removeUsersNotIn(const std::unordered_set<int64_t>& present,
+                                  const std::function<void(const serveruser::BaseUserPtr&)>& onRemoved) {
+  for (auto& [id, user] : idUserMap_.Snapshot()) {
+    if (present.contains(id)) continue;
+    if (!idUserMap_.CompareAndDelete(id, user)) continue;
+    if (user) user->GetSpeedLimiter()->StopTask();
+    if (onRemoved) onRemoved(user);
+  }
+}
+
+net::awaitable<void> BaseServer::handleFallback(std::shared_ptr<util::Buffer>, std::vector<uint8_t>) { co_return; }
+
+}  // namespace tarv::server

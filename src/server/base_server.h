@@ -1,0 +1,173 @@
+// BaseServer: what every server kind shares — the node in force, the user table, the DNS resolver, the node's
+// speed limiter, the audit rules and their hits, the blocked client IPs, the refused destinations and the fallback
+// target — and the Server operations that are the same for every kind.
+//
+// How a kind is built on it (TrojanServer as the example):
+//
+//   class TrojanServer final : public BaseServer {
+//    public:
+//     // Server
+//     StartResult StartServer() override;
+//     void StopServer() override;
+//     void UpdateUsers(const UserList& users) override;
+//    private:
+//     util::ConcurrentMap<std::string, std::shared_ptr<TrojanUser>> authUserMap_;
+//   };
+//
+//   ServerPtr CreateTrojanServer(NodePtr node) {
+//     auto server = std::make_shared<TrojanServer>();   // BaseServer's constructor is `init`
+//     server->UpdateNode(std::move(node));               // result not used here
+//     log::Println("create trojan server");
+//     return server;
+//   }
+//
+// User table: `idUserMap_` maps the panel user id to the kind's user, stored as a BaseUserPtr (the kind's user
+// derives from BaseUser); the kind casts back with std::static_pointer_cast<TrojanUser>. In UpdateUsers the kind
+// creates each new user with GetNodeSpeedLimiter() as its node limiter, stores it in idUserMap_ (and in its own
+// credential table), and ends with removeUsersNotIn(present ids, callback dropping the credential) which also stops
+// a removed user's limiter task.
+//
+// Connection handlers use, in this order: IsBlockedIp(client ip); Admit (base_user.h); IsBlockedRemote(target);
+// for a domain target TestDomain then Resolver()->LookUp; an unauthenticated connection goes to handleFallback.
+// Background work (limiter resets, DNS flush, the kind's own tasks) runs on BackgroundExecutor().
+//
+// StopServer of every kind: stop its listener(s) and tasks first, then call stopBase(), which stops every user's
+// limiter task, marks the resolver closed and stops the node limiter's reset task.
+//
+// Thread safety: Server operations run on the driver's thread, one at a time. Everything a connection reads —
+// the user table, the block sets, the rule lists, the node — is safe to read from any thread meanwhile: maps and
+// sets are concurrent, the node and the rule lists are immutable snapshots replaced whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "panel/paneldata/paneldata.h"
+#include "server/server.h"
+#include "server/serveruser/base_user.h"
+#include "util/concurrent_map.h"
+#include "util/network/speed_limiter.h"
+
+namespace tarv::util {
+class Buffer;
+}
+namespace tarv::util::network {
+class DNSResolver;
+class IoPool;
+}  // namespace tarv::util::network
+
+namespace tarv::server {
+
+namespace net = boost::asio;
+namespace network = tarv::util::network;
+
+// Audit-rule hits since the last report: rule id -> the users who hit it. A hit and a take never lose each other:
+// both run under one lock (hits are rare; a connection records at most one).
+class DetectHits {
+ public:
+  void Record(int64_t ruleId, int64_t userId);
+  // Every hit once, and the table emptied.
+  std::vector<paneldata::DetectData> Take();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int64_t, std::unordered_set<int64_t>> hits_;
+};
+
+class BaseServer : public Server, public DomainTester {
+ public:
+  // `init`: an unlimited node limiter, empty tables and rules, the fallback target of the configured kind, the
+  // fixed refused destinations and the local block-list rules. The kind's create operation calls UpdateNode next.
+  // Connections and background tasks run on `pool` (default: the process's data-plane pool).
+  BaseServer();
+  explicit BaseServer(util::network::IoPool& pool);
+  ~BaseServer() override;
+  BaseServer(const BaseServer&) = delete;
+  BaseServer& operator=(const BaseServer&) = delete;
+
+  // Server (the shared operations)
+  std::vector<paneldata::AliveIpData> GetAliveIPDatas() override;
+  std::vector<paneldata::DetectData> GetDetectDatas() override;
+  std::vector<paneldata::TrafficData> GetTrafficDatas() override;
+  void UpdateBlockIP(const IpList& ips) override;
+  void UpdateDetectRules(const RuleList& rules) override;
+  bool UpdateNode(NodePtr node) override;
+  // Each kind overrides these three; the base versions fail with "not implement error" (StartServer returns it,
+  // the other two throw it).
+  StartResult StartServer() override;
+  void StopServer() override;
+  void UpdateUsers(const UserList& users) override;
+
+  // DomainTester: panel rules first (the first match is recorded as a hit), then the local block-list rules
+  // (not recorded). Call it for destinations given as domain names only.
+  bool TestDomain(std::string_view domain, const serveruser::BaseUser& user) override;
+
+  // ---- for the kinds and their connections; any thread ----
+  // The node in force (null before the first UpdateNode with a node).
+  NodePtr GetPanelNode() const { return panelNode_.load(std::memory_order_acquire); }
+  const network::SpeedLimiterPtr& GetNodeSpeedLimiter() const { return speedLimiter_; }
+  // Created by the first UpdateNode with a node; null before.
+  std::shared_ptr<util::network::DNSResolver> Resolver() const { return resolver_; }
+  bool IsBlockedIp(std::string_view ip) const { return blockIpSet_.Contains(ip); }
+  // "127.0.0.1" and "localhost": destinations never connected to.
+  bool IsBlockedRemote(std::string_view addr) const { return blockRemoteSet_.Contains(addr); }
+  // The fallback target as dialled and logged: "host:port", an IPv6 address in brackets; empty when there is none
+  // (no address or a port below 1).
+  std::string FallbackTarget() const;
+  util::network::IoPool& Pool() const { return *pool_; }
+  // An executor of the pool for the server's background tasks.
+  net::any_io_executor BackgroundExecutor() const;
+
+  // The rule lists in force (tests, diagnostics).
+  std::shared_ptr<const std::vector<paneldata::DetectRule>> DetectRules() const {
+    return detectRules_.load(std::memory_order_acquire);
+  }
+  const std::vector<paneldata::DetectRule>& ConfigDetectRules() const { return *configDetectRules_; }
+  util::ConcurrentMap<int64_t, serveruser::BaseUserPtr>& UserTable() { return idUserMap_; }
+
+ protected:
+  // Passes a connection that failed authentication to the fallback target, writing `head` (the bytes already
+  // read from the client) first, then relaying both ways until one direction ends. Returns at once when there is
+  // no fallback target. Closes the target connection; the caller closes the client connection afterwards.
+  // Runs on the client connection's context.
+  net::awaitable<void> handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head);
+
+  // The common end of every kind's StopServer: every user's limiter task, the resolver and the node limiter's
+  // reset task are stopped.
+  void stopBase();
+
+  // Removes every user whose id is not in `present` from idUserMap_, stops its limiter's reset task and hands it
+  // to `onRemoved` (for the kind's credential table). Open connections keep their reference and run on.
+  void removeUsersNotIn(const std::unordered_set<int64_t>& present,
+                        const std::function<void(const serveruser::BaseUserPtr&)>& onRemoved = {});
+
+  // Sets the node limiter from the node's SpeedLimit: unlimited and no reset task for 0 or less, otherwise the
+  // rate in bytes per second and its reset task running.
+  void updateSpeedLimiter();
+
+  util::network::IoPool* const pool_;
+  std::atomic<NodePtr> panelNode_;
+  util::ConcurrentMap<int64_t, serveruser::BaseUserPtr> idUserMap_;
+  std::shared_ptr<util::network::DNSResolver> resolver_;  // set once, by the driver's thread, before StartServer
+  const network::SpeedLimiterPtr speedLimiter_;
+  std::atomic<std::shared_ptr<const std::vector<paneldata::DetectRule>>> detectRules_;
+  std::shared_ptr<const std::vector<paneldata::DetectRule>> configDetectRules_;  // fixed after init
+  DetectHits detectMap_;
+  util::ConcurrentSet<std::string> blockIpSet_;
+  util::ConcurrentSet<std::string> blockRemoteSet_;
+  std::string fallbackAddr_;
+  int64_t fallbackPort_ = 0;
+};
+
+}  // namespace tarv::server
