@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "starter/driver.h"
 #include "util/clock.h"
 #include "util/config/config.h"
+#include "util/config/side_files.h"
 #include "util/flags/flags.h"
 #include "util/logger/logger.h"
 #include "util/network/http.h"
@@ -44,20 +46,27 @@ void RegisterOptions(flags::FlagSet& options) {
 struct Driver {
   std::string_view type;
   std::string_view name;
+  void (*start)();  // null while that panel's driver is not built yet
 };
 constexpr Driver kDrivers[] = {
-    {"dj", "DJStart"},           {"whmcs", "WhmcsStart"},           {"v2board", "V2boardStart"},
-    {"vnetpanel", "VNetPanelStart"}, {"proxypanel", "ProxyPanelStart"}, {"sspanel-uim", "SSPanelStart"},
+    {"dj", "DJStart", nullptr},
+    {"whmcs", "WhmcsStart", nullptr},
+    {"v2board", "V2boardStart", nullptr},
+    {"vnetpanel", "VNetPanelStart", nullptr},
+    {"proxypanel", "ProxyPanelStart", nullptr},
+    {"sspanel-uim", "SSPanelStart", tarv::starter::SSPanelStart},
 };
 
-// Runs the panel driver for `type` on this thread; false when the type is unknown.
-// The drivers arrive with the panel sync loop; until then start-up names the one it would run and ends.
+// Runs the panel driver for `type` on this thread until it gives up; false when the type is unknown.
 bool RunDriver(const std::string& type) {
   for (const auto& driver : kDrivers) {
-    if (driver.type == type) {
+    if (driver.type != type) continue;
+    if (driver.start) {
+      driver.start();
+    } else {
       tarv::log::Println("panel driver not available yet:", driver.name);
-      return true;
     }
+    return true;
   }
   return false;
 }
@@ -109,7 +118,9 @@ int main(int argc, char** argv) {
   }
   tarv::log::Println("Read config file:", configOption);
 
-  // 6. The block list and the DNS rule file are loaded here once they exist.
+  // 6. Side files; neither stops start-up.
+  config::LoadBlockList();
+  config::LoadDnsConfig();
 
   // 7. Docker flag.
   tarv::log::Println("Is Docker:", config::IsDocker);

@@ -64,7 +64,11 @@ BaseServer::BaseServer(util::network::IoPool& pool)
   blockRemoteSet_.Add("localhost");
 }
 
-BaseServer::~BaseServer() = default;
+BaseServer::~BaseServer() {
+  // A server dropped without StopServer still ends its background tasks.
+  if (resolver_) resolver_->StopTask();
+  speedLimiter_->StopTask();
+}
 
 net::any_io_executor BaseServer::BackgroundExecutor() const { return {}; }
 

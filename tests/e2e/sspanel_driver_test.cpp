@@ -1,0 +1,66 @@
+// The real binary with the SSPanel-UIM driver: side files at start-up and a panel that cannot be reached.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace tarv {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The message part of each standard-logger line (after "yyyy/mm/dd hh:mm:ss ").
+std::vector<std::string> Messages(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& line : test::Lines(err)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  return out;
+}
+
+TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExitsZero) {
+  test::TempDir dir;
+  const std::string conf = dir.Write("tarv.conf",
+                                     "type=sspanel-uim\n"
+                                     "server_type=trojan\n"
+                                     "webapi_url=http://127.0.0.1:1/\n"  // nothing listens on port 1
+                                     "webapi_mukey=secret\n"
+                                     "node_id=3\n");
+  const std::string blockList = dir.Write("blockList", "keyword:bittorrent\n\n# comment\ndomain:example.com # ads\n");
+  const std::string dns = dir.Write("dns.yml", "8.8.8.8: [domain:example.org]\ndns.example.org: [full:a.com]\n");
+  auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", blockList, "-d", dns}});
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.status.code, 0) << r.err;
+
+  const auto messages = Messages(r.err);
+  const std::vector<std::string> sideFiles = {"Load blockList success, rule num: 2", "dns ip dns.example.org is invalid",
+                                              "Load dns config file success: 1", "Is Docker: false"};
+  auto it = std::search(messages.begin(), messages.end(), sideFiles.begin(), sideFiles.end());
+  EXPECT_NE(it, messages.end()) << r.err;
+
+  auto headline = std::find(messages.begin(), messages.end(), "Get SSPanel node info failed");
+  ASSERT_NE(headline, messages.end()) << r.err;
+  // Then one line per failed fetch, and nothing else.
+  std::vector<std::string> errors(headline + 1, messages.end());
+  ASSERT_EQ(errors.size(), 4u) << r.err;
+  for (const char* path : {"mod_mu/nodes/3/info", "mod_mu/users", "mod_mu/func/detect_rules", "mod_mu/func/block_ip"}) {
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& e) { return e.find(path) != std::string::npos; }),
+              1)
+        << path << "\n"
+        << r.err;
+  }
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("secret")));  // the key never reaches the log
+}
+
+TEST(SSPanelDriver, MissingSideFilesDoNotStopStartUp) {
+  test::TempDir dir;
+  const std::string conf = dir.Write("tarv.conf", "type=none\n");
+  auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml"}});
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("Load block list file failed: open " + (dir / "blockList") +
+                               ": No such file or directory\n"));
+  EXPECT_THAT(r.err, HasSubstr("Load dns config failed: open " + (dir / "dns.yml") + ": No such file or directory\n"));
+  EXPECT_THAT(r.err, HasSubstr("Unknown type: none"));
+}
+
+}  // namespace
+}  // namespace tarv

@@ -1,0 +1,368 @@
+#include "starter/driver.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_panel.h"
+#include "util/config/config.h"
+
+namespace tarv::starter {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePanel;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// Every server operation of every scripted server, in the order they happened.
+class EventLog {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::move(event), Clock::now()});
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+  // Waits for the n-th event that begins with `prefix`; its time, or nullopt at the deadline.
+  std::optional<Clock::time_point> WaitFor(const std::string& prefix, std::chrono::milliseconds timeout,
+                                           size_t n = 1) const {
+    std::unique_lock lock(mu_);
+    std::optional<Clock::time_point> at;
+    cv_.wait_for(lock, timeout, [&] {
+      size_t seen = 0;
+      for (const auto& e : events_) {
+        if (e.first.starts_with(prefix) && ++seen == n) {
+          at = e.second;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::pair<std::string, Clock::time_point>> events_;
+};
+
+// A server kind that records what the driver does with it and reports one row of each kind per interval.
+class ScriptedServer : public server::Server {
+ public:
+  ScriptedServer(int index, EventLog& log, std::string startError)
+      : index_(index), log_(log), startError_(std::move(startError)) {}
+
+  std::vector<paneldata::AliveIpData> GetAliveIPDatas() override {
+    log_.Add(tag("alive"));
+    return {{.UserId = 1, .Ips = {"192.0.2.7"}}};
+  }
+  std::vector<paneldata::DetectData> GetDetectDatas() override {
+    log_.Add(tag("detects"));
+    return {{.UserId = 1, .DetectId = 4}};
+  }
+  std::vector<paneldata::TrafficData> GetTrafficDatas() override {
+    log_.Add(tag("traffic"));
+    return {{.UserId = 1, .U = 10, .D = 20}};
+  }
+  server::StartResult StartServer() override {
+    log_.Add(tag("start"));
+    if (!startError_.empty()) return server::StartResult(boost::system::in_place_error, startError_);
+    return {};
+  }
+  void StopServer() override { log_.Add(tag("stop")); }
+  void UpdateBlockIP(const server::IpList& ips) override {
+    log_.Add(tag("ips") + (ips ? fmt::format(" {}", fmt::join(*ips, ",")) : " absent"));
+  }
+  void UpdateDetectRules(const server::RuleList& rules) override {
+    std::vector<int64_t> ids;
+    if (rules) {
+      for (const auto& r : *rules) ids.push_back(r.Id);
+    }
+    log_.Add(tag("rules") + (rules ? fmt::format(" {}", fmt::join(ids, ",")) : " absent"));
+  }
+  bool UpdateNode(server::NodePtr node) override {
+    log_.Add(tag("node") + " " + (node ? node->OriginServer : "null"));
+    if (!node) return false;
+    const bool changed = !node_ || node_->OriginServer != node->OriginServer;
+    if (!node_) node_ = node;
+    return changed;
+  }
+  void UpdateUsers(const server::UserList& users) override {
+    std::vector<int64_t> ids;
+    if (users) {
+      for (const auto& u : *users) ids.push_back(u.Id);
+    }
+    log_.Add(tag("users") + (users ? fmt::format(" {}", fmt::join(ids, ",")) : " absent"));
+  }
+
+ private:
+  std::string tag(std::string_view op) const { return fmt::format("{}#{}", op, index_); }
+
+  int index_;
+  EventLog& log_;
+  std::string startError_;
+  server::NodePtr node_;
+};
+
+constexpr const char* kNode1 = R"({"ret":1,"data":{"node_speedlimit":0,"server":"203.0.113.5;port=443","sort":14}})";
+constexpr const char* kNode2 = R"({"ret":1,"data":{"node_speedlimit":0,"server":"203.0.113.5;port=8443","sort":14}})";
+constexpr const char* kUsers1 = R"({"ret":1,"data":[{"id":1,"passwd":"p1"},{"id":2,"passwd":"p2"}]})";
+constexpr const char* kUsers2 = R"({"ret":1,"data":[{"id":3,"passwd":"p3"}]})";
+constexpr const char* kRules = R"({"ret":1,"data":[{"id":4,"regex":"torrent","type":1}]})";
+constexpr const char* kIps = R"({"ret":1,"data":[{"nodeid":7,"ip":"192.0.2.1"}]})";
+constexpr const char* kOk = R"({"ret":1,"data":"ok"})";
+
+const char* const kNodePath = "/mod_mu/nodes/7/info";
+
+class DriverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTest();
+    config::IsSSPanel = true;
+    config::IsTrojan = true;
+    config::Set("type", "sspanel-uim");
+    config::Set("server_type", "trojan");
+    config::Set("webapi_url", panel_.BaseUrl());
+    config::Set("webapi_mukey", "key");
+    config::Set("node_id", "7");
+    config::Set("check_interval", "1");
+    panel_.On("GET", kNodePath, FakePanel::Json(kNode1));
+    panel_.On("GET", "/mod_mu/users", FakePanel::Json(kUsers1));
+    panel_.On("GET", "/mod_mu/func/detect_rules", FakePanel::Json(kRules));
+    panel_.On("GET", "/mod_mu/func/block_ip", FakePanel::Json(kIps));
+    for (const char* path : {kNodePath, "/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog"})
+      panel_.On("POST", path, FakePanel::Json(kOk));
+  }
+  void TearDown() override {
+    loop_ = {};  // stops and joins the driver
+    if (capturing_) CapturedStderr();
+    config::ResetForTest();
+  }
+
+  void CaptureStderr() {
+    testing::internal::CaptureStderr();
+    capturing_ = true;
+  }
+  std::string CapturedStderr() {
+    capturing_ = false;
+    return testing::internal::GetCapturedStderr();
+  }
+
+  // Serves `n`-th request replies from `replies` (the last one repeats).
+  static FakePanel::Handler InTurn(std::vector<test::Reply> replies) {
+    auto count = std::make_shared<std::atomic<size_t>>(0);
+    return [count, replies = std::move(replies)](const test::RecordedRequest&) {
+      const size_t n = count->fetch_add(1);
+      return replies[std::min(n, replies.size() - 1)];
+    };
+  }
+
+  DriverHooks Hooks() {
+    DriverHooks hooks;
+    hooks.createServer = [this](server::NodePtr node) -> server::ServerPtr {
+      const int index = ++created_;
+      log_.Add(fmt::format("create#{}", index));
+      auto it = startErrors_.find(index);
+      auto server = std::make_shared<ScriptedServer>(index, log_, it == startErrors_.end() ? "" : it->second);
+      server->UpdateNode(std::move(node));
+      return server;
+    };
+    hooks.exitProcess = [this](int status) { log_.Add(fmt::format("exit {}", status)); };
+    return hooks;
+  }
+
+  // Runs SSPanel's loop on a thread of its own until the test ends.
+  void StartLoop() {
+    loop_ = std::jthread([this](std::stop_token stop) {
+      DriverHooks hooks = Hooks();
+      hooks.stop = stop;
+      RunDriver(SSPanelOps(), std::move(hooks));
+      log_.Add("returned");
+    });
+  }
+
+  // The events of one server, without its number.
+  std::vector<std::string> EventsOf(int index) const {
+    const std::string suffix = fmt::format("#{}", index);
+    std::vector<std::string> out;
+    for (auto& e : log_.Events()) {
+      const size_t at = e.find(suffix);
+      if (at != std::string::npos) out.push_back(e.substr(0, at) + e.substr(at + suffix.size()));
+    }
+    return out;
+  }
+
+  FakePanel panel_;
+  EventLog log_;
+  std::atomic<int> created_{0};
+  std::map<int, std::string> startErrors_;
+  std::jthread loop_;
+  bool capturing_ = false;
+};
+
+TEST_F(DriverTest, StartsFedServerAndReportsOneIntervalLaterInOrder) {
+  CaptureStderr();
+  StartLoop();
+  const auto started = log_.WaitFor("start#1", 5s);
+  ASSERT_TRUE(started);
+  // The node status went out once before the server was created.
+  EXPECT_EQ(panel_.Count("POST", kNodePath), 1u);
+  EXPECT_THAT(EventsOf(1), ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
+                                       "ips 192.0.2.1", "start"));
+
+  const auto traffic = panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s);
+  const auto reported = Clock::now();
+  ASSERT_TRUE(traffic);
+  EXPECT_GE(reported - *started, 900ms);
+  EXPECT_LT(reported - *started, 2500ms);
+  EXPECT_EQ(traffic->Body, R"({"data":[{"user_id":1,"u":10,"d":20}]})");
+
+  // One cycle: collect in order, report in order, fetch, apply in place (same node).
+  ASSERT_TRUE(log_.WaitFor("ips#1", 5s, 2));
+  ASSERT_TRUE(panel_.WaitFor("POST", kNodePath, 5s, 2));
+  loop_ = {};
+  std::vector<std::string> posts;
+  for (const auto& r : panel_.Requests()) {
+    if (r.Method == "POST") posts.push_back(r.Path);
+  }
+  ASSERT_GE(posts.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(posts.begin(), posts.begin() + 5),
+              ElementsAre(kNodePath, "/mod_mu/users/traffic", "/mod_mu/users/detectlog", "/mod_mu/users/aliveip",
+                          kNodePath));
+  const auto events = EventsOf(1);
+  ASSERT_GE(events.size(), 13u);
+  EXPECT_THAT(std::vector<std::string>(events.begin() + 6, events.begin() + 13),
+              ElementsAre("traffic", "alive", "detects", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
+                          "ips 192.0.2.1"));
+  EXPECT_EQ(created_, 1);
+  EXPECT_THAT(CapturedStderr(), Not(HasSubstr("error")));
+}
+
+TEST_F(DriverTest, FailingUsersFetchAppliesNothingThatCycle) {
+  // Cycle 1: the users fetch fails while the node changed; cycle 2 succeeds and applies the change.
+  panel_.On("GET", kNodePath, InTurn({FakePanel::Json(kNode1), FakePanel::Json(kNode2)}));
+  panel_.On("GET", "/mod_mu/users",
+            InTurn({FakePanel::Json(kUsers1), FakePanel::Text("not json"), FakePanel::Json(kUsers2)}));
+  CaptureStderr();
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("start#2", 8s));
+  loop_ = {};
+  const std::string err = CapturedStderr();
+
+  // Cycle 1 left server 1 as it was: collected, then nothing until cycle 2's UpdateNode.
+  EXPECT_THAT(EventsOf(1), ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
+                                       "ips 192.0.2.1", "start",                       //
+                                       "traffic", "alive", "detects",                  // cycle 1
+                                       "traffic", "alive", "detects",                  // cycle 2
+                                       "node 203.0.113.5;port=8443", "stop"));
+  EXPECT_THAT(err, HasSubstr("update error: "));
+  EXPECT_EQ(panel_.Count("POST", "/mod_mu/users/traffic"), 2u);
+}
+
+TEST_F(DriverTest, ChangedServerStringRestartsWithThatCyclesLists) {
+  panel_.On("GET", kNodePath, InTurn({FakePanel::Json(kNode1), FakePanel::Json(kNode2)}));
+  panel_.On("GET", "/mod_mu/users", InTurn({FakePanel::Json(kUsers1), FakePanel::Json(kUsers2)}));
+  panel_.On("GET", "/mod_mu/func/block_ip",
+            InTurn({FakePanel::Json(kIps), FakePanel::Json(R"({"ret":1,"data":[]})")}));
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("start#2", 5s));
+  // Let server 2 live through one more cycle: same node now, so it is updated in place.
+  ASSERT_TRUE(log_.WaitFor("traffic#2", 5s));
+  ASSERT_TRUE(log_.WaitFor("ips#2", 5s, 2));
+  loop_ = {};
+
+  const auto events = log_.Events();
+  const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  EXPECT_LT(at("stop#1"), at("create#2"));  // never two servers at once
+  const auto second = EventsOf(2);
+  ASSERT_GE(second.size(), 9u);
+  EXPECT_THAT(std::vector<std::string>(second.begin(), second.begin() + 6),
+              ElementsAre("create", "node 203.0.113.5;port=8443", "users 3", "rules 4", "ips ", "start"));
+  EXPECT_THAT(std::vector<std::string>(second.begin() + 6, second.begin() + 9),
+              ElementsAre("traffic", "alive", "detects"));
+  EXPECT_EQ(created_, 2);
+}
+
+TEST_F(DriverTest, FailedRestartExitsWith255) {
+  panel_.On("GET", kNodePath, InTurn({FakePanel::Json(kNode1), FakePanel::Json(kNode2)}));
+  startErrors_[2] = "listen tcp :8443: bind: address already in use";
+  CaptureStderr();
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("exit 255", 5s));
+  ASSERT_TRUE(log_.WaitFor("returned", 5s));
+  EXPECT_THAT(CapturedStderr(),
+              HasSubstr("restart server error: listen tcp :8443: bind: address already in use\n"));
+}
+
+TEST_F(DriverTest, FirstStartFailureOrNoServerEndsTheDriver) {
+  startErrors_[1] = "Cert File /etc/tarv/x.crt Not Exist!!!";
+  CaptureStderr();
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("returned", 5s));
+  EXPECT_THAT(CapturedStderr(),
+              HasSubstr("start server failed: Cert File /etc/tarv/x.crt Not Exist!!!\n"));
+  EXPECT_EQ(created_, 1);
+
+  // A factory that gives no server: the driver returns after the initial status report.
+  loop_ = std::jthread([this] {
+    DriverHooks hooks = Hooks();
+    hooks.createServer = [](server::NodePtr) { return server::ServerPtr(); };
+    RunDriver(SSPanelOps(), hooks);
+    log_.Add("returned again");
+  });
+  ASSERT_TRUE(log_.WaitFor("returned again", 5s));
+  EXPECT_EQ(panel_.Count("POST", kNodePath), 2u);
+}
+
+TEST_F(DriverTest, UnreachablePanelAtStartLogsHeadlineAndEachError) {
+  panel_.Stop();
+  CaptureStderr();
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("returned", 10s));
+  const std::string err = CapturedStderr();
+  EXPECT_EQ(created_, 0);
+  const size_t headline = err.find("Get SSPanel node info failed\n");
+  ASSERT_NE(headline, std::string::npos) << err;
+  // One line per failed fetch after the headline.
+  size_t lines = 0;
+  for (size_t at = err.find('\n', headline); at != std::string::npos && at + 1 < err.size();
+       at = err.find('\n', at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u) << err;
+  for (const char* path : {"nodes/7/info", "mod_mu/users", "func/detect_rules", "func/block_ip"})
+    EXPECT_THAT(err, HasSubstr(path));
+}
+
+TEST_F(DriverTest, IntervalIsReadEveryCycleAndZeroMeansNoPause) {
+  config::Set("check_interval", "0");  // cycles follow each other at once
+  const auto begin = Clock::now();
+  StartLoop();
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, 5));
+  EXPECT_LT(Clock::now() - begin, 900ms);
+
+  // Read again before every pause: at most the cycle under way still runs without one.
+  config::Set("check_interval", "1");
+  const auto changed = Clock::now();
+  const size_t reported = panel_.Count("POST", "/mod_mu/users/traffic");
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, reported + 2));
+  EXPECT_GE(Clock::now() - changed, 900ms);
+}
+
+}  // namespace
+}  // namespace tarv::starter
