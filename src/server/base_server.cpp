@@ -7,7 +7,7 @@
 #include "util/config/side_files.h"
 #include "util/logger/logger.h"
 #include "util/network/dns_resolver.h"
-// TEMPORARY: the data-plane pool is wired in once it is merged; until then no background task starts.
+#include "util/network/io_pool.h"
 
 namespace tarv::server {
 
@@ -51,7 +51,7 @@ std::vector<paneldata::DetectData> DetectHits::Take() {
 
 // ---- BaseServer ----
 
-BaseServer::BaseServer() : BaseServer(*static_cast<util::network::IoPool*>(nullptr)) {}
+BaseServer::BaseServer() : BaseServer(util::network::IoPool::Global()) {}
 
 BaseServer::BaseServer(util::network::IoPool& pool)
     : pool_(&pool),
@@ -70,7 +70,7 @@ BaseServer::~BaseServer() {
   speedLimiter_->StopTask();
 }
 
-net::any_io_executor BaseServer::BackgroundExecutor() const { return {}; }
+net::any_io_executor BaseServer::BackgroundExecutor() const { return pool_->Next().get_executor(); }
 
 StartResult BaseServer::StartServer() { return StartResult(boost::system::in_place_error, kNotImplemented); }
 
@@ -99,7 +99,7 @@ bool BaseServer::UpdateNode(NodePtr node) {
   } else if (!resolver_) {
     std::vector<paneldata::DnsServer> servers = fresh->DnsServers;
     for (auto& s : paneldata::MapToDnsServers(config::DnsRules())) servers.push_back(std::move(s));
-    if (pool_) resolver_ = util::network::CreateDNSResolver(servers, config::GetDefaultDNS(), BackgroundExecutor());
+    resolver_ = util::network::CreateDNSResolver(servers, config::GetDefaultDNS(), BackgroundExecutor());
   }
   panelNode_.store(std::move(fresh), std::memory_order_release);
   updateSpeedLimiter();
@@ -115,7 +115,7 @@ void BaseServer::updateSpeedLimiter() {
     return;
   }
   speedLimiter_->SetLimit(paneldata::MbpsToBytesPerSecond(mbps));
-  if (pool_) speedLimiter_->StartTask(BackgroundExecutor());
+  speedLimiter_->StartTask(BackgroundExecutor());
 }
 
 void BaseServer::UpdateDetectRules(const RuleList& rules) {
@@ -206,7 +206,5 @@ void BaseServer::removeUsersNotIn(const std::unordered_set<int64_t>& present,
     if (onRemoved) onRemoved(user);
   }
 }
-
-net::awaitable<void> BaseServer::handleFallback(std::shared_ptr<util::Buffer>, std::vector<uint8_t>) { co_return; }
 
 }  // namespace tarv::server

@@ -1,0 +1,33 @@
+// The fallback relay: a connection that failed authentication is passed on, bytes already read first.
+#include "server/base_server.h"
+
+#include "util/buffer.h"
+#include "util/logger/logger.h"
+#include "util/network/bridge.h"
+#include "util/network/listener.h"
+
+namespace tarv::server {
+
+net::awaitable<void> BaseServer::handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head) {
+  const std::string target = FallbackTarget();
+  if (target.empty()) co_return;
+  LOG_DEBUG("Handle Fallback start:", target);
+  if (fallbackPort_ > 65535) co_return;  // no such port: dialling it fails
+
+  auto dialled = co_await util::network::DialTCP(fallbackAddr_, static_cast<uint16_t>(fallbackPort_));
+  if (!dialled) co_return;
+  auto remote = util::CreateTCPBuffer(std::move(*dialled));
+  // The target must see exactly what the client sent, so what authentication consumed goes first.
+  if (!head.empty()) {
+    auto written = co_await remote->Write(head);
+    if (written.ec) {
+      co_await remote->Close();
+      co_return;
+    }
+  }
+  co_await util::network::BufferBridge(client, remote);
+  LOG_DEBUG("Handle fallback end");
+  co_await remote->Close();
+}
+
+}  // namespace tarv::server
