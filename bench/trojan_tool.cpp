@@ -224,7 +224,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
 // ---- the measurements, through one client ----
 
 struct Figures {
-  double upMiBs = 0, downMiBs = 0, cpuPerGiB = 0, connsPerSec = 0, idleKiB = 0;
+  double upMiBs = 0, downMiBs = 0, cpuUp = 0, cpuDown = 0, cpuPerGiB = 0, connsPerSec = 0, idleKiB = 0;
 };
 
 double Bulk(uint16_t socks, uint16_t commandPort, char cmd, uint64_t bytes) {
@@ -301,10 +301,15 @@ Figures Measure(pid_t server, uint16_t socks, uint16_t commandPort, uint16_t ech
                 int idle) {
   Figures f;
   const uint64_t bytes = mib * 1024 * 1024;
+  const double gib = double(mib) / 1024.0;
   const double cpu0 = CpuSeconds(server);
   f.upMiBs = Bulk(socks, commandPort, 'U', bytes);
+  const double cpu1 = CpuSeconds(server);
   f.downMiBs = Bulk(socks, commandPort, 'D', bytes);
-  f.cpuPerGiB = (CpuSeconds(server) - cpu0) / (2.0 * double(mib) / 1024.0);
+  const double cpu2 = CpuSeconds(server);
+  f.cpuUp = (cpu1 - cpu0) / gib;
+  f.cpuDown = (cpu2 - cpu1) / gib;
+  f.cpuPerGiB = (cpu2 - cpu0) / (2.0 * gib);
   f.connsPerSec = ConnsPerSecond(socks, echoPort, seconds);
   f.idleKiB = IdleKiBPerConn(server, socks, echoPort, idle);
   return f;
@@ -382,7 +387,10 @@ int main(int argc, char** argv) {
   } else {
     std::printf("bulk %llu MiB each way, %d s of connection churn, %d idle connections; client: Debian trojan\n",
                 (unsigned long long)mib, seconds, idle);
-    const Figures g = Measure(gfw, gfwSocks, commandPort, echoPort, mib, seconds, idle);
+    // TROJAN_BENCH_ONLY=tarv skips the peer (while profiling tarv).
+    const char* only = std::getenv("TROJAN_BENCH_ONLY");
+    const Figures g = only && std::string(only) == "tarv" ? Figures{}
+                                                           : Measure(gfw, gfwSocks, commandPort, echoPort, mib, seconds, idle);
     const Figures t = Measure(tarv, tarvSocks, commandPort, echoPort, mib, seconds, idle);
     std::printf("%-26s %12s %12s %8s %s\n", "", "trojan-gfw", "tarv", "ratio", "target");
     auto row = [](const char* name, double peer, double ours, const char* target) {
@@ -391,6 +399,8 @@ int main(int argc, char** argv) {
     row("upload MiB/s", g.upMiBs, t.upMiBs, ">= 1.0");
     row("download MiB/s", g.downMiBs, t.downMiBs, ">= 1.0");
     row("server CPU s/GiB", g.cpuPerGiB, t.cpuPerGiB, "<= 0.7");
+    row("  of which upload", g.cpuUp, t.cpuUp, "");
+    row("  of which download", g.cpuDown, t.cpuDown, "");
     row("connections/s", g.connsPerSec, t.connsPerSec, ">= 1.2");
     row("KiB per idle connection", g.idleKiB, t.idleKiB, "<= 0.5");
   }

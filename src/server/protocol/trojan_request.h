@@ -53,7 +53,7 @@ using serveruser::TrojanUserPtr;
 inline constexpr uint8_t kTrojanCmdConnect = 1;
 inline constexpr uint8_t kTrojanCmdUdpAssociate = 3;
 // Relay block of each direction, and the largest UDP payload a frame may carry.
-inline constexpr size_t kTrojanRelayBlock = 8192;
+inline constexpr size_t kTrojanRelayBlock = 32768;
 inline constexpr size_t kTrojanMaxUdpPayload = 8192;
 // The largest server-to-client UDP frame header (IPv6 sender).
 inline constexpr size_t kTrojanUdpHeaderMax = 23;
