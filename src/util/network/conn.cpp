@@ -191,8 +191,18 @@ Conn::Step Conn::AttemptRead(net::mutable_buffer b) {
     size_t n = 0;
     ERR_clear_error();
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-    if (r == 1) return {{}, n};
-    return TlsError(r);
+    if (r != 1) return TlsError(r);
+    // One SSL_read returns one record at most; records already received (read ahead) fill the rest of the
+    // buffer without another system call, so a relay writes them on in one go.
+    while (n < b.size() && SSL_has_pending(ssl_)) {
+      size_t more = 0;
+      if (SSL_read_ex(ssl_, static_cast<uint8_t*>(b.data()) + n, b.size() - n, &more) != 1) {
+        ERR_clear_error();  // whatever it was shows again on the next read
+        break;
+      }
+      n += more;
+    }
+    return {{}, n};
   }
   for (;;) {
     ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);

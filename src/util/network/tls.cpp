@@ -28,6 +28,10 @@ boost::system::result<std::shared_ptr<TlsContext>, std::string> TlsContext::Crea
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read as much as the socket holds into the record buffer: one system call for several records instead of
+  // two (header, then body) for each. Every read tries the buffer before waiting on the socket, so nothing
+  // received is left waiting.
+  SSL_CTX_set_read_ahead(ctx, 1);
 
   for (auto& p : alpn) {
     if (p.empty() || p.size() > 255) continue;  // not expressible on the wire

@@ -1,0 +1,304 @@
+// The real binary as a Trojan node of a (fake) SSPanel-UIM panel, driven by the real Trojan clients of Debian:
+// the `trojan` program in client mode and `v2ray` with a Trojan outbound, each exposing SOCKS5 on loopback.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "panel/paneldata/paneldata.h"
+#include "support/fake_panel.h"
+#include "support/loopback_targets.h"
+#include "support/process.h"
+#include "support/socks5_client.h"
+#include "support/tls_cert.h"
+#include "support/trojan_client.h"
+
+namespace tarv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReplyTarget;
+using testing::Socks5Stream;
+using testing::Socks5Udp;
+
+struct PanelUser {
+  int64_t id;
+  std::string password;
+  int64_t connector = 0;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+int DescriptorsOf(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Request header bytes a client sends for an IPv4 target after the credential: CRLF, command, block, CRLF.
+constexpr int64_t kHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
+
+class TrojanNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = testing::MakeSelfSignedCert(dir_.path());
+    port_ = testing::FreeTcpPort();
+    SetUsers({{1, "pw-one"}, {2, "pw-two", /*connector=*/1}, {3, "pw-three"}});
+    panel_.On("GET", "/mod_mu/nodes/1/info",
+              test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"type":"trojan",)"
+                                    R"("server":"127.0.0.1;port=)" +
+                                    std::to_string(port_) + R"(|host=node.test"}})"));
+    panel_.On("GET", "/mod_mu/users", [this](const test::RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      return test::FakePanel::Json(usersJson_);
+    });
+    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
+    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
+    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
+                             "/mod_mu/nodes/1/info"})
+      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
+
+    const std::string conf = dir_.Write("tarv.conf", "type=sspanel-uim\n"
+                                                     "server_type=trojan\n"
+                                                     "webapi_url=" + panel_.BaseUrl() + "\n" +
+                                                     "webapi_mukey=node-key\n"
+                                                     "node_id=1\n"
+                                                     "check_interval=1\n"
+                                                     "listen=127.0.0.1\n"
+                                                     "cert_file=" + cert_.certFile + "\n" +
+                                                     "key_file=" + cert_.keyFile + "\n" +
+                                                     "trojan_remote_addr=" + fallback_.ip() + "\n" +
+                                                     "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n");
+    node_ = test::Process::Start({.path = TARV_BINARY,
+                                  .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
+    ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
+  }
+
+  void TearDown() override {
+    if (node_) EXPECT_THAT(node_->Stderr(), ::testing::Not(::testing::HasSubstr("panic"))) << node_->Stderr();
+    if (getenv("TROJAN_E2E_SHOW_LOG") && node_) std::cerr << node_->Stderr();
+  }
+
+  void SetUsers(const std::vector<PanelUser>& users) {
+    boost::json::array data;
+    for (const auto& u : users) {
+      data.push_back({{"id", u.id},
+                      {"sha224uuid", panel::paneldata::PasswordToTrojanAuthStr(u.password)},
+                      {"uuid", ""},
+                      {"passwd", u.password},
+                      {"u", 0},
+                      {"d", 0},
+                      {"node_speedlimit", 0},
+                      {"node_connector", u.connector}});
+    }
+    std::lock_guard lock(mu_);
+    usersJson_ = boost::json::serialize(boost::json::object{{"ret", 1}, {"data", data}});
+  }
+
+  // Waits until the node has fetched the users twice since now, so the current list is in force.
+  void WaitForUsersApplied() {
+    const size_t seen = panel_.Count("GET", "/mod_mu/users");
+    ASSERT_TRUE(panel_.WaitFor("GET", "/mod_mu/users", 10s, seen + 2));
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // The `trojan` program as a client: SOCKS5 on a port of its own.
+  uint16_t StartTrojanClient(const std::string& password) {
+    const uint16_t socks = testing::FreeTcpPort();
+    const std::string file = dir_.Write("trojan-" + std::to_string(socks) + ".json",
+                                        R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" +
+                                            std::to_string(socks) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
+                                            std::to_string(port_) + R"(,"password":[")" + password +
+                                            R"("],"log_level":1,"ssl":{"verify":false,"verify_hostname":false,)"
+                                            R"("sni":"localhost","alpn":["http/1.1"]}})");
+    clients_.push_back(test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}}));
+    EXPECT_TRUE(testing::WaitForTcpPort(socks)) << clients_.back()->Stderr();
+    return socks;
+  }
+
+  // `v2ray` with a SOCKS5 inbound (UDP on) and a Trojan outbound sent from `source`.
+  uint16_t StartV2ray(const std::string& password, const std::string& source = "127.0.0.1") {
+    const uint16_t socks = testing::FreeTcpPort();
+    const std::string file = dir_.Write(
+        "v2ray-" + std::to_string(socks) + ".json",
+        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
+            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
+            R"("outbounds":[{"protocol":"trojan","sendThrough":")" +
+            source + R"(","settings":{"servers":[{"address":"127.0.0.1","port":)" + std::to_string(port_) +
+            R"(,"password":")" + password +
+            R"("}]},"streamSettings":{"network":"tcp","security":"tls",)"
+            R"("tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]})");
+    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
+    EXPECT_TRUE(testing::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
+    return socks;
+  }
+
+  // Upload and download per user id, summed over every traffic report so far.
+  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
+    std::map<int64_t, std::pair<int64_t, int64_t>> sums;
+    for (const auto& req : panel_.Requests("POST", "/mod_mu/users/traffic")) {
+      const boost::json::value body = boost::json::parse(req.Body);
+      for (const auto& row : body.at("data").as_array()) {
+        auto& s = sums[row.at("user_id").as_int64()];
+        s.first += row.at("u").as_int64();
+        s.second += row.at("d").as_int64();
+      }
+    }
+    return sums;
+  }
+
+  // Echo round trip of `payload` on an open stream.
+  static bool Echoes(Socks5Stream& s, const std::string& payload) {
+    return s.Write(payload) && s.ReadN(payload.size()) == payload;
+  }
+
+  test::TempDir dir_;
+  testing::TestCert cert_;
+  testing::TcpEchoTarget echo_;
+  testing::UdpEchoTarget udpEcho_;
+  HttpReplyTarget fallback_;
+  test::FakePanel panel_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::string usersJson_;
+  std::unique_ptr<test::Process> node_;
+  std::vector<std::unique_ptr<test::Process>> clients_;
+};
+
+TEST_F(TrojanNode, BothClientsRoundTripAndTrafficIsReportedPerUser) {
+  const uint16_t trojan = StartTrojanClient("pw-one");
+  const uint16_t v2ray = StartV2ray("pw-three");
+  const std::string small = "hello through trojan";
+  const std::string big(300000, 'z');
+  {
+    Socks5Stream a(trojan, echo_.ip(), echo_.port());
+    ASSERT_TRUE(Echoes(a, small));
+    ASSERT_TRUE(Echoes(a, big));
+    Socks5Stream b(v2ray, echo_.ip(), echo_.port());
+    ASSERT_TRUE(Echoes(b, big));
+    // While both are open the node reports the users' client IPs.
+    ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/aliveip", 10s));
+  }
+  const int64_t one = int64_t(small.size() + big.size());
+  const int64_t three = int64_t(big.size());
+  ASSERT_TRUE(Eventually([&] {
+    auto t = ReportedTraffic();
+    return t[1] == std::make_pair(kHeaderIPv4 + one, one) && t[3] == std::make_pair(kHeaderIPv4 + three, three);
+  })) << "reported: " << ReportedTraffic()[1].first << "/" << ReportedTraffic()[1].second << " and "
+      << ReportedTraffic()[3].first << "/" << ReportedTraffic()[3].second;
+  EXPECT_EQ(ReportedTraffic().count(2), 0u);
+  auto alive = panel_.Requests("POST", "/mod_mu/users/aliveip");
+  EXPECT_THAT(alive.front().Body, ::testing::HasSubstr(R"({"ip":"127.0.0.1","user_id":1})"));
+}
+
+TEST_F(TrojanNode, UdpRoundTripThroughV2raySocks) {
+  const uint16_t v2ray = StartV2ray("pw-one");
+  Socks5Udp udp(v2ray);
+  for (const std::string& payload : std::vector<std::string>{"first datagram", "second", std::string(1400, 'u')}) {
+    udp.SendTo(udpEcho_.ip(), udpEcho_.port(), payload);
+    auto d = udp.Receive();
+    ASSERT_TRUE(d) << payload.substr(0, 20);
+    EXPECT_EQ(d->payload, payload);
+    EXPECT_EQ(d->fromIp, udpEcho_.ip());
+    EXPECT_EQ(d->fromPort, udpEcho_.port());
+  }
+}
+
+TEST_F(TrojanNode, UnknownPasswordReachesTheFallbackThroughTheSameConnection) {
+  const uint16_t trojan = StartTrojanClient("not-a-user");
+  Socks5Stream s(trojan, echo_.ip(), echo_.port());
+  ASSERT_TRUE(s.Write("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(s.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
+  ASSERT_EQ(fallback_.received().size(), 1u);
+  // The fallback saw the client's bytes from the first: the credential it sent, then its request.
+  EXPECT_EQ(fallback_.received()[0].substr(0, 56), panel::paneldata::PasswordToTrojanAuthStr("not-a-user"));
+  EXPECT_EQ(echo_.accepted(), 0);
+}
+
+TEST_F(TrojanNode, RemovedUserKeepsItsOpenConnectionButCannotOpenNewOnes) {
+  const uint16_t trojan = StartTrojanClient("pw-three");
+  Socks5Stream open(trojan, echo_.ip(), echo_.port());
+  ASSERT_TRUE(Echoes(open, "before"));
+
+  SetUsers({{1, "pw-one"}, {2, "pw-two", 1}});
+  WaitForUsersApplied();
+
+  Socks5Stream fresh(trojan, echo_.ip(), echo_.port());
+  ASSERT_TRUE(fresh.Write("new connection"));
+  EXPECT_EQ(fresh.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply)
+      << "a removed user's credential goes to the fallback";
+  EXPECT_TRUE(Echoes(open, "still relayed"));
+}
+
+TEST_F(TrojanNode, ConnLimitRefusesASecondClientIp) {
+  const uint16_t first = StartV2ray("pw-two", "127.0.0.1");
+  const uint16_t second = StartV2ray("pw-two", "127.0.0.5");
+  auto held = std::make_unique<Socks5Stream>(first, echo_.ip(), echo_.port());
+  ASSERT_TRUE(Echoes(*held, "first ip"));
+
+  {
+    Socks5Stream refused(second, echo_.ip(), echo_.port());
+    refused.Write("second ip");
+    std::string got;
+    EXPECT_TRUE(refused.Ended(&got));
+    EXPECT_EQ(got, "");
+  }
+  // Another connection from the IP already admitted is fine.
+  Socks5Stream sameIp(first, echo_.ip(), echo_.port());
+  EXPECT_TRUE(Echoes(sameIp, "first ip again"));
+
+  held.reset();
+  sameIp.Close();
+  EXPECT_TRUE(Eventually([&] {
+    Socks5Stream later(second, echo_.ip(), echo_.port(), 1s);
+    return Echoes(later, "second ip later");
+  }));
+}
+
+TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
+  const uint16_t trojan = StartTrojanClient("pw-one");
+  Socks5Stream bystander(trojan, echo_.ip(), echo_.port());
+  ASSERT_TRUE(Echoes(bystander, "warm up"));
+  const int before = DescriptorsOf(node_->Pid());
+
+  const std::string auth = panel::paneldata::PasswordToTrojanAuthStr("pw-one");
+  const std::vector<std::string> bad = {
+      std::string(56, 'G') + "\r\n",                                    // 56 bytes, not hex: fallback
+      auth + "\r\n\x01\x01",                                            // stops mid-header
+      testing::TrojanRequest(auth, 2, echo_.ip(), echo_.port()),        // unknown command
+      testing::TrojanRequest(auth, 3, udpEcho_.ip(), udpEcho_.port()) +  // UDP frame over 8192
+          testing::TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), std::string(9000, 'o')),
+  };
+  for (int round = 0; round < 25; ++round) {
+    for (const auto& bytes : bad) {
+      testing::TrojanTestClient c(port_);
+      c.Write(bytes);
+      c.Shutdown();
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    testing::TrojanTestClient midRelay(port_);
+    midRelay.Write(testing::TrojanRequest(auth, 1, echo_.ip(), echo_.port()) + std::string(20000, 'r'));
+    midRelay.Abort();
+  }
+  EXPECT_TRUE(Echoes(bystander, "unaffected"));
+  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr(" cmd wrong: 2\n"));
+  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 5s))
+      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+}
+
+}  // namespace
+}  // namespace tarv

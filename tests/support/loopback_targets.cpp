@@ -1,0 +1,133 @@
+#include "support/loopback_targets.h"
+
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarv::testing {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using udp = net::ip::udp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+net::awaitable<void> Echo(tcp::socket s, std::atomic<int>& open) {
+  ++open;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, wn] = co_await net::async_write(s, net::buffer(buf, n), kTuple);
+    if (wec) break;
+  }
+  --open;
+}
+
+net::awaitable<void> AcceptEcho(tcp::acceptor& acceptor, std::atomic<int>& accepted, std::atomic<int>& open) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    ++accepted;
+    net::co_spawn(acceptor.get_executor(), Echo(std::move(s), open), net::detached);
+  }
+}
+
+net::awaitable<void> EchoUdp(udp::socket& socket, std::atomic<int>& received) {
+  char buf[65536];
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(net::buffer(buf), from, kTuple);
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) continue;
+    ++received;
+    co_await socket.async_send_to(net::buffer(buf, n), from, kTuple);
+  }
+}
+
+net::awaitable<void> Reply(tcp::socket s, std::mutex& mu, std::vector<std::string>& received) {
+  size_t index;
+  {
+    std::lock_guard lock(mu);
+    index = received.size();
+    received.emplace_back();
+  }
+  char buf[16384];
+  bool replied = false;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), kTuple);
+    if (n > 0) {
+      std::lock_guard lock(mu);
+      received[index].append(buf, n);
+    }
+    if (ec) co_return;
+    if (!replied) {
+      replied = true;
+      co_await net::async_write(s, net::buffer(HttpReplyTarget::kReply, sizeof HttpReplyTarget::kReply - 1), kTuple);
+    }
+  }
+}
+
+net::awaitable<void> AcceptReply(tcp::acceptor& acceptor, std::mutex& mu, std::vector<std::string>& received) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    net::co_spawn(acceptor.get_executor(), Reply(std::move(s), mu, received), net::detached);
+  }
+}
+
+}  // namespace
+
+TcpEchoTarget::TcpEchoTarget(const std::string& ip)
+    : acceptor_(ctx_, tcp::endpoint(net::ip::make_address(ip), 0)), ip_(ip) {
+  port_ = acceptor_.local_endpoint().port();
+  net::co_spawn(ctx_, AcceptEcho(acceptor_, accepted_, open_), net::detached);
+  thread_ = std::thread([this] { ctx_.run(); });
+}
+
+TcpEchoTarget::~TcpEchoTarget() {
+  ctx_.stop();
+  thread_.join();
+}
+
+UdpEchoTarget::UdpEchoTarget(const std::string& ip) : socket_(ctx_, udp::endpoint(net::ip::make_address(ip), 0)), ip_(ip) {
+  port_ = socket_.local_endpoint().port();
+  net::co_spawn(ctx_, EchoUdp(socket_, received_), net::detached);
+  thread_ = std::thread([this] { ctx_.run(); });
+}
+
+UdpEchoTarget::~UdpEchoTarget() {
+  ctx_.stop();
+  thread_.join();
+}
+
+HttpReplyTarget::HttpReplyTarget(const std::string& ip)
+    : acceptor_(ctx_, tcp::endpoint(net::ip::make_address(ip), 0)), ip_(ip) {
+  port_ = acceptor_.local_endpoint().port();
+  net::co_spawn(ctx_, AcceptReply(acceptor_, mu_, received_), net::detached);
+  thread_ = std::thread([this] { ctx_.run(); });
+}
+
+HttpReplyTarget::~HttpReplyTarget() {
+  ctx_.stop();
+  thread_.join();
+}
+
+std::vector<std::string> HttpReplyTarget::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+int OpenDescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace tarv::testing
