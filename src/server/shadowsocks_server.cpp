@@ -102,7 +102,8 @@ ManagerResult serverManager::addUserLocked(const ShadowsocksUserPtr& user) {
     if (it->second.users->Store(user)) ++it->second.count;
     return {};
   }
-  if (port < 0 || port > 65535) {
+  // Port 0 would bind an ephemeral port nobody could be told about.
+  if (port < 1 || port > 65535) {
     return ManagerResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
   }
   util::network::ListenConfig config;
