@@ -1,0 +1,136 @@
+// Cost of finding a Shadowsocks user by trial decryption: N users on one port, the sender being the last one
+// tried (no cache entry for its IP), for a datagram (unpackUdp) and for a stream opening (ParseShadowsocksRequest
+// over an in-memory connection). The salt filter is off so that the same prepared inputs can be replayed; its
+// own cost is one test and one add per match. Run: build/ss_trial_bench
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <openssl/rand.h>
+
+#include "server/protocol/ip_user_cache.h"
+#include "server/protocol/shadowsocks_request.h"
+#include "server/protocol/ss_user_table.h"
+#include "server/shadowsocks_udp.h"
+#include "server/serveruser/shadowsocks_user.h"
+#include "util/error.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace tarv;
+
+class MemoryBuffer : public util::Buffer {
+ public:
+  explicit MemoryBuffer(const std::vector<uint8_t>& data) : data_(data) {}
+  net::awaitable<boost::system::error_code> Close() override { co_return boost::system::error_code{}; }
+  boost::system::result<util::network::Conn*> GetConn() override {
+    return boost::system::error_code(util::Errc::kWebSocketNoConn);
+  }
+  net::awaitable<util::IoResult> Read(std::span<uint8_t> buf) override { co_return co_await ReadFull(buf); }
+  net::awaitable<util::IoResult> ReadFull(std::span<uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), data_.size() - pos_);
+    if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return util::IoResult{n, n < buf.size() ? boost::system::error_code(net::error::eof)
+                                               : boost::system::error_code{}};
+  }
+  util::tcp::endpoint RemoteAddr() override { return {}; }
+  boost::system::error_code SetDeadline(util::Clock::time_point) override { return {}; }
+  boost::system::error_code SetReadDeadline(util::Clock::time_point) override { return {}; }
+  boost::system::error_code SetWriteDeadline(util::Clock::time_point) override { return {}; }
+  net::awaitable<util::IoResult> Write(std::span<const uint8_t> buf) override {
+    co_return util::IoResult{buf.size(), {}};
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  size_t pos_ = 0;
+};
+
+struct Port {
+  std::vector<server::serveruser::ShadowsocksUserPtr> users;
+  server::protocol::SSUserTable table;
+  explicit Port(int n, const char* cipher) {
+    setenv("SHADOWSOCKS_SF_CAPACITY", "0", 1);
+    for (int i = 0; i < n; ++i) {
+      panel::paneldata::User r;
+      r.Id = i + 1;
+      r.Port = 8388;
+      r.Cipher = cipher;
+      r.Password = "user-password-" + std::to_string(i);
+      users.push_back(server::serveruser::CreateShadowsocksUser(r, nullptr));
+      table.Store(users.back());
+      users.back()->GetPsk();  // derived once, as a running server has it
+    }
+  }
+};
+
+std::vector<uint8_t> Random(size_t n) {
+  std::vector<uint8_t> b(n);
+  RAND_bytes(b.data(), int(n));
+  return b;
+}
+
+void BM_FindUserUdp(benchmark::State& state, const char* cipher) {
+  Port port(int(state.range(0)), cipher);
+  auto last = port.users.back();
+  std::vector<uint8_t> payload{1, 127, 0, 0, 2, 0, 53};
+  payload.resize(64, 'q');
+  const auto packet = server::SealUdpPacket(*last->Credential(), Random(last->SaltSize()), payload);
+  std::vector<uint8_t> out(packet.size());
+  for (auto _ : state) {
+    server::protocol::IpUserCache cache;  // empty: every user of the port is tried
+    auto r = server::unpackUdp(cache, "10.0.0.1", packet, port.table, out);
+    if (!r) state.SkipWithError("no match");
+    benchmark::DoNotOptimize(r);
+  }
+
+}
+
+void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
+  Port port(int(state.range(0)), cipher);
+  auto last = port.users.back();
+  auto cred = last->Credential();
+  // salt ‖ sealed length ‖ sealed (address ‖ data)
+  const auto salt = Random(cred->SaltSize());
+  auto aead = cred->GetEncrypter(salt);
+  std::vector<uint8_t> nonce(cred->NonceSize(), 0);
+  std::vector<uint8_t> plain{1, 127, 0, 0, 2, 0, 80, 'G', 'E', 'T'};
+  std::vector<uint8_t> stream = salt;
+  stream.resize(salt.size() + 18 + plain.size() + 16);
+  const uint8_t len[2] = {0, uint8_t(plain.size())};
+  aead->Seal(nonce, len, stream.data() + salt.size());
+  server::serveruser::Increment(nonce);
+  aead->Seal(nonce, plain, stream.data() + salt.size() + 18);
+  net::io_context ctx;
+  for (auto _ : state) {
+    server::protocol::IpUserCache cache;
+    bool ok = false;
+    net::co_spawn(
+        ctx,
+        [&]() -> net::awaitable<void> {
+          auto req = co_await server::protocol::ParseShadowsocksRequest(
+              cache, "10.0.0.1", std::make_shared<MemoryBuffer>(stream), port.table);
+          ok = bool(req);
+        },
+        net::detached);
+    ctx.restart();
+    ctx.run();
+    if (!ok) state.SkipWithError("no match");
+  }
+
+}
+
+BENCHMARK_CAPTURE(BM_FindUserUdp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_FindUserUdp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

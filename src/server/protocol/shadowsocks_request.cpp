@@ -1,0 +1,385 @@
+#include "server/protocol/shadowsocks_request.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "internal/bloom_ring.h"
+#include "server/protocol/ss_error.h"
+#include "util/bytes_reader.h"
+#include "util/fault.h"
+#include "util/logger/logger.h"
+#include "util/network/addr.h"
+#include "util/network/block_pool.h"
+#include "util/network/listener.h"
+
+namespace tarv::server::protocol {
+
+using boost::system::error_code;
+using boost::system::result;
+using serveruser::kSSTagSize;
+using util::network::Block;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::chrono::nanoseconds kNoWait{0};
+// The most read before the user is known: the largest salt and a sealed length.
+constexpr size_t kHeadSize = serveruser::kSSMaxSaltSize + kSSLengthSize;
+static_assert(kHeadSize == 50);
+
+struct Candidate {
+  ShadowsocksUserPtr user;
+  UserWrapperPtr cached;  // set for a user found through the IP's cache
+};
+
+
+}  // namespace
+
+net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCache& cache, std::string ip,
+                                                                      util::BufferPtr client,
+                                                                      const SSUserTable& portUsers) {
+  const auto port = portUsers.Load();
+  const auto cachedMap = cache.GetUserMap(ip);
+  std::vector<Candidate> candidates;
+  if (cachedMap) {
+    for (auto& e : cachedMap->Snapshot()) candidates.push_back({e->SSUser, e});
+  }
+  const size_t cachedCount = candidates.size();
+  for (const auto& u : port->users) {
+    const bool isCached = std::any_of(candidates.begin(), candidates.begin() + cachedCount,
+                                      [&](const Candidate& c) { return c.user->Id() == u->Id(); });
+    if (!isCached) candidates.push_back({u, nullptr});
+  }
+
+  // The client's first bytes, read only as far as the candidate in hand needs and never twice.
+  std::array<uint8_t, kHeadSize> head;
+  size_t have = 0;
+  std::array<bool, serveruser::kSSMaxSaltSize + 1> saltChecked{};
+  error_code lastError = SSErrc::kNoUser;
+
+  const Candidate* found = nullptr;
+  serveruser::SSCredentialPtr cred;
+  uint8_t length[2];
+  for (const auto& c : candidates) {
+    auto cr = c.user->Credential();
+    if (!cr->Spec()) continue;  // no AEAD: matches nothing
+    const size_t s = cr->SaltSize();
+    const size_t need = s + kSSLengthSize;
+    if (have < need) {
+      auto r = co_await client->ReadFull(std::span(head.data() + have, need - have));
+      have += r.n;
+      if (r.ec) co_return r.ec;
+    }
+    const auto salt = std::span<const uint8_t>(head.data(), s);
+    if (!saltChecked[s]) {
+      if (internal::TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
+      saltChecked[s] = true;
+    }
+    if (!cr->TrialOpen(salt, std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
+      lastError = SSErrc::kDecrypt;
+      continue;
+    }
+    found = &c;
+    cred = std::move(cr);
+    break;
+  }
+  if (!found) co_return lastError;
+
+  const size_t s = cred->SaltSize();
+  internal::AddSalt(std::span<const uint8_t>(head.data(), s));
+  if (found->cached) {
+    found->cached->Refresh(CacheNow());
+  } else {
+    cache.AddUser(ip, found->user);
+  }
+  // A user matched through the cache may since have left this port (or the server): only the port's own users
+  // are served on it.
+  auto user = port->Get(found->user->Id());
+  if (!user) co_return error_code(SSErrc::kUserGone);
+  if (auto wait = user->AddUp(int64_t(have)); wait > kNoWait) co_await util::network::HoldBack(wait);
+
+  auto req = std::make_shared<ShadowsocksRequest>();
+  req->SSUser = user;
+  req->credential_ = cred;
+  req->spec_ = cred->Spec();
+  req->clientBuffer_ = client;
+  if (auto conn = client->GetConn()) req->clientConn_ = *conn;
+  cred->DeriveKey(std::span<const uint8_t>(head.data(), s), req->decryptKey_);
+  if (!req->ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
+  const size_t nonceSize = cred->NonceSize();
+  auto nonce = std::span(req->decrypterNonce_.data(), nonceSize);
+  serveruser::Increment(nonce);
+
+  // The first payload: whatever of it came with the head, then the rest.
+  const size_t p = size_t(length[0]) << 8 | length[1];
+  auto& payload = req->firstPayload_;
+  payload.resize(p + kSSTagSize);
+  const size_t already = have - (s + kSSLengthSize);  // at most 16, never more than p + 16
+  std::memcpy(payload.data(), head.data() + s + kSSLengthSize, already);
+  if (already < payload.size()) {
+    auto r = co_await client->ReadFull(std::span(payload.data() + already, payload.size() - already));
+    if (auto wait = user->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
+    if (r.ec) co_return r.ec;
+  }
+  if (!req->decrypter_->Open(nonce, payload, payload.data())) co_return error_code(SSErrc::kDecrypt);
+  serveruser::Increment(nonce);
+
+  util::BytesReader reader(std::span<const uint8_t>(payload.data(), p));
+  auto addr = util::network::ReadAtypAddrPort2(reader);
+  if (addr.ec) co_return addr.ec;
+  req->AddrType = addr.atyp;
+  req->Addr = std::move(addr.addr);
+  req->Port = addr.port;
+  req->firstDataOffset_ = size_t(reader.Index());
+  req->firstDataSize_ = p - req->firstDataOffset_;
+  co_return req;
+}
+
+ShadowsocksRequest::~ShadowsocksRequest() {
+  OPENSSL_cleanse(decryptKey_.data(), decryptKey_.size());
+  OPENSSL_cleanse(encryptKey_.data(), encryptKey_.size());
+}
+
+bool ShadowsocksRequest::ensureDecrypter() {
+  if (!decrypter_) decrypter_ = serveruser::Aead::Create(*spec_, std::span(decryptKey_.data(), spec_->keySize));
+  return decrypter_.has_value();
+}
+
+bool ShadowsocksRequest::ensureEncrypter() {
+  if (!encrypter_) encrypter_ = serveruser::Aead::Create(*spec_, std::span(encryptKey_.data(), spec_->keySize));
+  return encrypter_.has_value();
+}
+
+net::awaitable<result<uint16_t>> ShadowsocksRequest::readLength() {
+  if (clientConn_) {
+    // Wait for the next length without holding the cipher context; take what is there without waiting.
+    size_t have = 0;
+    while (have < lengthDataBuf_.size()) {
+      auto r = clientConn_->TryRead(std::span(lengthDataBuf_).subspan(have));
+      if (r.ec == net::error::would_block) {
+        if (have == 0) decrypter_.reset();
+        const error_code ec = co_await clientConn_->WaitReady();
+        if (ec) co_return ec;
+        continue;
+      }
+      if (r.n > 0) {
+        if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
+      }
+      if (r.ec) co_return r.ec;
+      have += r.n;
+    }
+  } else {
+    auto r = co_await clientBuffer_->ReadFull(lengthDataBuf_);
+    if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
+    if (r.ec) co_return r.ec;
+  }
+  if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
+  auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
+  uint8_t length[2];
+  if (!decrypter_->Open(nonce, lengthDataBuf_, length)) co_return error_code(SSErrc::kDecrypt);
+  serveruser::Increment(nonce);
+  co_return uint16_t(length[0] << 8 | length[1]);
+}
+
+net::awaitable<result<size_t>> ShadowsocksRequest::readPayload(std::span<uint8_t> block, uint16_t length) {
+  const size_t sealed = size_t(length) + kSSTagSize;
+  if (sealed > block.size()) co_return error_code(SSErrc::kChunkTooLarge);
+  auto r = co_await clientBuffer_->ReadFull(block.first(sealed));
+  if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
+  if (r.ec) co_return r.ec;
+  if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
+  auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
+  if (!decrypter_->Open(nonce, block.first(sealed), block.data())) co_return error_code(SSErrc::kDecrypt);
+  serveruser::Increment(nonce);
+  co_return size_t(length);
+}
+
+net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block) {
+  auto length = co_await readLength();
+  if (!length) co_return length.error();
+  co_return co_await readPayload(block, *length);
+}
+
+error_code ShadowsocksRequest::initEncrypter(std::span<uint8_t> salt) {
+  if (RAND_bytes(salt.data(), int(salt.size())) != 1) return make_error_code(boost::system::errc::io_error);
+  credential_->DeriveKey(salt, encryptKey_);
+  encrypterNonce_.fill(0);
+  encrypter_.reset();
+  if (!ensureEncrypter()) return SSErrc::kDecrypt;
+  return {};
+}
+
+net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, size_t n) {
+  if (n > kSSMaxPayload || block.size() < kSSWriteHeadroom + n + kSSTagSize) {
+    co_return error_code(SSErrc::kChunkTooLarge);
+  }
+  uint8_t* lengthAt = block.data() + kSSWriteHeadroom - kSSLengthSize;
+  uint8_t* start = lengthAt;
+  if (!saltSent_) {
+    const size_t s = credential_->SaltSize();
+    start = lengthAt - s;
+    if (auto ec = initEncrypter(std::span(start, s))) co_return ec;
+    saltSent_ = true;
+  } else if (!ensureEncrypter()) {
+    co_return error_code(SSErrc::kDecrypt);
+  }
+  auto nonce = std::span(encrypterNonce_.data(), spec_->nonceSize);
+  const uint8_t length[2] = {uint8_t(n >> 8), uint8_t(n)};
+  if (!encrypter_->Seal(nonce, length, lengthAt)) co_return error_code(SSErrc::kDecrypt);
+  serveruser::Increment(nonce);
+  uint8_t* data = block.data() + kSSWriteHeadroom;
+  if (!encrypter_->Seal(nonce, std::span<const uint8_t>(data, n), data)) co_return error_code(SSErrc::kDecrypt);
+  serveruser::Increment(nonce);
+  if (auto wait = SSUser->AddDown(int64_t(kSSLengthSize + n + kSSTagSize)); wait > kNoWait) {
+    co_await util::network::HoldBack(wait);
+  }
+  auto w = co_await clientBuffer_->Write(std::span<const uint8_t>(start, data + n + kSSTagSize));
+  co_return w.ec;
+}
+
+net::awaitable<void> ShadowsocksRequest::relayFromClientConn() {
+  // One loop with its waits inline: an idle stream is this frame and the wait below, nothing more.
+  Block block;
+  size_t begin = 0;  // block[begin, end) is read but not yet used
+  size_t end = 0;
+  size_t sealed = 0;  // the sealed payload expected next; 0 while a sealed length is expected
+  for (;;) {
+    const size_t need = sealed ? sealed : kSSLengthSize;
+    if (end - begin < need) {
+      if (!block) {
+        // Nothing pending: wait for the client without a block or a cipher context.
+        decrypter_.reset();
+        const error_code ec = co_await clientConn_->WaitReady();
+        if (ec) co_return;
+        block = Block::Acquire(kSSReadBlockSize);
+        begin = end = 0;
+      } else if (block.size() - begin < need) {
+        std::memmove(block.data(), block.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      auto r = clientConn_->TryRead(block.span().subspan(end));
+      if (r.ec == net::error::would_block) {
+        if (begin == end) {
+          block.Release();
+        } else {
+          const error_code ec = co_await clientConn_->WaitReady();
+          if (ec) co_return;
+        }
+        continue;
+      }
+      if (r.ec) co_return;
+      end += r.n;
+      continue;
+    }
+
+    if (auto wait = SSUser->AddUp(int64_t(need)); wait > kNoWait) co_await util::network::HoldBack(wait);
+    if (!ensureDecrypter()) co_return;
+    auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
+    uint8_t* at = block.data() + begin;
+    if (!sealed) {
+      uint8_t length[2];
+      if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, kSSLengthSize), length)) co_return;
+      serveruser::Increment(nonce);
+      begin += kSSLengthSize;
+      sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
+      if (sealed > kSSBlockSize) co_return;  // larger than the block: ends the stream
+      continue;
+    }
+    if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, sealed), at)) co_return;
+    serveruser::Increment(nonce);
+    begin += sealed;
+    const size_t p = sealed - kSSTagSize;
+    sealed = 0;
+    auto w = co_await remoteBuffer_->Write(std::span<const uint8_t>(at, p));
+    if (w.ec) co_return;
+    if (begin == end) block.Release();  // all of it used: an idle stream keeps no block
+  }
+}
+
+net::awaitable<void> ShadowsocksRequest::clientToTarget(std::shared_ptr<ShadowsocksRequest> self) {
+  for (;;) {
+    // The block is taken only once a length has arrived: an idle connection pins none.
+    auto length = co_await self->readLength();
+    if (!length) co_return;
+    Block block = Block::Acquire(kSSBlockSize);
+    auto n = co_await self->readPayload(block.span(), *length);
+    if (!n) co_return;
+    auto w = co_await self->remoteBuffer_->Write(std::span<const uint8_t>(block.data(), *n));
+    if (w.ec) co_return;
+  }
+}
+
+net::awaitable<void> ShadowsocksRequest::targetToClient(std::shared_ptr<ShadowsocksRequest> self) {
+  auto& remote = *self->remoteConn_;
+  for (;;) {
+    // Wait until the target has something, then read it into a pooled block behind room for salt and length.
+    Block block;
+    util::network::IoResult r;
+    for (;;) {
+      block = Block::Acquire(kSSBlockSize);
+      r = remote.TryRead(block.span().subspan(kSSWriteHeadroom, kSSMaxPayload));
+      if (r.ec != net::error::would_block) break;
+      block.Release();
+      self->encrypter_.reset();  // idle: no cipher context while waiting
+      auto ec = co_await remote.WaitReady();
+      if (ec) {
+        r = {0, ec};
+        break;
+      }
+    }
+    if (r.n > 0) {
+      auto ec = co_await self->Write(block.span(), r.n);
+      if (ec) co_return;
+    }
+    if (r.ec) co_return;
+  }
+}
+
+void ShadowsocksRequest::closeBoth() {
+  if (clientConn_) clientConn_->Close();
+  if (remoteConn_) remoteConn_->Close();
+}
+
+net::awaitable<error_code> ShadowsocksRequest::StartHandle() {
+  auto dial = co_await util::network::DialTCP(Addr, Port);
+  if (!dial) co_return dial.error();
+  remoteConn_ = std::move(*dial);
+  remoteBuffer_ = util::CreateTCPBuffer(remoteConn_);
+
+  if (firstDataSize_ > 0) co_await remoteBuffer_->Write(FirstData());
+  firstPayload_ = {};
+  firstDataSize_ = 0;
+
+  // Target to client runs as a task of its own, client to target here. Whichever ends first ends the other: the
+  // task by closing both connections, this side by closing the target's.
+  // (co_await stays out of the call's arguments: g++ 12 mishandles the temporaries of such an expression.)
+  auto self = shared_from_this();
+  auto ex = co_await net::this_coro::executor;
+  net::co_spawn(ex, targetToClient(self), [self](std::exception_ptr e) {
+    if (e) log::Println("ss handle tcp panic err:", util::FaultText(e));
+    self->closeBoth();
+  });
+  try {
+    if (clientConn_) {
+      co_await relayFromClientConn();
+    } else {
+      co_await clientToTarget(self);
+    }
+  } catch (...) {
+    log::Println("ss handle tcp panic err:", util::FaultText(std::current_exception()));
+  }
+  co_await remoteBuffer_->Close();
+  co_return error_code{};
+}
+
+}  // namespace tarv::server::protocol

@@ -1,0 +1,133 @@
+// Shadowsocks AEAD over TCP. Client to server (lengths big-endian, T = 16-byte tag):
+//
+//   +------+------------------+-------------------+------------------+-------------------+----
+//   | salt | sealed length    | sealed payload    | sealed length    | sealed payload    | ...
+//   |  S   | 2 + T            | P + T             | 2 + T            | P + T             |
+//   +------+------------------+-------------------+------------------+-------------------+----
+//
+// S = the user's salt size (16, 24 or 32). The AEAD is keyed with the user's subkey for the salt; its nonce
+// starts at zero and is incremented (little-endian) after every seal or open. The first payload starts with the
+// target address block (1 IPv4, 3 domain, 4 IPv6; big-endian port), the rest is client data. Server to client
+// is the same with the server's own random salt and at most 0x3FFF payload bytes per chunk.
+//
+// There is no user name: the user is the one whose key opens the first sealed length. The users recently
+// matched from the client's IP are tried first, then the port's other users; at most 50 bytes (the largest salt
+// and a sealed length) are read before the user is known.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "server/protocol/ip_user_cache.h"
+#include "server/protocol/ss_user_table.h"
+#include "server/serveruser/shadowsocks_user.h"
+#include "util/buffer.h"
+
+namespace tarv::server::protocol {
+
+namespace net = boost::asio;
+
+// Relay blocks of both directions.
+inline constexpr size_t kSSBlockSize = 17000;
+// The client-to-target read block: a sealed length and the largest sealed payload the relay block allows.
+inline constexpr size_t kSSReadBlockSize = kSSBlockSize + 2 + serveruser::kSSTagSize;
+// Largest payload the server seals into one chunk.
+inline constexpr size_t kSSMaxPayload = 0x3FFF;
+// A sealed length in front of a payload.
+inline constexpr size_t kSSLengthSize = 2 + serveruser::kSSTagSize;
+// Where Write expects the payload in its block: room in front for the sealed length and, on the first write,
+// the server's salt, so that salt, length and payload leave in one write.
+inline constexpr size_t kSSWriteHeadroom = serveruser::kSSMaxSaltSize + kSSLengthSize;
+
+class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksRequest> {
+ public:
+  uint8_t AddrType = 0;  // 1 IPv4, 3 domain, 4 IPv6
+  std::string Addr;      // the server replaces a domain by its resolved IP text
+  uint16_t Port = 0;
+  serveruser::ShadowsocksUserPtr SSUser;
+
+  // Connects to Addr:Port and relays both ways until one direction ends; then closes the target connection.
+  // Returns the connect error, or none after a relay. The caller closes the client connection.
+  net::awaitable<boost::system::error_code> StartHandle();
+
+  // Reads and opens the next client chunk into block (kSSBlockSize bytes); the payload is at its start.
+  // Counts every byte read as upload (and holds the chunk back as the limiters say).
+  net::awaitable<boost::system::result<size_t>> Read(std::span<uint8_t> block);
+  // Seals and sends one chunk of n <= 0x3FFF bytes laid out in block at kSSWriteHeadroom (block must have 16
+  // more bytes behind them for the tag). The server's salt goes first, on the first call. Counts the sealed bytes
+  // as download (the salt is not counted).
+  net::awaitable<boost::system::error_code> Write(std::span<uint8_t> block, size_t n);
+
+  // The bytes after the address in the first payload (tests).
+  std::span<const uint8_t> FirstData() const {
+    return std::span<const uint8_t>(firstPayload_).subspan(firstDataOffset_, firstDataSize_);
+  }
+
+ private:
+  friend net::awaitable<boost::system::result<std::shared_ptr<ShadowsocksRequest>>> ParseShadowsocksRequest(
+      IpUserCache&, std::string, util::BufferPtr, const SSUserTable&);
+
+ public:
+  ShadowsocksRequest() = default;
+  ~ShadowsocksRequest();
+  ShadowsocksRequest(const ShadowsocksRequest&) = delete;
+  ShadowsocksRequest& operator=(const ShadowsocksRequest&) = delete;
+
+ private:
+  // Draws the server's salt into salt (S bytes) and derives the server-to-client key from it.
+  boost::system::error_code initEncrypter(std::span<uint8_t> salt);
+  // The cipher contexts exist only while their direction has data to process: a direction that waits for its peer
+  // gives its context back (an AES-GCM or ChaCha20-Poly1305 context is over a kilobyte) and makes it again from
+  // the kept subkey when data arrives. Nonces live outside the contexts.
+  bool ensureDecrypter();
+  bool ensureEncrypter();
+  net::awaitable<boost::system::result<uint16_t>> readLength();
+  net::awaitable<boost::system::result<size_t>> readPayload(std::span<uint8_t> block, uint16_t length);
+  static net::awaitable<void> clientToTarget(std::shared_ptr<ShadowsocksRequest> self);
+  // clientToTarget on a socket connection: reads whatever has arrived into a pooled block and opens every whole
+  // chunk in it, so a busy stream costs one read per block rather than two per chunk.
+  net::awaitable<void> relayFromClientConn();
+  static net::awaitable<void> targetToClient(std::shared_ptr<ShadowsocksRequest> self);
+  // Ends both directions: closes both connections, so a direction waiting on either fails at once.
+  void closeBoth();
+
+  serveruser::SSCredentialPtr credential_;  // the keys the stream matched with
+  const serveruser::SSCipherSpec* spec_ = nullptr;
+  util::BufferPtr clientBuffer_;
+  util::network::Conn* clientConn_ = nullptr;  // the connection under clientBuffer_, when it has one
+  util::BufferPtr remoteBuffer_;
+  std::shared_ptr<util::network::Conn> remoteConn_;
+  std::array<uint8_t, serveruser::kSSMaxSaltSize> decryptKey_{};
+  std::array<uint8_t, serveruser::kSSMaxSaltSize> encryptKey_{};
+  std::optional<serveruser::Aead> decrypter_;
+  std::array<uint8_t, serveruser::kSSMaxNonceSize> decrypterNonce_{};
+  std::optional<serveruser::Aead> encrypter_;
+  std::array<uint8_t, serveruser::kSSMaxNonceSize> encrypterNonce_{};
+  bool saltSent_ = false;  // the server's salt goes out with the first write
+  std::array<uint8_t, kSSLengthSize> lengthDataBuf_{};
+  std::vector<uint8_t> firstPayload_;  // the opened first payload; released once written to the target
+  size_t firstDataOffset_ = 0;
+  size_t firstDataSize_ = 0;
+};
+
+using ShadowsocksRequestPtr = std::shared_ptr<ShadowsocksRequest>;
+
+// Finds the user of the stream by trial decryption (the IP's cached users, then the port's others), refuses a
+// salt the filter holds ("salt repeated"), opens the first chunk and reads the target address from it. The
+// matched user must be one of the port's users. Errors: the failing read's, SSErrc::kSaltRepeated, kDecrypt (the
+// last user's failure), kNoUser, kUserGone (empty text), or the address block's. May throw std::runtime_error
+// from the salt filter's first use (a bad setting): the handler's fault.
+net::awaitable<boost::system::result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCache& cache,
+                                                                                     std::string ip,
+                                                                                     util::BufferPtr client,
+                                                                                     const SSUserTable& portUsers);
+
+}  // namespace tarv::server::protocol

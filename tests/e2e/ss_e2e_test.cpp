@@ -1,0 +1,319 @@
+// The real binary as a Shadowsocks node of a fake SSPanel, driven by Debian's ss-local (each of the four
+// ciphers, TCP and UDP) and v2ray's Shadowsocks outbound, relaying to echo targets on 127.0.0.2.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "server/serveruser/shadowsocks_user.h"
+#include "support/fake_ntp.h"
+#include "support/fake_panel.h"
+#include "support/process.h"
+#include "support/ss_client.h"
+
+namespace tarv {
+namespace {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using tcp = net::ip::tcp;
+using udp = net::ip::udp;
+using test::Bytes;
+using test::FakePanel;
+
+struct SSUser {
+  int64_t id;
+  uint16_t port;
+  std::string cipher;
+  std::string password;
+};
+
+// Connects to 127.0.0.1:port, retrying while the listener is not up yet.
+bool WaitListening(uint16_t port, std::chrono::milliseconds limit) {
+  net::io_context ctx;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    tcp::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void SetTimeouts(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// SOCKS5 without authentication: CONNECT (cmd 1) or UDP ASSOCIATE (cmd 3). Returns the reply's bound address.
+udp::endpoint Socks5(tcp::socket& s, uint8_t cmd, const Bytes& addr) {
+  const uint8_t hello[] = {5, 1, 0};
+  net::write(s, net::buffer(hello));
+  uint8_t choice[2];
+  net::read(s, net::buffer(choice));
+  if (choice[0] != 5 || choice[1] != 0) throw std::runtime_error("socks: no method accepted");
+  Bytes req{5, cmd, 0};
+  req.insert(req.end(), addr.begin(), addr.end());
+  net::write(s, net::buffer(req));
+  uint8_t head[4];
+  net::read(s, net::buffer(head));
+  if (head[1] != 0) throw std::runtime_error(fmt::format("socks: reply {}", head[1]));
+  if (head[3] == 1) {
+    std::array<uint8_t, 6> v4;
+    net::read(s, net::buffer(v4));
+    return udp::endpoint(net::ip::address_v4({v4[0], v4[1], v4[2], v4[3]}), uint16_t(v4[4] << 8 | v4[5]));
+  }
+  std::array<uint8_t, 18> v6;
+  net::read(s, net::buffer(v6));
+  net::ip::address_v6::bytes_type b;
+  std::copy(v6.begin(), v6.begin() + 16, b.begin());
+  return udp::endpoint(net::ip::address_v6(b), uint16_t(v6[16] << 8 | v6[17]));
+}
+
+// One TCP round trip through a SOCKS5 proxy on 127.0.0.1:socksPort to host:port.
+std::string SocksEcho(uint16_t socksPort, const std::string& host, uint16_t port, const std::string& data) {
+  net::io_context ctx;
+  tcp::socket s(ctx);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), socksPort));
+  SetTimeouts(s.native_handle());
+  Socks5(s, 1, test::AddrBlock(host, port));
+  net::write(s, net::buffer(data));
+  std::string got(data.size(), '\0');
+  boost::system::error_code ec;
+  const size_t n = net::read(s, net::buffer(got), ec);
+  got.resize(n);
+  return got;
+}
+
+// One UDP round trip through a SOCKS5 proxy's UDP relay; the reply's data, or empty on time-out.
+std::string SocksUdpEcho(uint16_t socksPort, const std::string& host, uint16_t port, const std::string& data) {
+  net::io_context ctx;
+  tcp::socket control(ctx);
+  control.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), socksPort));
+  SetTimeouts(control.native_handle());
+  udp::endpoint relay = Socks5(control, 3, Bytes{1, 0, 0, 0, 0, 0, 0});
+  if (relay.address().is_unspecified()) relay = udp::endpoint(net::ip::make_address("127.0.0.1"), relay.port());
+  udp::socket u(ctx, udp::endpoint(udp::v4(), 0));
+  SetTimeouts(u.native_handle());
+  Bytes packet{0, 0, 0};
+  const Bytes addr = test::AddrBlock(host, port);
+  packet.insert(packet.end(), addr.begin(), addr.end());
+  packet.insert(packet.end(), data.begin(), data.end());
+  // UDP may be lost even on loopback while the association is being set up: a few tries.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    u.send_to(net::buffer(packet), relay);
+    std::array<uint8_t, 65536> buf;
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = u.receive_from(net::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    // RSV RSV FRAG, then the source address block, then the data.
+    if (n < 3 + addr.size()) continue;
+    return std::string(buf.begin() + 3 + long(addr.size()), buf.begin() + long(n));
+  }
+  return "";
+}
+
+class ShadowsocksNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = test::FreePort();
+    q_ = test::FreePort();
+    r_ = test::FreePort();
+    users_ = {{1, p_, "aes-256-gcm", "pass-one"},
+              {2, p_, "chacha20-ietf-poly1305", "pass-two"},
+              {3, q_, "aes-128-gcm", "pass-three"},
+              {4, r_, "aes-192-gcm", "pass-four"}};
+    json::array data;
+    for (const auto& u : users_) {
+      data.push_back(json::object{{"id", u.id}, {"passwd", u.password}, {"port", u.port}, {"method", u.cipher},
+                                  {"node_speedlimit", 0}, {"node_connector", 0}});
+    }
+    const std::string usersReply = json::serialize(json::object{{"ret", 1}, {"data", data}});
+    panel_.On("GET", "/mod_mu/nodes/7/info",
+              FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"server":"shadowsocks node","sort":0}})"));
+    panel_.On("GET", "/mod_mu/users", FakePanel::Json(usersReply));
+    panel_.On("GET", "/mod_mu/func/detect_rules", FakePanel::Json(R"({"ret":1,"data":[]})"));
+    panel_.On("GET", "/mod_mu/func/block_ip", FakePanel::Json(R"({"ret":1,"data":[]})"));
+    for (const char* path :
+         {"/mod_mu/nodes/7/info", "/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog"}) {
+      panel_.On("POST", path, FakePanel::Json(R"({"ret":1,"data":"ok"})"));
+    }
+    const std::string conf = dir_.Write("tarv.conf", fmt::format("type=sspanel-uim\nserver_type=ss\nnode_id=7\n"
+                                                                 "webapi_url={}\nwebapi_mukey=key\n"
+                                                                 "check_interval=2\nlisten=127.0.0.1\n",
+                                                                 panel_.BaseUrl()));
+    dir_.Write("blockList", "");
+    dir_.Write("dns.yml", "");
+    node_ = test::Process::Start({.path = TARV_BINARY,
+                                  .args = {"-c", conf, "-b", dir_ / "blockList", "-d", dir_ / "dns.yml"},
+                                  .env = {{"TARV_NTP_SERVERS", fmt::format("127.0.0.1:{}", ntp_.Port())}}});
+    for (uint16_t port : {p_, q_, r_}) {
+      ASSERT_TRUE(node_->WaitForStderr(fmt::format("start ss port: {}", port), 20s)) << node_->Stderr();
+    }
+    ASSERT_TRUE(WaitListening(p_, 5s));
+  }
+
+  // ss-local for one user with its UDP relay; returns its SOCKS port.
+  uint16_t StartSsLocal(const SSUser& u) {
+    const uint16_t local = test::FreePort();
+    clients_.push_back(test::Process::Start(
+        {.path = "ss-local",
+         .args = {"-s", "127.0.0.1", "-p", std::to_string(u.port), "-l", std::to_string(local), "-b", "127.0.0.1",
+                  "-k", u.password, "-m", u.cipher, "-u", "-t", "60"}}));
+    EXPECT_TRUE(WaitListening(local, 5s)) << clients_.back()->Stderr();
+    return local;
+  }
+
+  // Sums the traffic the node reported per user, over every report so far.
+  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
+    std::map<int64_t, std::pair<int64_t, int64_t>> sum;
+    for (const auto& req : panel_.Requests("POST", "/mod_mu/users/traffic")) {
+      auto body = json::parse(req.Body).as_object();
+      for (const auto& entry : body.at("data").as_array()) {
+        const auto& o = entry.as_object();
+        auto& s = sum[o.at("user_id").as_int64()];
+        s.first += o.at("u").as_int64();
+        s.second += o.at("d").as_int64();
+      }
+    }
+    return sum;
+  }
+
+  // Waits until every listed user has been reported with at least the given upload and download.
+  bool WaitForTraffic(const std::map<int64_t, int64_t>& atLeast, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto sum = ReportedTraffic();
+      bool all = true;
+      for (auto [id, min] : atLeast) all = all && sum[id].first >= min && sum[id].second >= min;
+      if (all) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  FakePanel panel_;
+  test::FakeNtpServer ntp_;
+  test::EchoTargets targets_;
+  std::unique_ptr<test::Process> node_;
+  std::vector<std::unique_ptr<test::Process>> clients_;
+  std::vector<SSUser> users_;
+  uint16_t p_ = 0, q_ = 0, r_ = 0;
+};
+
+TEST_F(ShadowsocksNode, SsLocalEachCipherTcpAndUdp) {
+  std::map<int64_t, int64_t> expected;
+  for (const auto& u : users_) {
+    SCOPED_TRACE(u.cipher);
+    const uint16_t socks = StartSsLocal(u);
+    const std::string data = fmt::format("tcp payload for {} ", u.cipher) + std::string(50000, char('a' + u.id));
+    EXPECT_EQ(SocksEcho(socks, targets_.Host(), targets_.TcpPort(), data), data);
+    const std::string datagram = "udp payload for " + u.cipher;
+    EXPECT_EQ(SocksUdpEcho(socks, targets_.Host(), targets_.UdpPort(), datagram), datagram);
+    expected[u.id] = int64_t(data.size() + datagram.size());
+  }
+  EXPECT_TRUE(WaitForTraffic(expected, 15s)) << node_->Stderr();
+  // Only these four users, each its own traffic.
+  auto sum = ReportedTraffic();
+  EXPECT_EQ(sum.size(), 4u);
+}
+
+TEST_F(ShadowsocksNode, V2rayShadowsocksOutbound) {
+  const uint16_t tcpIn = test::FreePort();
+  const uint16_t udpIn = test::FreePort();
+  const SSUser& u = users_[1];  // chacha20 on the shared port
+  const std::string config = fmt::format(R"({{
+  "log": {{"loglevel": "warning"}},
+  "inbounds": [
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "dokodemo-door",
+      "settings": {{"address": "{}", "port": {}, "network": "tcp"}}}},
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "dokodemo-door",
+      "settings": {{"address": "{}", "port": {}, "network": "udp"}}}}
+  ],
+  "outbounds": [
+    {{"protocol": "shadowsocks",
+      "settings": {{"servers": [{{"address": "127.0.0.1", "port": {}, "method": "{}", "password": "{}"}}]}}}}
+  ]
+}})",
+                                         tcpIn, targets_.Host(), targets_.TcpPort(), udpIn, targets_.Host(),
+                                         targets_.UdpPort(), u.port, u.cipher, u.password);
+  auto v2ray = test::Process::Start({.path = "v2ray", .args = {"-config", dir_.Write("v2ray.json", config)}});
+  ASSERT_TRUE(WaitListening(tcpIn, 10s)) << v2ray->Stdout() << v2ray->Stderr();
+
+  net::io_context ctx;
+  tcp::socket s(ctx);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), tcpIn));
+  SetTimeouts(s.native_handle());
+  const std::string data(100000, 'v');
+  net::write(s, net::buffer(data));
+  std::string got(data.size(), '\0');
+  boost::system::error_code ec;
+  got.resize(net::read(s, net::buffer(got), ec));
+  EXPECT_EQ(got, data);
+
+  udp::socket d(ctx, udp::endpoint(udp::v4(), 0));
+  SetTimeouts(d.native_handle());
+  std::string reply;
+  for (int attempt = 0; attempt < 3 && reply.empty(); ++attempt) {
+    d.send_to(net::buffer(std::string("v2ray datagram")), udp::endpoint(net::ip::make_address("127.0.0.1"), udpIn));
+    std::array<char, 2048> buf;
+    udp::endpoint from;
+    const size_t n = d.receive_from(net::buffer(buf), from, 0, ec);
+    if (!ec) reply.assign(buf.data(), n);
+  }
+  EXPECT_EQ(reply, "v2ray datagram");
+  EXPECT_TRUE(WaitForTraffic({{u.id, int64_t(data.size())}}, 15s)) << node_->Stderr();
+}
+
+TEST_F(ShadowsocksNode, ReplayedConnectionIsRefused) {
+  const SSUser& u = users_[2];
+  panel::paneldata::User record;
+  record.Id = u.id;
+  record.Port = u.port;
+  record.Cipher = u.cipher;
+  record.Password = u.password;
+  auto user = server::serveruser::CreateShadowsocksUser(record, nullptr);
+  test::SSStreamSealer sealer(*user->Credential());
+  const Bytes opening = sealer.Opening(targets_.Host(), targets_.TcpPort(), "first time");
+
+  net::io_context ctx;
+  auto exchange = [&]() {
+    tcp::socket s(ctx);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), u.port));
+    SetTimeouts(s.native_handle());
+    net::write(s, net::buffer(opening));
+    test::SSStreamOpener opener(*user->Credential());
+    std::array<uint8_t, 4096> buf;
+    std::string got;
+    boost::system::error_code ec;
+    while (got.size() < 10) {
+      const size_t n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      opener.Feed(std::span(buf.data(), n));
+      got += opener.TakeData();
+    }
+    return std::make_pair(got, ec);
+  };
+  EXPECT_EQ(exchange().first, "first time");
+  const int accepted = targets_.TcpAccepted();
+  auto [got, ec] = exchange();
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  EXPECT_EQ(targets_.TcpAccepted(), accepted);  // the target never saw the replay
+}
+
+}  // namespace
+}  // namespace tarv

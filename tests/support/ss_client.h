@@ -1,0 +1,99 @@
+// The client side of Shadowsocks AEAD for tests, benchmarks and fuzz seeds: seals a stream or a datagram the
+// way a client does and opens what the server sends back. Plus echo targets on a loopback address other than
+// 127.0.0.1 (which the servers refuse as a destination).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "server/serveruser/shadowsocks_user.h"
+
+namespace tarv::test {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ToBytes(std::string_view s);
+std::string ToString(std::span<const uint8_t> b);
+Bytes RandomBytes(size_t n);
+
+// The SOCKS-style address block: an IPv4 or IPv6 literal gives type 1 or 4, anything else type 3.
+Bytes AddrBlock(const std::string& host, uint16_t port);
+
+// Seals a client stream: Salt() first, then one Chunk() per payload (length and payload, each sealed).
+class SSStreamSealer {
+ public:
+  explicit SSStreamSealer(const server::serveruser::SSCredential& cred, Bytes salt = {});
+  const Bytes& Salt() const { return salt_; }
+  Bytes Chunk(std::span<const uint8_t> payload);
+  // Seals a length field alone (to send a length that lies about the payload).
+  Bytes Length(uint16_t n);
+  // The whole opening of a stream: salt, then the first chunk (address ‖ data).
+  Bytes Opening(const std::string& host, uint16_t port, std::string_view data);
+
+ private:
+  Bytes salt_;
+  std::optional<server::serveruser::Aead> aead_;
+  Bytes nonce_;
+};
+
+// Opens the server's stream: feed bytes as they arrive, take the payloads opened so far.
+class SSStreamOpener {
+ public:
+  explicit SSStreamOpener(const server::serveruser::SSCredential& cred) : cred_(cred) {}
+  // False once a tag fails to verify.
+  bool Feed(std::span<const uint8_t> bytes);
+  std::string TakeData();
+  const std::vector<size_t>& ChunkSizes() const { return chunkSizes_; }
+
+ private:
+  const server::serveruser::SSCredential& cred_;
+  Bytes pending_;
+  std::optional<server::serveruser::Aead> aead_;
+  Bytes nonce_;
+  std::optional<size_t> length_;
+  std::string data_;
+  std::vector<size_t> chunkSizes_;
+};
+
+// Opens a reply datagram: the address block and data after it, or nullopt when the tag fails.
+std::optional<Bytes> OpenUdpReply(const server::serveruser::SSCredential& cred, std::span<const uint8_t> packet);
+
+// TCP and UDP echo targets on `host` (default 127.0.0.2), served from their own thread. TCP connections echo
+// until the peer closes; a TCP connection whose first bytes are "BIG <n>\n" gets n bytes of 'x' instead.
+class EchoTargets {
+ public:
+  explicit EchoTargets(const std::string& host = "127.0.0.2");
+  ~EchoTargets();
+  EchoTargets(const EchoTargets&) = delete;
+  EchoTargets& operator=(const EchoTargets&) = delete;
+  std::string Host() const { return host_; }
+  uint16_t TcpPort() const { return tcpPort_; }
+  uint16_t UdpPort() const { return udpPort_; }
+  int TcpAccepted() const { return accepted_.load(); }
+
+ private:
+  std::string host_;
+  boost::asio::io_context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udp_;
+  uint16_t tcpPort_ = 0;
+  uint16_t udpPort_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A free TCP port that is also free for UDP on all addresses (probed, then released).
+uint16_t FreePort();
+
+}  // namespace tarv::test
