@@ -92,7 +92,10 @@ struct ServerFixture : ::testing::Test {
 
 TEST_F(ServerFixture, PortsOpenWithTheirFirstUserAndCloseWithTheirLast) {
   const uint16_t p = test::FreePort();
-  const uint16_t q = test::FreePort();
+  uint16_t q = test::FreePort();
+  // Two probes in a row may hand out the same ephemeral port; the moves below need two distinct ones.
+  for (int i = 0; i < 20 && q == p; ++i) q = test::FreePort();
+  ASSERT_NE(p, q);
   auto log = Update({Record(1, p, "aes-256-gcm", "a"), Record(2, p, "aes-128-gcm", "b")});
   EXPECT_EQ(Occurrences(log, fmt::format("start ss port: {}\n", p)), 1) << log;
   EXPECT_THAT(log, HasSubstr("current user num: 2"));
