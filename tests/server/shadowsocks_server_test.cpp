@@ -118,7 +118,8 @@ TEST_F(ServerFixture, PortsOpenWithTheirFirstUserAndCloseWithTheirLast) {
   EXPECT_TRUE(server->Manager().PortUserCount().empty());
 
   // An absent list changes nothing.
-  log = Update({Record(3, p, "aes-256-gcm", "c")});
+  // A fresh port: P was closed above and a test running beside this one may have taken it since.
+  log = Update({Record(3, test::FreePort(), "aes-256-gcm", "c")});
   ::testing::internal::CaptureStderr();
   server->UpdateUsers(std::nullopt);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("update users failed"));
