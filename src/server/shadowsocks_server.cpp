@@ -288,7 +288,8 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
         refused = server.TestDomain(req->Addr, *req->SSUser);
         if (!refused) {
           auto ip4 = co_await server.Resolver()->LookUp(req->Addr);
-          if (ip4) {
+          // A name that resolves to a refused address would otherwise be a way around the refusal.
+          if (ip4 && !server.IsBlockedRemote(*ip4)) {
             req->Addr = *ip4;
           } else {
             refused = true;
@@ -427,7 +428,7 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const other::UdpSocketPtr& soc
     if (target.atyp == 3) {
       if (TestDomain(host, *user)) co_return;
       auto resolved = co_await Resolver()->LookUp(host);
-      if (!resolved) co_return;
+      if (!resolved || IsBlockedRemote(*resolved)) co_return;
       host = *resolved;
     }
     error_code ec;

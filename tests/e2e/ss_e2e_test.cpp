@@ -50,10 +50,10 @@ bool WaitListening(uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-void SetTimeouts(int fd) {
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Reads exactly buf.size() bytes within 5 seconds, or throws.
+void ReadExactly(tcp::socket& s, std::span<uint8_t> buf) {
+  boost::system::error_code ec;
+  if (test::ReadFull(s, buf, ec) != buf.size()) throw std::runtime_error("socks: " + ec.message());
 }
 
 // SOCKS5 without authentication: CONNECT (cmd 1) or UDP ASSOCIATE (cmd 3). Returns the reply's bound address.
@@ -61,21 +61,21 @@ udp::endpoint Socks5(tcp::socket& s, uint8_t cmd, const Bytes& addr) {
   const uint8_t hello[] = {5, 1, 0};
   net::write(s, net::buffer(hello));
   uint8_t choice[2];
-  net::read(s, net::buffer(choice));
+  ReadExactly(s, choice);
   if (choice[0] != 5 || choice[1] != 0) throw std::runtime_error("socks: no method accepted");
   Bytes req{5, cmd, 0};
   req.insert(req.end(), addr.begin(), addr.end());
   net::write(s, net::buffer(req));
   uint8_t head[4];
-  net::read(s, net::buffer(head));
+  ReadExactly(s, head);
   if (head[1] != 0) throw std::runtime_error(fmt::format("socks: reply {}", head[1]));
   if (head[3] == 1) {
     std::array<uint8_t, 6> v4;
-    net::read(s, net::buffer(v4));
+    ReadExactly(s, v4);
     return udp::endpoint(net::ip::address_v4({v4[0], v4[1], v4[2], v4[3]}), uint16_t(v4[4] << 8 | v4[5]));
   }
   std::array<uint8_t, 18> v6;
-  net::read(s, net::buffer(v6));
+  ReadExactly(s, v6);
   net::ip::address_v6::bytes_type b;
   std::copy(v6.begin(), v6.begin() + 16, b.begin());
   return udp::endpoint(net::ip::address_v6(b), uint16_t(v6[16] << 8 | v6[17]));
@@ -86,14 +86,12 @@ std::string SocksEcho(uint16_t socksPort, const std::string& host, uint16_t port
   net::io_context ctx;
   tcp::socket s(ctx);
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), socksPort));
-  SetTimeouts(s.native_handle());
   Socks5(s, 1, test::AddrBlock(host, port));
   net::write(s, net::buffer(data));
-  std::string got(data.size(), '\0');
+  Bytes got(data.size());
   boost::system::error_code ec;
-  const size_t n = net::read(s, net::buffer(got), ec);
-  got.resize(n);
-  return got;
+  got.resize(test::ReadFull(s, got, ec));
+  return test::ToString(got);
 }
 
 // One UDP round trip through a SOCKS5 proxy's UDP relay; the reply's data, or empty on time-out.
@@ -101,11 +99,9 @@ std::string SocksUdpEcho(uint16_t socksPort, const std::string& host, uint16_t p
   net::io_context ctx;
   tcp::socket control(ctx);
   control.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), socksPort));
-  SetTimeouts(control.native_handle());
   udp::endpoint relay = Socks5(control, 3, Bytes{1, 0, 0, 0, 0, 0, 0});
   if (relay.address().is_unspecified()) relay = udp::endpoint(net::ip::make_address("127.0.0.1"), relay.port());
   udp::socket u(ctx, udp::endpoint(udp::v4(), 0));
-  SetTimeouts(u.native_handle());
   Bytes packet{0, 0, 0};
   const Bytes addr = test::AddrBlock(host, port);
   packet.insert(packet.end(), addr.begin(), addr.end());
@@ -116,7 +112,7 @@ std::string SocksUdpEcho(uint16_t socksPort, const std::string& host, uint16_t p
     std::array<uint8_t, 65536> buf;
     udp::endpoint from;
     boost::system::error_code ec;
-    const size_t n = u.receive_from(net::buffer(buf), from, 0, ec);
+    const size_t n = test::ReceiveFrom(u, buf, from, ec);
     if (ec) continue;
     // RSV RSV FRAG, then the source address block, then the data.
     if (n < 3 + addr.size()) continue;
@@ -256,23 +252,21 @@ TEST_F(ShadowsocksNode, V2rayShadowsocksOutbound) {
   net::io_context ctx;
   tcp::socket s(ctx);
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), tcpIn));
-  SetTimeouts(s.native_handle());
   const std::string data(100000, 'v');
   net::write(s, net::buffer(data));
-  std::string got(data.size(), '\0');
+  Bytes got(data.size());
   boost::system::error_code ec;
-  got.resize(net::read(s, net::buffer(got), ec));
-  EXPECT_EQ(got, data);
+  got.resize(test::ReadFull(s, got, ec));
+  EXPECT_EQ(test::ToString(got), data);
 
   udp::socket d(ctx, udp::endpoint(udp::v4(), 0));
-  SetTimeouts(d.native_handle());
   std::string reply;
   for (int attempt = 0; attempt < 3 && reply.empty(); ++attempt) {
     d.send_to(net::buffer(std::string("v2ray datagram")), udp::endpoint(net::ip::make_address("127.0.0.1"), udpIn));
-    std::array<char, 2048> buf;
+    std::array<uint8_t, 2048> buf;
     udp::endpoint from;
-    const size_t n = d.receive_from(net::buffer(buf), from, 0, ec);
-    if (!ec) reply.assign(buf.data(), n);
+    const size_t n = test::ReceiveFrom(d, buf, from, ec);
+    if (!ec) reply = test::ToString(std::span(buf.data(), n));
   }
   EXPECT_EQ(reply, "v2ray datagram");
   EXPECT_TRUE(WaitForTraffic({{u.id, int64_t(data.size())}}, 15s)) << node_->Stderr();
@@ -293,14 +287,13 @@ TEST_F(ShadowsocksNode, ReplayedConnectionIsRefused) {
   auto exchange = [&]() {
     tcp::socket s(ctx);
     s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), u.port));
-    SetTimeouts(s.native_handle());
     net::write(s, net::buffer(opening));
     test::SSStreamOpener opener(*user->Credential());
     std::array<uint8_t, 4096> buf;
     std::string got;
     boost::system::error_code ec;
     while (got.size() < 10) {
-      const size_t n = s.read_some(net::buffer(buf), ec);
+      const size_t n = test::ReadSome(s, buf, ec);
       if (ec) break;
       opener.Feed(std::span(buf.data(), n));
       got += opener.TakeData();

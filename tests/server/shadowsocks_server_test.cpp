@@ -10,6 +10,7 @@
 
 #include "internal/bloom_ring.h"
 #include "server/shadowsocks_udp.h"
+#include "support/fake_dns.h"
 #include "support/ss_client.h"
 #include "util/config/config.h"
 #include "util/network/io_pool.h"
@@ -41,6 +42,7 @@ int Occurrences(const std::string& text, const std::string& needle) {
 }
 
 struct ServerFixture : ::testing::Test {
+  testsupport::FakeDnsServer dns;
   util::network::IoPool pool{2};
   std::shared_ptr<ShadowsocksServer> server;
   test::EchoTargets targets;
@@ -50,8 +52,11 @@ struct ServerFixture : ::testing::Test {
     config::ResetForTest();
     config::Set("server_type", "ss");
     pool.Start();
+    dns.SetA("echo.test", "127.0.0.2");
+    dns.SetA("local.test", "127.0.0.1");
     auto node = std::make_shared<paneldata::Node>();
     node->OriginServer = "ss-node";
+    node->DnsServers = {{"127.0.0.1", dns.Port(), std::make_shared<const std::vector<std::string>>(1, "")}};
     server = std::static_pointer_cast<ShadowsocksServer>(CreateShadowSocksServer(node, pool));
   }
   void TearDown() override {
@@ -81,7 +86,7 @@ struct ServerFixture : ::testing::Test {
     s.non_blocking(false);
     while (got.size() < data.size()) {
       boost::system::error_code ec;
-      size_t n = s.read_some(net::buffer(buf), ec);
+      size_t n = test::ReadSome(s, buf, ec);
       if (ec) break;
       opener.Feed(std::span(buf.data(), n));
       got += opener.TakeData();
@@ -168,6 +173,57 @@ TEST_F(ServerFixture, TcpTrafficIsCountedPerUserAndRefusalsClose) {
   EXPECT_EQ(Echo(p, UserOf(1), "unblocked"), "unblocked");
 }
 
+TEST_F(ServerFixture, DomainTargetsResolveAndRefusedOnesCloseOrDrop) {
+  const uint16_t p = test::FreePort();
+  Update({Record(1, p, "aes-256-gcm", "names")});
+  paneldata::DetectRule rule;
+  rule.Id = 9;
+  rule.Rule = "domain:audit.test";
+  server->UpdateDetectRules(std::vector<paneldata::DetectRule>{rule});
+  auto user = UserOf(1);
+  EXPECT_EQ(Echo(p, user, "by name", "echo.test"), "by name");
+
+  // A refused name, a name that resolves to a refused address, an audit hit and an unknown name: closed, and
+  // nothing reaches a listener on the refused address. Only the audit hit is reported.
+  test::EchoTargets onRefused("127.0.0.1");
+  for (const char* host : {"localhost", "local.test", "audit.test", "nx.test"}) {
+    tcp::socket s(clientCtx);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), p));
+    test::SSStreamSealer sealer(*user->Credential());
+    net::write(s, net::buffer(sealer.Opening(host, onRefused.TcpPort(), "x")));
+    std::array<uint8_t, 64> buf;
+    boost::system::error_code ec;
+    test::ReadSome(s, buf, ec);
+    EXPECT_TRUE(ec && ec != net::error::timed_out) << host << ": " << ec.message();
+  }
+  EXPECT_EQ(onRefused.TcpAccepted(), 0);
+  auto hits = server->GetDetectDatas();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].DetectId, 9);
+
+  // The same over UDP: dropped, while a good name still gets its answer.
+  udp::socket s(clientCtx, udp::endpoint(udp::v4(), 0));
+  const udp::endpoint to(net::ip::make_address("127.0.0.1"), p);
+  for (const char* host : {"local.test", "localhost"}) {
+    Bytes payload = test::AddrBlock(host, onRefused.UdpPort());
+    payload.push_back('u');
+    s.send_to(net::buffer(SealUdpPacket(*user->Credential(), test::RandomBytes(32), payload)), to);
+  }
+  Bytes good = test::AddrBlock("echo.test", targets.UdpPort());
+  good.push_back('g');
+  s.send_to(net::buffer(SealUdpPacket(*user->Credential(), test::RandomBytes(32), good)), to);
+  std::array<uint8_t, 2048> buf;
+  udp::endpoint from;
+  boost::system::error_code ec;
+  const size_t n = test::ReceiveFrom(s, buf, from, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto opened = test::OpenUdpReply(*user->Credential(), std::span(buf.data(), n));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->back(), 'g');
+  test::ReceiveFrom(s, buf, from, ec, 300ms);
+  EXPECT_EQ(ec, net::error::timed_out);  // nothing else came back
+}
+
 TEST_F(ServerFixture, UdpRoundTripReplayAndOtherPortUsers) {
   const uint16_t p = test::FreePort();
   const uint16_t q = test::FreePort();
@@ -179,17 +235,12 @@ TEST_F(ServerFixture, UdpRoundTripReplayAndOtherPortUsers) {
   const udp::endpoint portP(net::ip::make_address("127.0.0.1"), p);
 
   auto receive = [&](std::chrono::milliseconds limit) -> std::optional<Bytes> {
-    s.non_blocking(true);
-    const auto until = std::chrono::steady_clock::now() + limit;
     std::array<uint8_t, 65536> buf;
-    while (std::chrono::steady_clock::now() < until) {
-      boost::system::error_code ec;
-      udp::endpoint from;
-      size_t n = s.receive_from(net::buffer(buf), from, 0, ec);
-      if (!ec) return Bytes(buf.begin(), buf.begin() + long(n));
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    boost::system::error_code ec;
+    udp::endpoint from;
+    const size_t n = test::ReceiveFrom(s, buf, from, ec, limit);
+    if (ec) return std::nullopt;
+    return Bytes(buf.begin(), buf.begin() + long(n));
   };
 
   Bytes payload = test::AddrBlock("127.0.0.2", targets.UdpPort());
@@ -230,8 +281,6 @@ TEST_F(ServerFixture, UdpAssociationEndsAfterItsIdleTime) {
   Update({Record(1, p, "aes-256-gcm", "idle")});
   auto user = UserOf(1);
   udp::socket s(clientCtx, udp::endpoint(udp::v4(), 0));
-  timeval tv{3, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Bytes payload = test::AddrBlock("127.0.0.2", targets.UdpPort());
   payload.push_back('i');
   const udp::endpoint to(net::ip::make_address("127.0.0.1"), p);
@@ -239,7 +288,9 @@ TEST_F(ServerFixture, UdpAssociationEndsAfterItsIdleTime) {
   udp::endpoint from;
   for (int round = 0; round < 2; ++round) {
     s.send_to(net::buffer(SealUdpPacket(*user->Credential(), test::RandomBytes(32), payload)), to);
-    const size_t n = s.receive_from(net::buffer(buf), from);
+    boost::system::error_code ec;
+    const size_t n = test::ReceiveFrom(s, buf, from, ec);
+    ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(test::OpenUdpReply(*user->Credential(), std::span(buf.data(), n))) << round;
     EXPECT_EQ(server->Nat().Size(), 1u) << round;
     // No further reply: the association ends and is forgotten; the next datagram makes a new one.

@@ -1,5 +1,7 @@
 #include "support/ss_client.h"
 
+#include <poll.h>
+
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -187,6 +189,56 @@ EchoTargets::EchoTargets(const std::string& host) : host_(host), acceptor_(ctx_)
 EchoTargets::~EchoTargets() {
   ctx_.stop();
   thread_.join();
+}
+
+namespace {
+
+// Waits until fd is readable or the time is up.
+bool Readable(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(left.count()));
+    if (r > 0) return true;
+    if (r == 0) return false;
+  }
+}
+
+}  // namespace
+
+size_t ReadSome(tcp::socket& s, std::span<uint8_t> buf, boost::system::error_code& ec,
+                std::chrono::milliseconds limit) {
+  if (!Readable(s.native_handle(), std::chrono::steady_clock::now() + limit)) {
+    ec = net::error::timed_out;
+    return 0;
+  }
+  return s.read_some(net::buffer(buf.data(), buf.size()), ec);
+}
+
+size_t ReadFull(tcp::socket& s, std::span<uint8_t> buf, boost::system::error_code& ec,
+                std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  size_t got = 0;
+  ec = {};
+  while (got < buf.size()) {
+    if (!Readable(s.native_handle(), until)) {
+      ec = net::error::timed_out;
+      break;
+    }
+    got += s.read_some(net::buffer(buf.data() + got, buf.size() - got), ec);
+    if (ec) break;
+  }
+  return got;
+}
+
+size_t ReceiveFrom(udp::socket& s, std::span<uint8_t> buf, udp::endpoint& from, boost::system::error_code& ec,
+                   std::chrono::milliseconds limit) {
+  if (!Readable(s.native_handle(), std::chrono::steady_clock::now() + limit)) {
+    ec = net::error::timed_out;
+    return 0;
+  }
+  return s.receive_from(net::buffer(buf.data(), buf.size()), from, 0, ec);
 }
 
 uint16_t FreePort() {

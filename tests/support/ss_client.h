@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,17 @@ class EchoTargets {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// Blocking reads that give up after `limit`, so that a test never hangs on a silent peer. (SO_RCVTIMEO does not
+// bound Asio's synchronous operations: they wait in poll() after a would-block.) A time-out gives
+// net::error::timed_out.
+size_t ReadSome(boost::asio::ip::tcp::socket& s, std::span<uint8_t> buf, boost::system::error_code& ec,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Reads until buf is full, the peer closes or the limit passes; returns the count read.
+size_t ReadFull(boost::asio::ip::tcp::socket& s, std::span<uint8_t> buf, boost::system::error_code& ec,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+size_t ReceiveFrom(boost::asio::ip::udp::socket& s, std::span<uint8_t> buf, boost::asio::ip::udp::endpoint& from,
+                   boost::system::error_code& ec, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // A free TCP port that is also free for UDP on all addresses (probed, then released).
 uint16_t FreePort();

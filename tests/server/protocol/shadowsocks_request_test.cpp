@@ -218,7 +218,7 @@ std::string ReadReply(tcp::socket& s, test::SSStreamOpener& opener, size_t want)
   std::array<uint8_t, 8192> buf;
   while (got.size() < want) {
     boost::system::error_code ec;
-    const size_t n = s.read_some(net::buffer(buf), ec);
+    const size_t n = test::ReadSome(s, buf, ec);
     if (ec) break;
     EXPECT_TRUE(opener.Feed(std::span(buf.data(), n)));
     got += opener.TakeData();
@@ -270,8 +270,8 @@ TEST_F(Relay, ChunkLargerThanTheBlockOrForgedEndsTheRelay) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << variant;
     boost::system::error_code ec;
     std::array<uint8_t, 64> buf;
-    pipe.client.read_some(net::buffer(buf), ec);
-    EXPECT_TRUE(ec) << variant;
+    test::ReadSome(pipe.client, buf, ec);
+    EXPECT_TRUE(ec && ec != net::error::timed_out) << variant << ": " << ec.message();
   }
 }
 
