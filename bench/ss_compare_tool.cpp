@@ -8,6 +8,10 @@
 // tarv runs as the real binary, fed by a minimal panel in this tool.
 //
 // Run: build/ss_compare_tool [path to tarv] [MiB per bulk transfer, default 512]
+// Optional environment: SS_COMPARE_CIPHERS and SS_COMPARE_STEPS (comma lists; steps upload, download,
+// connections, idle, udp) narrow a run; SS_COMPARE_CONN_SECONDS lengthens the connection step, e.g. to attach a
+// profiler to the server (its pid is printed to stderr); SS_COMPARE_IDLE_HOLD keeps the idle connections open
+// that many seconds longer.
 // Needs ss-local and ss-server (shadowsocks-libev). Figures vary with the machine's load; compare within a run.
 #include <fcntl.h>
 #include <signal.h>
@@ -233,7 +237,16 @@ udp::endpoint Socks(tcp::socket& s, uint16_t socksPort, uint8_t cmd, const std::
 
 struct Figures {
   double upMiBs = 0, downMiBs = 0, cpuPerGiB = 0, connsPerSec = 0, idleKiB = 0, udpPerSec = 0;
+  double cpuUsPerConn = 0;  // server CPU per new connection
 };
+
+// Whether `item` is in the comma list of environment variable `var` (an unset or empty variable holds all).
+bool Selected(const char* var, const std::string& item) {
+  const char* v = std::getenv(var);
+  if (!v || !*v) return true;
+  std::string list = std::string(",") + v + ",";
+  return list.find("," + item + ",") != std::string::npos;
+}
 
 struct Bench {
   std::string tarv;
@@ -291,6 +304,7 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
                (b.dir / "ss-local.log").string());
   if (!WaitListening(socks, 10s)) throw std::runtime_error("ss-local did not start");
 
+  std::fprintf(stderr, "%s pid %d\n", kind.c_str(), int(server.pid));
   Figures f;
   const auto target = Addr("127.0.0.2", b.tcpTarget);
   const size_t bytes = b.mib << 20;
@@ -298,7 +312,7 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
   double cpu = 0;
 
   step = "upload";
-  {  // upload
+  if (Selected("SS_COMPARE_STEPS", step)) {  // upload
     tcp::socket s(ctx);
     Socks(s, socks, 1, target);
     std::vector<char> chunk(256 * 1024, 'u');
@@ -314,7 +328,7 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
     cpu += server.CpuSeconds() - cpu0;
   }
   step = "download";
-  {  // download
+  if (Selected("SS_COMPARE_STEPS", step)) {  // download
     tcp::socket s(ctx);
     Socks(s, socks, 1, target);
     const double cpu0 = server.CpuSeconds();
@@ -329,13 +343,16 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
     f.downMiBs = double(b.mib) / std::chrono::duration<double>(Clock::now() - t0).count();
     cpu += server.CpuSeconds() - cpu0;
   }
-  f.cpuPerGiB = cpu / (2.0 * double(b.mib) / 1024.0);
+  f.cpuPerGiB = cpu / (2.0 * double(b.mib) / 1024.0);  // nan when a bulk step was left out
 
   step = "connections";
-  {  // new connections per second: 4 clients for 3 seconds
+  if (Selected("SS_COMPARE_STEPS", step)) {  // new connections per second: 4 clients for 3 seconds
+    const char* secondsVar = std::getenv("SS_COMPARE_CONN_SECONDS");
+    const double seconds = secondsVar ? std::stod(secondsVar) : 3.0;
     std::atomic<int64_t> done{0};
     std::vector<std::thread> threads;
-    const auto until = Clock::now() + 3s;
+    const double cpu0 = server.CpuSeconds();
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
         net::io_context c;
@@ -353,11 +370,12 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
       });
     }
     for (auto& t : threads) t.join();
-    f.connsPerSec = double(done.load()) / 3.0;
+    f.connsPerSec = double(done.load()) / seconds;
+    f.cpuUsPerConn = (server.CpuSeconds() - cpu0) * 1e6 / double(std::max<int64_t>(done.load(), 1));
   }
 
   step = "idle";
-  {  // memory per idle connection
+  if (Selected("SS_COMPARE_STEPS", step)) {  // memory per idle connection
     std::this_thread::sleep_for(1s);
     const int64_t before = server.RssKiB();
     std::vector<std::unique_ptr<tcp::socket>> held;
@@ -371,10 +389,14 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
     }
     std::this_thread::sleep_for(1s);
     f.idleKiB = double(server.RssKiB() - before) / 1000.0;
+    if (const char* hold = std::getenv("SS_COMPARE_IDLE_HOLD")) {  // time to look into the server meanwhile
+      std::fprintf(stderr, "holding 1000 idle connections\n");
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(hold)));
+    }
   }
 
   step = "udp";
-  {  // UDP datagrams per second through ss-local's relay, 32 in flight
+  if (Selected("SS_COMPARE_STEPS", step)) {  // UDP datagrams per second through ss-local's relay, 32 in flight
     tcp::socket control(ctx);
     udp::endpoint relay = Socks(control, socks, 3, {1, 0, 0, 0, 0, 0, 0});
     if (relay.address().is_unspecified()) relay = udp::endpoint(net::ip::make_address("127.0.0.1"), relay.port());
@@ -436,16 +458,17 @@ int main(int argc, char** argv) {
   net::co_spawn(ctx, UdpEcho(udpTarget), net::detached);
   std::thread io([&] { ctx.run(); });
 
-  fmt::print("{:<24}{:<11}{:>9}{:>9}{:>10}{:>9}{:>11}{:>10}\n", "cipher", "server", "up MiB/s", "dn MiB/s",
-             "CPU s/GiB", "conns/s", "idle KiB", "udp pkt/s");
+  fmt::print("{:<24}{:<11}{:>9}{:>9}{:>10}{:>9}{:>9}{:>11}{:>10}\n", "cipher", "server", "up MiB/s", "dn MiB/s",
+             "CPU s/GiB", "conns/s", "us/conn", "idle KiB", "udp pkt/s");
   for (const char* cipher : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-gcm"}) {
+    if (!Selected("SS_COMPARE_CIPHERS", cipher)) continue;
     std::map<std::string, Figures> got;
     for (const char* kind : {"ss-server", "tarv"}) {
       try {
         got[kind] = Measure(b, kind, cipher);
         const auto& f = got[kind];
-        fmt::print("{:<24}{:<11}{:>9.0f}{:>9.0f}{:>10.2f}{:>9.0f}{:>11.1f}{:>10.0f}\n", cipher, kind, f.upMiBs,
-                   f.downMiBs, f.cpuPerGiB, f.connsPerSec, f.idleKiB, f.udpPerSec);
+        fmt::print("{:<24}{:<11}{:>9.0f}{:>9.0f}{:>10.2f}{:>9.0f}{:>9.1f}{:>11.1f}{:>10.0f}\n", cipher, kind,
+                   f.upMiBs, f.downMiBs, f.cpuPerGiB, f.connsPerSec, f.cpuUsPerConn, f.idleKiB, f.udpPerSec);
       } catch (const std::exception& e) {
         fmt::print("{:<24}{:<11}failed: {}\n", cipher, kind, e.what());
       }
@@ -454,9 +477,10 @@ int main(int argc, char** argv) {
     if (got.size() == 2) {
       const auto& p = got["ss-server"];
       const auto& t = got["tarv"];
-      fmt::print("{:<24}{:<11}{:>9.2f}{:>9.2f}{:>10.2f}{:>9.2f}{:>11.2f}{:>10.2f}\n", cipher, "ratio", t.upMiBs / p.upMiBs,
-                 t.downMiBs / p.downMiBs, t.cpuPerGiB / p.cpuPerGiB, t.connsPerSec / p.connsPerSec,
-                 t.idleKiB / p.idleKiB, t.udpPerSec / p.udpPerSec);
+      fmt::print("{:<24}{:<11}{:>9.2f}{:>9.2f}{:>10.2f}{:>9.2f}{:>9.2f}{:>11.2f}{:>10.2f}\n", cipher, "ratio",
+                 t.upMiBs / p.upMiBs, t.downMiBs / p.downMiBs, t.cpuPerGiB / p.cpuPerGiB,
+                 t.connsPerSec / p.connsPerSec, t.cpuUsPerConn / p.cpuUsPerConn, t.idleKiB / p.idleKiB,
+                 t.udpPerSec / p.udpPerSec);
     }
   }
   ctx.stop();

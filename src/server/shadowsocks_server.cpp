@@ -296,7 +296,11 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
           }
         }
       }
-      if (!refused) co_await req->StartHandle();
+      if (!refused) {
+        req->Keep(std::move(admission));
+        const error_code ec = co_await req->StartHandle(true);
+        if (!ec) co_return;  // the relay owns the connection (and the admission) until it ends
+      }
     }
   } catch (...) {
     log::Println("handle shadowsocks panic:", util::FaultText(std::current_exception()));

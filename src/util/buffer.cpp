@@ -83,6 +83,10 @@ net::awaitable<error_code> Buffer::WriteNoFlush(std::span<const uint8_t> buf) {
 TCPBuffer::TCPBuffer(std::shared_ptr<network::Conn> conn) : conn_(std::move(conn)) {
   // TLS and PROXY-protocol connections rely on deadlines; only a bare TCP connection gets keep-alive.
   if (conn_->IsTls() || conn_->ViaProxyProtocol()) return;
+  if (conn_->KeepAliveSet()) {  // the accepted socket has it from its listener: no system calls
+    keepalive_ = true;
+    return;
+  }
   auto& sock = conn_->Socket();
   error_code ec;
   sock.set_option(net::socket_base::keep_alive(true), ec);

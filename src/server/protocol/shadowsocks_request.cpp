@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::nanoseconds kNoWait{0};
+// Chunks a relay direction writes in one go before it lets the other tasks of its thread run.
+constexpr int kYieldEvery = 16;
 // The most read before the user is known: the largest salt and a sealed length.
 constexpr size_t kHeadSize = serveruser::kSSMaxSaltSize + kSSLengthSize;
 static_assert(kHeadSize == 50);
@@ -218,92 +221,211 @@ error_code ShadowsocksRequest::initEncrypter(std::span<uint8_t> salt) {
   return {};
 }
 
-net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, size_t n) {
-  if (n > kSSMaxPayload || block.size() < kSSWriteHeadroom + n + kSSTagSize) {
-    co_return error_code(SSErrc::kChunkTooLarge);
-  }
+result<std::span<const uint8_t>> ShadowsocksRequest::sealChunk(std::span<uint8_t> block, size_t n) {
+  if (n > kSSMaxPayload || block.size() < kSSWriteHeadroom + n + kSSTagSize) return error_code(SSErrc::kChunkTooLarge);
   uint8_t* lengthAt = block.data() + kSSWriteHeadroom - kSSLengthSize;
   uint8_t* start = lengthAt;
   if (!saltSent_) {
     const size_t s = credential_->SaltSize();
     start = lengthAt - s;
-    if (auto ec = initEncrypter(std::span(start, s))) co_return ec;
+    if (auto ec = initEncrypter(std::span(start, s))) return ec;
     saltSent_ = true;
   } else if (!ensureEncrypter()) {
-    co_return error_code(SSErrc::kDecrypt);
+    return error_code(SSErrc::kDecrypt);
   }
   auto nonce = std::span(encrypterNonce_.data(), spec_->nonceSize);
   const uint8_t length[2] = {uint8_t(n >> 8), uint8_t(n)};
-  if (!encrypter_->Seal(nonce, length, lengthAt)) co_return error_code(SSErrc::kDecrypt);
+  if (!encrypter_->Seal(nonce, length, lengthAt)) return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
   uint8_t* data = block.data() + kSSWriteHeadroom;
-  if (!encrypter_->Seal(nonce, std::span<const uint8_t>(data, n), data)) co_return error_code(SSErrc::kDecrypt);
+  if (!encrypter_->Seal(nonce, std::span<const uint8_t>(data, n), data)) return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
+  return std::span<const uint8_t>(start, data + n + kSSTagSize);
+}
+
+net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, size_t n) {
+  auto sealed = sealChunk(block, n);
+  if (!sealed) co_return sealed.error();
   if (auto wait = SSUser->AddDown(int64_t(kSSLengthSize + n + kSSTagSize)); wait > kNoWait) {
     co_await util::network::HoldBack(wait);
   }
-  auto w = co_await clientBuffer_->Write(std::span<const uint8_t>(start, data + n + kSSTagSize));
+  auto w = co_await clientBuffer_->Write(*sealed);
   co_return w.ec;
 }
 
-net::awaitable<void> ShadowsocksRequest::relayFromClientConn() {
-  // One loop with its waits inline: an idle stream is this frame and the wait below, nothing more.
-  Block block;
-  size_t begin = 0;  // block[begin, end) is read but not yet used
-  size_t end = 0;
-  size_t sealed = 0;  // the sealed payload expected next; 0 while a sealed length is expected
-  for (;;) {
-    const size_t need = sealed ? sealed : kSSLengthSize;
-    if (end - begin < need) {
-      if (!block) {
-        // Nothing pending: wait for the client without a block or a cipher context.
-        decrypter_.reset();
-        const error_code ec = co_await clientConn_->WaitReady();
-        if (ec) co_return;
-        block = Block::Acquire(kSSReadBlockSize);
-        begin = end = 0;
-      } else if (block.size() - begin < need) {
-        std::memmove(block.data(), block.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
+// ---- the callback-driven relay ----
+
+void ShadowsocksRequest::upStep() {
+  auto& d = up_;
+  auto& client = *clientConn_;
+  auto& target = *remoteConn_;
+  int writes = 0;
+  while (!d.ended) {
+    if (d.writing) {
+      renew(target, true);
+      auto w = target.TryWrite(std::span<const uint8_t>(d.block.data() + d.wBegin, d.wEnd - d.wBegin));
+      if (w.ec == net::error::would_block) return waitFor(target, true, &ShadowsocksRequest::upStep);
+      if (w.ec) return endDirection(d);
+      d.wBegin += w.n;
+      if (d.wBegin < d.wEnd) continue;
+      d.writing = false;
+      if (d.begin == d.end) d.block.Release();  // all of it used: an idle stream keeps no block
+      if (++writes == kYieldEvery) return yieldThen(&ShadowsocksRequest::upStep);
+      continue;
+    }
+    const size_t need = d.sealed ? d.sealed : kSSLengthSize;
+    if (d.end - d.begin < need) {
+      if (!d.block) {
+        d.block = Block::Acquire(kSSReadBlockSize);
+        d.begin = d.end = 0;
+      } else if (d.block.size() - d.begin < need) {
+        std::memmove(d.block.data(), d.block.data() + d.begin, d.end - d.begin);
+        d.end -= d.begin;
+        d.begin = 0;
       }
-      auto r = clientConn_->TryRead(block.span().subspan(end));
+      renew(client, false);
+      auto r = client.TryRead(d.block.span().subspan(d.end));
       if (r.ec == net::error::would_block) {
-        if (begin == end) {
-          block.Release();
-        } else {
-          const error_code ec = co_await clientConn_->WaitReady();
-          if (ec) co_return;
+        if (d.begin == d.end) {
+          // Nothing in hand: wait for the client without a block or a cipher context.
+          d.block.Release();
+          decrypter_.reset();
         }
-        continue;
+        return waitFor(client, false, &ShadowsocksRequest::upStep);
       }
-      if (r.ec) co_return;
-      end += r.n;
+      if (r.ec) return endDirection(d);
+      d.end += r.n;
       continue;
     }
 
-    if (auto wait = SSUser->AddUp(int64_t(need)); wait > kNoWait) co_await util::network::HoldBack(wait);
-    if (!ensureDecrypter()) co_return;
+    if (!d.counted) {
+      d.counted = true;
+      if (auto wait = SSUser->AddUp(int64_t(need)); wait > kNoWait) {
+        return holdFor(d, wait, &ShadowsocksRequest::upStep);
+      }
+    }
+    d.counted = false;
+    if (!ensureDecrypter()) return endDirection(d);
     auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
-    uint8_t* at = block.data() + begin;
-    if (!sealed) {
+    uint8_t* at = d.block.data() + d.begin;
+    if (!d.sealed) {
       uint8_t length[2];
-      if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, kSSLengthSize), length)) co_return;
+      if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, kSSLengthSize), length)) return endDirection(d);
       serveruser::Increment(nonce);
-      begin += kSSLengthSize;
-      sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
-      if (sealed > kSSBlockSize) co_return;  // larger than the block: ends the stream
+      d.begin += kSSLengthSize;
+      d.sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
+      if (d.sealed > kSSBlockSize) return endDirection(d);  // larger than the block: ends the stream
       continue;
     }
-    if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, sealed), at)) co_return;
+    if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, d.sealed), at)) return endDirection(d);
     serveruser::Increment(nonce);
-    begin += sealed;
-    const size_t p = sealed - kSSTagSize;
-    sealed = 0;
-    auto w = co_await remoteBuffer_->Write(std::span<const uint8_t>(at, p));
-    if (w.ec) co_return;
-    if (begin == end) block.Release();  // all of it used: an idle stream keeps no block
+    d.wBegin = d.begin;
+    d.wEnd = d.begin + d.sealed - kSSTagSize;
+    d.begin += d.sealed;
+    d.sealed = 0;
+    d.writing = true;
   }
+}
+
+void ShadowsocksRequest::downStep() {
+  auto& d = down_;
+  auto& client = *clientConn_;
+  auto& target = *remoteConn_;
+  int writes = 0;
+  while (!d.ended) {
+    if (d.writing) {
+      renew(client, true);
+      auto w = client.TryWrite(std::span<const uint8_t>(d.block.data() + d.wBegin, d.wEnd - d.wBegin));
+      if (w.ec == net::error::would_block) return waitFor(client, true, &ShadowsocksRequest::downStep);
+      if (w.ec) return endDirection(d);
+      d.wBegin += w.n;
+      if (d.wBegin < d.wEnd) continue;
+      d.writing = false;
+      d.block.Release();
+      if (++writes == kYieldEvery) return yieldThen(&ShadowsocksRequest::downStep);
+      continue;
+    }
+    // Read what the target has into a pooled block behind room for salt and length.
+    renew(target, false);
+    d.block = Block::Acquire(kSSBlockSize);
+    auto r = target.TryRead(d.block.span().subspan(kSSWriteHeadroom, kSSMaxPayload));
+    if (r.ec == net::error::would_block) {
+      d.block.Release();
+      encrypter_.reset();  // idle: no cipher context while waiting
+      return waitFor(target, false, &ShadowsocksRequest::downStep);
+    }
+    if (r.ec) return endDirection(d);
+    auto sealed = sealChunk(d.block.span(), r.n);
+    if (!sealed) return endDirection(d);
+    d.wBegin = size_t(sealed->data() - d.block.data());
+    d.wEnd = d.wBegin + sealed->size();
+    d.writing = true;
+    if (auto wait = SSUser->AddDown(int64_t(kSSLengthSize + r.n + kSSTagSize)); wait > kNoWait) {
+      return holdFor(d, wait, &ShadowsocksRequest::downStep);
+    }
+  }
+}
+
+void ShadowsocksRequest::runStep(void (ShadowsocksRequest::*step)()) {
+  try {
+    (this->*step)();
+  } catch (...) {
+    log::Println("ss handle tcp panic err:", util::FaultText(std::current_exception()));
+    endDirection(step == &ShadowsocksRequest::upStep ? up_ : down_);
+  }
+}
+
+void ShadowsocksRequest::waitFor(util::network::Conn& conn, bool write, void (ShadowsocksRequest::*step)()) {
+  conn.AsyncWaitReady(write, [self = shared_from_this(), step](const error_code& ec) {
+    if (ec) return self->endDirection(step == &ShadowsocksRequest::upStep ? self->up_ : self->down_);
+    self->runStep(step);
+  });
+}
+
+void ShadowsocksRequest::holdFor(Direction& d, std::chrono::nanoseconds wait, void (ShadowsocksRequest::*step)()) {
+  if (!d.hold) d.hold.emplace(clientConn_->get_executor());
+  d.hold->expires_after(std::min(wait, util::network::kMaxHoldBack));
+  d.hold->async_wait([self = shared_from_this(), step](const error_code& ec) {
+    // Cancelled: the relay is ending (both connections are closed).
+    if (ec) return self->endDirection(step == &ShadowsocksRequest::upStep ? self->up_ : self->down_);
+    self->runStep(step);
+  });
+}
+
+void ShadowsocksRequest::yieldThen(void (ShadowsocksRequest::*step)()) {
+  net::post(clientConn_->get_executor(), [self = shared_from_this(), step] { self->runStep(step); });
+}
+
+void ShadowsocksRequest::renew(util::network::Conn& conn, bool write) const {
+  if (!(&conn == clientConn_ ? clientDeadlines_ : remoteDeadlines_)) return;
+  const auto at = std::chrono::steady_clock::now() + util::network::Timeouts().io.load();
+  if (write) {
+    conn.SetWriteDeadline(at);
+  } else {
+    conn.SetReadDeadline(at);
+  }
+}
+
+// Whichever direction ends first ends the other: closing both connections fails the other's pending wait.
+void ShadowsocksRequest::endDirection(Direction& d) {
+  if (d.ended) return;
+  d.ended = true;
+  d.writing = false;
+  d.block.Release();
+  closeBoth();
+  if (!up_.ended || !down_.ended) return;
+  decrypter_.reset();
+  encrypter_.reset();
+  if (auto done = std::exchange(onDone_, nullptr)) done();
+}
+
+void ShadowsocksRequest::startRelay(std::function<void()> onDone) {
+  onDone_ = std::move(onDone);
+  auto tcp = std::dynamic_pointer_cast<util::TCPBuffer>(clientBuffer_);
+  clientDeadlines_ = !tcp || !tcp->KeepAlive();
+  remoteDeadlines_ = !std::static_pointer_cast<util::TCPBuffer>(remoteBuffer_)->KeepAlive();
+  runStep(&ShadowsocksRequest::downStep);
+  runStep(&ShadowsocksRequest::upStep);
 }
 
 net::awaitable<void> ShadowsocksRequest::clientToTarget(std::shared_ptr<ShadowsocksRequest> self) {
@@ -348,9 +470,11 @@ net::awaitable<void> ShadowsocksRequest::targetToClient(std::shared_ptr<Shadowso
 void ShadowsocksRequest::closeBoth() {
   if (clientConn_) clientConn_->Close();
   if (remoteConn_) remoteConn_->Close();
+  if (up_.hold) up_.hold->cancel();
+  if (down_.hold) down_.hold->cancel();
 }
 
-net::awaitable<error_code> ShadowsocksRequest::StartHandle() {
+net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
   auto dial = co_await util::network::DialTCP(Addr, Port);
   if (!dial) co_return dial.error();
   remoteConn_ = std::move(*dial);
@@ -360,8 +484,24 @@ net::awaitable<error_code> ShadowsocksRequest::StartHandle() {
   firstPayload_ = {};
   firstDataSize_ = 0;
 
-  // Target to client runs as a task of its own, client to target here. Whichever ends first ends the other: the
-  // task by closing both connections, this side by closing the target's.
+  if (clientConn_) {
+    if (detached) {
+      startRelay(nullptr);
+      co_return error_code{};
+    }
+    net::steady_timer done(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    bool finished = false;
+    startRelay([&done, &finished] {
+      finished = true;
+      done.cancel();
+    });
+    if (!finished) co_await done.async_wait(kTuple);
+    co_return error_code{};
+  }
+
+  // A client without a socket under it (tests' buffers): target to client runs as a task of its own, client to
+  // target here. Whichever ends first ends the other: the task by closing both connections, this side by closing
+  // the target's.
   // (co_await stays out of the call's arguments: g++ 12 mishandles the temporaries of such an expression.)
   auto self = shared_from_this();
   auto ex = co_await net::this_coro::executor;
@@ -370,11 +510,7 @@ net::awaitable<error_code> ShadowsocksRequest::StartHandle() {
     self->closeBoth();
   });
   try {
-    if (clientConn_) {
-      co_await relayFromClientConn();
-    } else {
-      co_await clientToTarget(self);
-    }
+    co_await clientToTarget(self);
   } catch (...) {
     log::Println("ss handle tcp panic err:", util::FaultText(std::current_exception()));
   }

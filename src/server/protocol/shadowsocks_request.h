@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,12 +25,14 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
 #include "server/protocol/ip_user_cache.h"
 #include "server/protocol/ss_user_table.h"
 #include "server/serveruser/shadowsocks_user.h"
 #include "util/buffer.h"
+#include "util/network/block_pool.h"
 
 namespace tarv::server::protocol {
 
@@ -54,9 +57,13 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   uint16_t Port = 0;
   serveruser::ShadowsocksUserPtr SSUser;
 
-  // Connects to Addr:Port and relays both ways until one direction ends; then closes the target connection.
+  // Connects to Addr:Port and relays both ways until one direction ends; then closes both connections.
   // Returns the connect error, or none after a relay. The caller closes the client connection.
-  net::awaitable<boost::system::error_code> StartHandle();
+  // With `detached`, returns as soon as the relay runs: the relay then owns both connections, this request and
+  // its Keep()s, and lets go of them when it ends, so an idle stream holds no coroutine frame at all.
+  net::awaitable<boost::system::error_code> StartHandle(bool detached = false);
+  // Kept with the request until its relay ends (the connection's admission under the user's limits).
+  void Keep(serveruser::Admission admission) { admission_ = std::move(admission); }
 
   // Reads and opens the next client chunk into block (kSSBlockSize bytes); the payload is at its start.
   // Counts every byte read as upload (and holds the chunk back as the limiters say).
@@ -84,6 +91,9 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
  private:
   // Draws the server's salt into salt (S bytes) and derives the server-to-client key from it.
   boost::system::error_code initEncrypter(std::span<uint8_t> salt);
+  // Seals the n payload bytes at block[kSSWriteHeadroom] with their length in front (and the salt first, on the
+  // first chunk); the result is where the bytes to send are.
+  boost::system::result<std::span<const uint8_t>> sealChunk(std::span<uint8_t> block, size_t n);
   // The cipher contexts exist only while their direction has data to process: a direction that waits for its peer
   // gives its context back (an AES-GCM or ChaCha20-Poly1305 context is over a kilobyte) and makes it again from
   // the kept subkey when data arrives. Nonces live outside the contexts.
@@ -92,12 +102,42 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   net::awaitable<boost::system::result<uint16_t>> readLength();
   net::awaitable<boost::system::result<size_t>> readPayload(std::span<uint8_t> block, uint16_t length);
   static net::awaitable<void> clientToTarget(std::shared_ptr<ShadowsocksRequest> self);
-  // clientToTarget on a socket connection: reads whatever has arrived into a pooled block and opens every whole
-  // chunk in it, so a busy stream costs one read per block rather than two per chunk.
-  net::awaitable<void> relayFromClientConn();
   static net::awaitable<void> targetToClient(std::shared_ptr<ShadowsocksRequest> self);
   // Ends both directions: closes both connections, so a direction waiting on either fails at once.
   void closeBoth();
+
+  // The relay on a socket client, driven by readiness callbacks: each direction runs until it would block and
+  // then leaves only a pending wait (or a hold-back timer) behind, without a block or a cipher context when it
+  // has nothing in hand. Everything runs on the connection's context.
+  struct Direction {
+    util::network::Block block;
+    size_t begin = 0;       // block[begin, end): read (client side) or sealed (target side), not yet used
+    size_t end = 0;
+    size_t sealed = 0;      // client side: the sealed payload expected next; 0 while a sealed length is expected
+    bool counted = false;   // client side: the piece in hand was counted (and held back) already
+    bool writing = false;   // block[wBegin, wEnd) is being written to the peer
+    size_t wBegin = 0;
+    size_t wEnd = 0;
+    bool ended = false;
+    std::optional<net::steady_timer> hold;  // the limiter's hold-back, made on first use
+  };
+  void startRelay(std::function<void()> onDone);
+  void upStep();    // client to target
+  void downStep();  // target to client
+  void runStep(void (ShadowsocksRequest::*step)());
+  void waitFor(util::network::Conn& conn, bool write, void (ShadowsocksRequest::*step)());
+  void holdFor(Direction& d, std::chrono::nanoseconds wait, void (ShadowsocksRequest::*step)());
+  void endDirection(Direction& d);
+  // Posts the step instead of running on: a stream that always has data must not starve the others.
+  void yieldThen(void (ShadowsocksRequest::*step)());
+  // Renews the 1000-second deadline of a read (write) on a side whose keep-alive is not in force.
+  void renew(util::network::Conn& conn, bool write) const;
+  Direction up_;
+  Direction down_;
+  std::function<void()> onDone_;
+  bool clientDeadlines_ = false;  // the client's (target's) buffer has no keep-alive: deadlines instead
+  bool remoteDeadlines_ = false;
+  serveruser::Admission admission_;
 
   serveruser::SSCredentialPtr credential_;  // the keys the stream matched with
   const serveruser::SSCipherSpec* spec_ = nullptr;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -142,8 +143,39 @@ bool TrialOpen(const SSCipherSpec& spec, std::span<const uint8_t> key, std::span
   return EVP_CipherFinal_ex(ctx, out + len, &fin) == 1;
 }
 
+namespace {
+
+// Contexts of ended or idle streams, kept per thread and cipher: a stream that goes idle gives its context
+// back and takes one again on its next chunk, and re-keying a kept context costs only the key schedule where a
+// new one costs allocations and the provider's set-up. Bounded, so a burst of streams does not stay resident.
+constexpr size_t kMaxPooledContexts = 64;
+
+struct ContextPool {
+  std::array<std::vector<EVP_CIPHER_CTX*>, kCiphers.size()> free;
+  ~ContextPool();
+};
+
+thread_local bool t_poolGone = false;  // trivially destructible: safe to read during thread teardown
+thread_local ContextPool t_pool;
+
+ContextPool::~ContextPool() {
+  t_poolGone = true;
+  for (auto& list : free)
+    for (auto* c : list) EVP_CIPHER_CTX_free(c);
+}
+
+}  // namespace
+
 std::optional<Aead> Aead::Create(const SSCipherSpec& spec, std::span<const uint8_t> key) {
   if (key.size() != spec.keySize) return std::nullopt;
+  if (!t_poolGone && !t_pool.free[spec.index].empty()) {
+    EVP_CIPHER_CTX* ctx = t_pool.free[spec.index].back();
+    t_pool.free[spec.index].pop_back();
+    // The kept context already has this cipher: only the key changes.
+    if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nullptr, 1, nullptr) == 1) return Aead(ctx, spec);
+    EVP_CIPHER_CTX_free(ctx);
+    return std::nullopt;
+  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return std::nullopt;
   const EVP_CIPHER* cipher = Fetched(spec);
@@ -151,21 +183,33 @@ std::optional<Aead> Aead::Create(const SSCipherSpec& spec, std::span<const uint8
     EVP_CIPHER_CTX_free(ctx);
     return std::nullopt;
   }
-  return Aead(ctx, spec.nonceSize);
+  return Aead(ctx, spec);
 }
 
-Aead::Aead(Aead&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), nonceSize_(o.nonceSize_) {}
+Aead::Aead(Aead&& o) noexcept
+    : ctx_(std::exchange(o.ctx_, nullptr)), nonceSize_(o.nonceSize_), cipherIndex_(o.cipherIndex_) {}
 
 Aead& Aead::operator=(Aead&& o) noexcept {
   if (this != &o) {
-    EVP_CIPHER_CTX_free(ctx_);
+    Recycle();
     ctx_ = std::exchange(o.ctx_, nullptr);
     nonceSize_ = o.nonceSize_;
+    cipherIndex_ = o.cipherIndex_;
   }
   return *this;
 }
 
-Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+Aead::~Aead() { Recycle(); }
+
+void Aead::Recycle() {
+  if (!ctx_) return;
+  if (!t_poolGone && t_pool.free[cipherIndex_].size() < kMaxPooledContexts) {
+    t_pool.free[cipherIndex_].push_back(ctx_);
+  } else {
+    EVP_CIPHER_CTX_free(ctx_);
+  }
+  ctx_ = nullptr;
+}
 
 // Re-initialising with only a nonce keeps the key schedule; the direction is chosen per call.
 bool Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plain, uint8_t* out) {

@@ -70,9 +70,13 @@ class Aead {
   bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed, uint8_t* out);
 
  private:
-  Aead(EVP_CIPHER_CTX* ctx, size_t nonceSize) : ctx_(ctx), nonceSize_(nonceSize) {}
+  Aead(EVP_CIPHER_CTX* ctx, const SSCipherSpec& spec)
+      : ctx_(ctx), nonceSize_(spec.nonceSize), cipherIndex_(spec.index) {}
+  // Gives the context back to this thread's pool of its cipher (or frees it when the pool is full).
+  void Recycle();
   EVP_CIPHER_CTX* ctx_ = nullptr;
   size_t nonceSize_ = 0;
+  size_t cipherIndex_ = 0;
 };
 
 // Adds one to the nonce read as a little-endian number (byte 0 first, carrying only when a byte wraps).

@@ -57,11 +57,22 @@ std::atomic<int64_t> g_liveConns{0};
 
 int64_t Conn::LiveCount() { return g_liveConns.load(std::memory_order_relaxed); }
 
-std::shared_ptr<Conn> Conn::Create(tcp::socket socket) { return std::shared_ptr<Conn>(new Conn(std::move(socket))); }
+std::shared_ptr<Conn> Conn::Create(tcp::socket socket) {
+  return std::shared_ptr<Conn>(new Conn(std::move(socket), nullptr));
+}
 
-Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
-  error_code ec;
-  remote_ = Unmapped(socket_.remote_endpoint(ec));
+std::shared_ptr<Conn> Conn::Create(tcp::socket socket, const tcp::endpoint& remote) {
+  return std::shared_ptr<Conn>(new Conn(std::move(socket), &remote));
+}
+
+Conn::Conn(tcp::socket socket, const tcp::endpoint* remote)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  if (remote) {
+    remote_ = Unmapped(*remote);
+  } else {
+    error_code ec;
+    remote_ = Unmapped(socket_.remote_endpoint(ec));
+  }
   g_liveConns.fetch_add(1, std::memory_order_relaxed);
 }
 

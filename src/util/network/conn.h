@@ -60,6 +60,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Takes over a connected socket (accepted or dialled); RemoteAddr is its peer, IPv4-mapped addresses unmapped.
   static std::shared_ptr<Conn> Create(tcp::socket socket);
+  // The same for a socket whose peer is known already (a dialled one): saves asking the system.
+  static std::shared_ptr<Conn> Create(tcp::socket socket, const tcp::endpoint& remote);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -82,6 +84,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool IsTls() const { return ssl_ != nullptr; }
   SSL* NativeTls() const { return ssl_; }
   bool ViaProxyProtocol() const { return viaProxy_; }
+  // TCP keep-alive is on with the keep-alive period already (inherited from the listening socket).
+  bool KeepAliveSet() const { return keepAliveSet_; }
+  void SetKeepAliveSet() { keepAliveSet_ = true; }
   // The ALPN protocol chosen in the handshake, empty when none.
   std::string Alpn() const;
   bool IsOpen() const { return socket_.is_open(); }
@@ -112,6 +117,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes what the socket takes now (possibly less than buf), or fails with net::error::would_block when it
   // takes nothing; the rest is for async_write_some. Never suspends.
   IoResult TryWrite(std::span<const uint8_t> buf);
+  // WaitReady for callback-driven relays (after a TryRead, or `write` after a TryWrite, that would block): calls
+  // handler(error_code) once the socket is ready, under the read (write) deadline; never inside this call. No
+  // coroutine frame is held while waiting, only the reactor's operation.
+  template <typename Handler>
+  void AsyncWaitReady(bool write, Handler&& handler) {
+    boost::system::error_code ec;
+    if (!socket_.is_open()) {
+      ec = net::error::bad_descriptor;
+    } else if (Passed(write ? writeDeadline_ : readDeadline_)) {
+      ec = net::error::timed_out;
+    }
+    if (ec) {
+      net::post(socket_.get_executor(), [h = std::forward<Handler>(handler), ec]() mutable { h(ec); });
+      return;
+    }
+    (write ? writeExpired_ : readExpired_) = false;
+    (write ? writeActive_ : readActive_) = true;
+    socket_.async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                       [this, write, h = std::forward<Handler>(handler)](boost::system::error_code wec) mutable {
+                         (write ? writeActive_ : readActive_) = false;
+                         if (wec == net::error::operation_aborted && (write ? writeExpired_ : readExpired_)) {
+                           wec = net::error::timed_out;
+                         }
+                         h(wec);
+                       });
+  }
 
   // ---- AsyncReadStream / AsyncWriteStream ----
   template <typename MutableBufferSequence, typename Token>
@@ -132,7 +163,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  explicit Conn(tcp::socket socket);
+  Conn(tcp::socket socket, const tcp::endpoint* remote);
 
   enum class Want : uint8_t { kNone, kRead, kWrite };
   struct Step {
@@ -211,6 +242,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   SSL* ssl_ = nullptr;
   tcp::endpoint remote_;
   bool viaProxy_ = false;
+  bool keepAliveSet_ = false;
   std::vector<uint8_t> unread_;
   size_t unreadPos_ = 0;
 

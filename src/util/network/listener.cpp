@@ -1,5 +1,10 @@
 #include "util/network/listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,8 +62,25 @@ boost::system::result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, Li
   }
   if (ec) return ec;
   l->local_ = l->acceptor_.local_endpoint(ec);
+  l->SetInheritedOptions();
   if (l->config_.proxyProtocol) log::Println("PROXY PROTOCOL: true");
   return l;
+}
+
+void Listener::SetInheritedOptions() {
+  error_code ec;
+  acceptor_.set_option(tcp::no_delay(true), ec);
+  inheritsNoDelay_ = !ec;
+  // Keep-alive is for bare TCP connections only; TLS and PROXY-protocol ones rely on deadlines.
+  if (config_.tls || config_.proxyProtocol) return;
+  const int fd = acceptor_.native_handle();
+  const auto period = std::chrono::duration_cast<std::chrono::seconds>(Timeouts().keepAlive.load() +
+                                                                       std::chrono::milliseconds(999));
+  const int on = 1;
+  const int secs = std::max<int>(1, int(period.count()));
+  inheritsKeepAlive_ = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) == 0;
 }
 
 std::string Listener::LocalAddrText() const { return JoinHostPort(local_.address().to_string(), local_.port()); }
@@ -85,8 +107,10 @@ net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<const Handler> handler
     }
     pause = std::chrono::milliseconds(0);
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // relays write whole chunks; do not hold them back
+    // Relays write whole chunks; do not hold them back.
+    if (!inheritsNoDelay_) socket.set_option(tcp::no_delay(true), ignored);
     auto conn = Conn::Create(std::move(socket));
+    if (inheritsKeepAlive_) conn->SetKeepAliveSet();
     net::co_spawn(target, SetUp(std::move(conn), handler, config_.tls, config_.proxyProtocol), LogEscapedFault);
   }
 }
@@ -126,8 +150,10 @@ net::awaitable<boost::system::result<std::shared_ptr<Conn>>> DialTCP(std::string
   tcp::socket socket(ex);
   error_code ec;
   auto addr = net::ip::make_address(host, ec);
+  tcp::endpoint remote;
   if (!ec) {
-    auto [cec] = co_await socket.async_connect(tcp::endpoint(addr, port), kTuple);
+    remote = tcp::endpoint(addr, port);
+    auto [cec] = co_await socket.async_connect(remote, kTuple);
     if (cec) co_return cec;
   } else {
     tcp::resolver resolver(ex);
@@ -135,9 +161,10 @@ net::awaitable<boost::system::result<std::shared_ptr<Conn>>> DialTCP(std::string
     if (rec) co_return rec;
     auto [cec, ep] = co_await net::async_connect(socket, results, kTuple);
     if (cec) co_return cec;
+    remote = ep;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  co_return Conn::Create(std::move(socket));
+  co_return Conn::Create(std::move(socket), remote);
 }
 
 }  // namespace tarv::util::network

@@ -57,6 +57,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   Listener(IoPool& pool, net::io_context& ctx, ListenConfig config);
   net::awaitable<void> AcceptLoop(std::shared_ptr<const Handler> handler);
+  void SetInheritedOptions();
   static net::awaitable<void> SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
                                     std::shared_ptr<const TlsContext> tls, bool proxyProtocol);
 
@@ -68,6 +69,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::endpoint local_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
+  // Accepted sockets inherit these from the listening socket (Linux copies the options), which saves the
+  // system calls of setting them on every connection.
+  bool inheritsNoDelay_ = false;
+  bool inheritsKeepAlive_ = false;
 };
 
 // Opens a TCP connection to host:port from the calling coroutine's context (a host that is not an IP literal
