@@ -123,6 +123,21 @@ TEST(SSCipher, KnownAnswersAndContextReuse) {
     // Too short to hold a tag, and a wrong nonce size.
     EXPECT_FALSE(dec->Open(zero, std::span(forged.data(), 15), plain.data()));
     EXPECT_FALSE(dec->Open(std::span(zero.data(), 8), Hex(v.hello), plain.data()));
+
+    // Ended contexts go back to the thread's pool and are re-keyed when taken again: a context that last held
+    // another key (and failed a tag with it) seals exactly as a new one.
+    enc.reset();
+    dec.reset();
+    {
+      auto other = user->GetDecrypter(otherSalt);
+      ASSERT_TRUE(other);
+      EXPECT_FALSE(other->Open(zero, Hex(v.hello), plain.data()));
+    }
+    auto again = user->GetEncrypter(salt);
+    ASSERT_TRUE(again);
+    std::vector<uint8_t> resealed(5 + kSSTagSize);
+    ASSERT_TRUE(again->Seal(zero, Bytes("hello"), resealed.data()));
+    EXPECT_EQ(resealed, Hex(v.hello));
   }
 }
 

@@ -48,7 +48,11 @@ TEST(TCPBuffer, PlainTcpReadsExactlyAndKeepsAlive) {
     int idle = 0;
     socklen_t len = sizeof idle;
     getsockopt(buf->Conn()->Socket().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
-    keepIdle.Put(buf->KeepAlive() ? idle : -1);
+    int noDelay = 0;
+    len = sizeof noDelay;
+    getsockopt(buf->Conn()->Socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+    // Both come from the listening socket (the accepted socket inherits them).
+    keepIdle.Put(buf->KeepAlive() && noDelay ? idle : -1);
     got.Put(Text(buf->RemoteAddr()));
     uint8_t ten[10];
     auto r = co_await buf->ReadFull(ten);  // arrives in two pieces
