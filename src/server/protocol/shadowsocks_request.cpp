@@ -221,9 +221,9 @@ error_code ShadowsocksRequest::initEncrypter(std::span<uint8_t> salt) {
   return {};
 }
 
-result<std::span<const uint8_t>> ShadowsocksRequest::sealChunk(std::span<uint8_t> block, size_t n) {
-  if (n > kSSMaxPayload || block.size() < kSSWriteHeadroom + n + kSSTagSize) return error_code(SSErrc::kChunkTooLarge);
-  uint8_t* lengthAt = block.data() + kSSWriteHeadroom - kSSLengthSize;
+result<uint8_t*> ShadowsocksRequest::sealAt(uint8_t* payload, size_t n) {
+  if (n > kSSMaxPayload) return error_code(SSErrc::kChunkTooLarge);
+  uint8_t* lengthAt = payload - kSSLengthSize;
   uint8_t* start = lengthAt;
   if (!saltSent_) {
     const size_t s = credential_->SaltSize();
@@ -237,10 +237,17 @@ result<std::span<const uint8_t>> ShadowsocksRequest::sealChunk(std::span<uint8_t
   const uint8_t length[2] = {uint8_t(n >> 8), uint8_t(n)};
   if (!encrypter_->Seal(nonce, length, lengthAt)) return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
-  uint8_t* data = block.data() + kSSWriteHeadroom;
-  if (!encrypter_->Seal(nonce, std::span<const uint8_t>(data, n), data)) return error_code(SSErrc::kDecrypt);
+  if (!encrypter_->Seal(nonce, std::span<const uint8_t>(payload, n), payload)) return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
-  return std::span<const uint8_t>(start, data + n + kSSTagSize);
+  return start;
+}
+
+result<std::span<const uint8_t>> ShadowsocksRequest::sealChunk(std::span<uint8_t> block, size_t n) {
+  if (n > kSSMaxPayload || block.size() < kSSWriteHeadroom + n + kSSTagSize) return error_code(SSErrc::kChunkTooLarge);
+  uint8_t* payload = block.data() + kSSWriteHeadroom;
+  auto start = sealAt(payload, n);
+  if (!start) return start.error();
+  return std::span<const uint8_t>(*start, payload + n + kSSTagSize);
 }
 
 net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, size_t n) {
@@ -345,22 +352,36 @@ void ShadowsocksRequest::downStep() {
       if (++writes == kYieldEvery) return yieldThen(&ShadowsocksRequest::downStep);
       continue;
     }
-    // Read what the target has into a pooled block behind room for salt and length.
+    // Read what the target has into the payload slots of a pooled block, each behind room for its length (and
+    // the first behind room for the salt too).
     renew(target, false);
-    d.block = Block::Acquire(kSSBlockSize);
-    auto r = target.TryRead(d.block.span().subspan(kSSWriteHeadroom, kSSMaxPayload));
+    d.block = Block::Acquire(kSSDownBlockSize);
+    std::array<net::mutable_buffer, kSSDownChunks> slots;
+    for (size_t i = 0; i < kSSDownChunks; ++i) {
+      slots[i] = net::buffer(d.block.data() + kSSWriteHeadroom + i * kSSDownSlot, kSSMaxPayload);
+    }
+    auto r = target.TryReadv(slots);
     if (r.ec == net::error::would_block) {
       d.block.Release();
       encrypter_.reset();  // idle: no cipher context while waiting
       return waitFor(target, false, &ShadowsocksRequest::downStep);
     }
     if (r.ec) return endDirection(d);
-    auto sealed = sealChunk(d.block.span(), r.n);
-    if (!sealed) return endDirection(d);
-    d.wBegin = size_t(sealed->data() - d.block.data());
-    d.wEnd = d.wBegin + sealed->size();
+    // Every slot but the last one used is full, so the sealed chunks are contiguous.
+    size_t left = r.n;
+    int64_t sealedBytes = 0;
+    for (size_t i = 0; left > 0; ++i) {
+      const size_t n = std::min(left, kSSMaxPayload);
+      uint8_t* payload = d.block.data() + kSSWriteHeadroom + i * kSSDownSlot;
+      auto start = sealAt(payload, n);
+      if (!start) return endDirection(d);
+      if (i == 0) d.wBegin = size_t(*start - d.block.data());
+      d.wEnd = size_t(payload - d.block.data()) + n + kSSTagSize;
+      sealedBytes += int64_t(kSSLengthSize + n + kSSTagSize);
+      left -= n;
+    }
     d.writing = true;
-    if (auto wait = SSUser->AddDown(int64_t(kSSLengthSize + r.n + kSSTagSize)); wait > kNoWait) {
+    if (auto wait = SSUser->AddDown(sealedBytes); wait > kNoWait) {
       return holdFor(d, wait, &ShadowsocksRequest::downStep);
     }
   }

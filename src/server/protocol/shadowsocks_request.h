@@ -46,9 +46,14 @@ inline constexpr size_t kSSReadBlockSize = kSSBlockSize + 2 + serveruser::kSSTag
 inline constexpr size_t kSSMaxPayload = 0x3FFF;
 // A sealed length in front of a payload.
 inline constexpr size_t kSSLengthSize = 2 + serveruser::kSSTagSize;
+// The target-to-client block: the target's bytes are read in one go into up to kSSDownChunks payload slots laid
+// out so that, sealed in place, the chunks follow each other with no gap and leave in one write.
+inline constexpr size_t kSSDownChunks = 4;
+inline constexpr size_t kSSDownSlot = kSSLengthSize + kSSMaxPayload + serveruser::kSSTagSize;
 // Where Write expects the payload in its block: room in front for the sealed length and, on the first write,
 // the server's salt, so that salt, length and payload leave in one write.
 inline constexpr size_t kSSWriteHeadroom = serveruser::kSSMaxSaltSize + kSSLengthSize;
+inline constexpr size_t kSSDownBlockSize = serveruser::kSSMaxSaltSize + kSSDownChunks * kSSDownSlot;
 
 class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksRequest> {
  public:
@@ -94,6 +99,9 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   // Seals the n payload bytes at block[kSSWriteHeadroom] with their length in front (and the salt first, on the
   // first chunk); the result is where the bytes to send are.
   boost::system::result<std::span<const uint8_t>> sealChunk(std::span<uint8_t> block, size_t n);
+  // The same for a payload anywhere with kSSLengthSize (and, on the first chunk, the salt size) bytes of room in
+  // front of it and 16 behind; returns where the sealed chunk starts.
+  boost::system::result<uint8_t*> sealAt(uint8_t* payload, size_t n);
   // The cipher contexts exist only while their direction has data to process: a direction that waits for its peer
   // gives its context back (an AES-GCM or ChaCha20-Poly1305 context is over a kilobyte) and makes it again from
   // the kept subkey when data arrives. Nonces live outside the contexts.

@@ -1,12 +1,15 @@
 #include "util/network/block_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 namespace tarv::util::network {
 namespace {
 
-// Enough to absorb the bursts of a few hundred busy relays per thread; beyond it blocks go back to the heap.
+// Enough to absorb the bursts of a few hundred busy relays per thread (about 4 MiB of each size); beyond it
+// blocks go back to the heap.
+constexpr size_t kMaxFreeBytesPerSize = size_t(4) << 20;
 constexpr size_t kMaxFreePerSize = 256;
 
 struct FreeLists {
@@ -51,7 +54,7 @@ void Block::Release() {
   g_inUse.fetch_sub(1, std::memory_order_relaxed);
   if (!t_listsGone) {
     auto& list = t_lists.For(size_);
-    if (list.size() < kMaxFreePerSize) {
+    if (list.size() < std::min(kMaxFreePerSize, kMaxFreeBytesPerSize / size_)) {
       list.push_back(data_);
       data_ = nullptr;
       size_ = 0;

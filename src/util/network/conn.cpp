@@ -328,6 +328,31 @@ IoResult Conn::TryRead(std::span<uint8_t> buf) {
   return {s.n, s.ec};
 }
 
+IoResult Conn::TryReadv(std::span<const net::mutable_buffer> bufs) {
+  if (bufs.empty()) return {};
+  if (bufs.size() == 1 || ssl_ || unreadPos_ < unread_.size() || !socket_.is_open() || Passed(readDeadline_)) {
+    return TryRead(std::span(static_cast<uint8_t*>(bufs[0].data()), bufs[0].size()));
+  }
+  iovec iov[8];
+  const size_t count = std::min(bufs.size(), std::size(iov));
+  for (size_t i = 0; i < count; ++i) iov[i] = {bufs[i].data(), bufs[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  readExpired_ = false;
+  for (;;) {
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n > 0) return {size_t(n), {}};
+    if (n == 0) return {0, net::error::eof};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      tryWant_ = Want::kRead;
+      return {0, net::error::would_block};
+    }
+    return {0, error_code(errno, boost::system::system_category())};
+  }
+}
+
 IoResult Conn::TryWrite(std::span<const uint8_t> buf) {
   net::const_buffer b(buf.data(), buf.size());
   Step s = StartWrite(std::span<const net::const_buffer>(&b, buf.empty() ? 0 : 1));

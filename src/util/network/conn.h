@@ -112,6 +112,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads what is there now (at least 1 byte), or fails with net::error::would_block: then WaitReady() and
   // try again. Never suspends.
   IoResult TryRead(std::span<uint8_t> buf);
+  // TryRead scattered over bufs in order (one system call on a plain socket; each buffer is filled before the
+  // next is touched). A TLS connection, or one with bytes to read again first, fills the first buffer only.
+  IoResult TryReadv(std::span<const net::mutable_buffer> bufs);
   // Waits until the last TryRead that would block can make progress (under the read deadline).
   net::awaitable<boost::system::error_code> WaitReady();
   // Writes what the socket takes now (possibly less than buf), or fails with net::error::would_block when it
