@@ -269,12 +269,24 @@ void ShadowsocksRequest::upStep() {
   int writes = 0;
   while (!d.ended) {
     if (d.writing) {
+      // The opened payloads of everything read so far leave in one write.
       renew(target, true);
-      auto w = target.TryWrite(std::span<const uint8_t>(d.block.data() + d.wBegin, d.wEnd - d.wBegin));
+      auto w = target.TryWritev(std::span<const net::const_buffer>(d.pending.data(), d.npending));
       if (w.ec == net::error::would_block) return waitFor(target, true, &ShadowsocksRequest::upStep);
       if (w.ec) return endDirection(d);
-      d.wBegin += w.n;
-      if (d.wBegin < d.wEnd) continue;
+      size_t n = w.n;
+      size_t first = 0;
+      while (first < d.npending && n >= d.pending[first].size()) {
+        n -= d.pending[first].size();
+        ++first;
+      }
+      if (first < d.npending) {
+        d.pending[first] += n;
+        std::move(d.pending.begin() + first, d.pending.begin() + d.npending, d.pending.begin());
+        d.npending -= first;
+        continue;
+      }
+      d.npending = 0;
       d.writing = false;
       if (d.begin == d.end) d.block.Release();  // all of it used: an idle stream keeps no block
       if (++writes == kYieldEvery) return yieldThen(&ShadowsocksRequest::upStep);
@@ -282,10 +294,14 @@ void ShadowsocksRequest::upStep() {
     }
     const size_t need = d.sealed ? d.sealed : kSSLengthSize;
     if (d.end - d.begin < need) {
+      if (d.npending > 0) {  // send what is open before reading on (the payloads live in the block)
+        d.writing = true;
+        continue;
+      }
       if (!d.block) {
-        d.block = Block::Acquire(kSSReadBlockSize);
+        d.block = Block::Acquire(kSSUpBlockSize);
         d.begin = d.end = 0;
-      } else if (d.block.size() - d.begin < need) {
+      } else if (d.block.size() - d.begin < need || d.begin == d.end) {
         std::memmove(d.block.data(), d.block.data() + d.begin, d.end - d.begin);
         d.end -= d.begin;
         d.begin = 0;
@@ -326,11 +342,10 @@ void ShadowsocksRequest::upStep() {
     }
     if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, d.sealed), at)) return endDirection(d);
     serveruser::Increment(nonce);
-    d.wBegin = d.begin;
-    d.wEnd = d.begin + d.sealed - kSSTagSize;
+    if (d.sealed > kSSTagSize) d.pending[d.npending++] = net::const_buffer(at, d.sealed - kSSTagSize);
     d.begin += d.sealed;
     d.sealed = 0;
-    d.writing = true;
+    if (d.npending == d.pending.size()) d.writing = true;
   }
 }
 

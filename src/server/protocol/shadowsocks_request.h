@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
@@ -53,6 +54,8 @@ inline constexpr size_t kSSDownSlot = kSSLengthSize + kSSMaxPayload + serveruser
 // Where Write expects the payload in its block: room in front for the sealed length and, on the first write,
 // the server's salt, so that salt, length and payload leave in one write.
 inline constexpr size_t kSSWriteHeadroom = serveruser::kSSMaxSaltSize + kSSLengthSize;
+// The client-to-target block: room for several sealed chunks, read in one go when the client is ahead.
+inline constexpr size_t kSSUpBlockSize = 4 * kSSReadBlockSize;
 inline constexpr size_t kSSDownBlockSize = serveruser::kSSMaxSaltSize + kSSDownChunks * kSSDownSlot;
 
 class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksRequest> {
@@ -123,9 +126,11 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
     size_t end = 0;
     size_t sealed = 0;      // client side: the sealed payload expected next; 0 while a sealed length is expected
     bool counted = false;   // client side: the piece in hand was counted (and held back) already
-    bool writing = false;   // block[wBegin, wEnd) is being written to the peer
-    size_t wBegin = 0;
+    bool writing = false;   // a write to the peer is under way
+    size_t wBegin = 0;       // target side: block[wBegin, wEnd) is being written
     size_t wEnd = 0;
+    std::array<net::const_buffer, 16> pending;  // client side: opened payloads in the block, not yet written
+    size_t npending = 0;
     bool ended = false;
     std::optional<net::steady_timer> hold;  // the limiter's hold-back, made on first use
   };

@@ -361,6 +361,13 @@ IoResult Conn::TryWrite(std::span<const uint8_t> buf) {
   return {s.n, s.ec};
 }
 
+IoResult Conn::TryWritev(std::span<const net::const_buffer> bufs) {
+  Step s = StartWrite(bufs);
+  writeActive_ = false;
+  if (s.want != Want::kNone) return {0, net::error::would_block};
+  return {s.n, s.ec};
+}
+
 net::awaitable<error_code> Conn::WaitReady() {
   if (!socket_.is_open()) co_return net::error::bad_descriptor;
   if (Passed(readDeadline_)) co_return net::error::timed_out;

@@ -120,6 +120,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes what the socket takes now (possibly less than buf), or fails with net::error::would_block when it
   // takes nothing; the rest is for async_write_some. Never suspends.
   IoResult TryWrite(std::span<const uint8_t> buf);
+  // TryWrite gathering bufs (at most 16) in one system call.
+  IoResult TryWritev(std::span<const net::const_buffer> bufs);
   // WaitReady for callback-driven relays (after a TryRead, or `write` after a TryWrite, that would block): calls
   // handler(error_code) once the socket is ready, under the read (write) deadline; never inside this call. No
   // coroutine frame is held while waiting, only the reactor's operation.

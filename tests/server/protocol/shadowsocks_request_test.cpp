@@ -251,6 +251,29 @@ TEST_F(Relay, EchoesBothWaysInBoundedChunks) {
   ASSERT_EQ(done2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST_F(Relay, BurstOfChunksArrivesWholeAndInOrder) {
+  // Forty chunks of odd sizes in one write: read several at a time, and written on in batches of at most 16.
+  Pipe pipe(ctx);
+  auto done = Serve(pipe.server);
+  test::SSStreamSealer client(*wide->Credential());
+  pipe.Send(client.Opening(targets.Host(), targets.TcpPort(), "first"));
+  test::SSStreamOpener opener(*wide->Credential());
+  ASSERT_EQ(ReadReply(pipe.client, opener, 5), "first");
+  std::string want;
+  Bytes burst;
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece(size_t(1 + i * 977 % 16000), char('a' + i % 26));
+    want += piece;
+    const Bytes chunk = client.Chunk(test::ToBytes(piece));
+    burst.insert(burst.end(), chunk.begin(), chunk.end());
+  }
+  pipe.Send(burst);
+  EXPECT_EQ(ReadReply(pipe.client, opener, want.size()), want);
+  pipe.client.close();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
 TEST_F(Relay, ChunkLargerThanTheBlockOrForgedEndsTheRelay) {
   for (int variant = 0; variant < 2; ++variant) {
     Pipe pipe(ctx);
