@@ -5,10 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "internal/bloom_ring.h"
 #include "server/protocol/ss_error.h"
+#include "util/random.h"
 
 namespace tarv::server {
 
@@ -118,7 +117,7 @@ std::span<const uint8_t> SealUdpReply(const serveruser::SSCredential& cred, std:
   uint8_t* plain = buf.data() + kSSReplyDataOffset - addrLen;
   std::memcpy(plain, addr, addrLen);
   uint8_t* salt = plain - s;
-  if (RAND_bytes(salt, int(s)) != 1) return {};
+  if (!util::PublicRandom(std::span(salt, s))) return {};
   auto aead = cred.GetEncrypter(std::span(salt, s));
   if (!aead) return {};
   const std::array<uint8_t, serveruser::kSSMaxNonceSize> zeroNonce{};

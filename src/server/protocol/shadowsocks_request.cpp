@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "internal/bloom_ring.h"
 #include "server/protocol/ss_error.h"
@@ -21,6 +20,7 @@
 #include "util/network/addr.h"
 #include "util/network/block_pool.h"
 #include "util/network/listener.h"
+#include "util/random.h"
 
 namespace tarv::server::protocol {
 
@@ -213,7 +213,7 @@ net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block
 }
 
 error_code ShadowsocksRequest::initEncrypter(std::span<uint8_t> salt) {
-  if (RAND_bytes(salt.data(), int(salt.size())) != 1) return make_error_code(boost::system::errc::io_error);
+  if (!util::PublicRandom(salt)) return make_error_code(boost::system::errc::io_error);
   credential_->DeriveKey(salt, encryptKey_);
   encrypterNonce_.fill(0);
   encrypter_.reset();
@@ -460,7 +460,9 @@ void ShadowsocksRequest::startRelay(std::function<void()> onDone) {
   auto tcp = std::dynamic_pointer_cast<util::TCPBuffer>(clientBuffer_);
   clientDeadlines_ = !tcp || !tcp->KeepAlive();
   remoteDeadlines_ = !std::static_pointer_cast<util::TCPBuffer>(remoteBuffer_)->KeepAlive();
-  runStep(&ShadowsocksRequest::downStep);
+  // The target has only just been sent the first data: wait for its answer rather than try a read that would
+  // block (the wait completes at once if it has spoken first).
+  waitFor(*remoteConn_, false, &ShadowsocksRequest::downStep);
   runStep(&ShadowsocksRequest::upStep);
 }
 
