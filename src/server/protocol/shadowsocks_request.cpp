@@ -553,6 +553,7 @@ net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
     log::Println("ss handle tcp panic err:", util::FaultText(std::current_exception()));
   }
   co_await remoteBuffer_->Close();
+  if (detached) co_await clientBuffer_->Close();  // the caller left the client to the relay
   co_return error_code{};
 }
 
