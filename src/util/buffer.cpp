@@ -1,9 +1,5 @@
 #include "util/buffer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,19 +83,9 @@ TCPBuffer::TCPBuffer(std::shared_ptr<network::Conn> conn) : conn_(std::move(conn
     keepalive_ = true;
     return;
   }
-  auto& sock = conn_->Socket();
-  error_code ec;
-  sock.set_option(net::socket_base::keep_alive(true), ec);
-  if (ec) {
-    log::Println("set keep alive err1:", ec);
-    return;
-  }
-  auto period = std::chrono::duration_cast<std::chrono::seconds>(network::Timeouts().keepAlive.load() +
-                                                                 std::chrono::milliseconds(999));
-  int secs = std::max<int>(1, int(period.count()));
-  if (::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0 ||
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0) {
-    log::Println("set keep alive err2:", error_code(errno, boost::system::system_category()));
+  const auto set = network::SetKeepAlive(conn_->Socket().native_handle());
+  if (set.ec) {
+    log::Println(set.switchedOn ? "set keep alive err2:" : "set keep alive err1:", set.ec);
     return;
   }
   keepalive_ = true;

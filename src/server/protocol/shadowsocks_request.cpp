@@ -5,7 +5,6 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -162,54 +161,25 @@ bool ShadowsocksRequest::ensureEncrypter() {
   return encrypter_.has_value();
 }
 
-net::awaitable<result<uint16_t>> ShadowsocksRequest::readLength() {
-  if (clientConn_) {
-    // Wait for the next length without holding the cipher context; take what is there without waiting.
-    size_t have = 0;
-    while (have < lengthDataBuf_.size()) {
-      auto r = clientConn_->TryRead(std::span(lengthDataBuf_).subspan(have));
-      if (r.ec == net::error::would_block) {
-        if (have == 0) decrypter_.reset();
-        const error_code ec = co_await clientConn_->WaitReady();
-        if (ec) co_return ec;
-        continue;
-      }
-      if (r.n > 0) {
-        if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
-      }
-      if (r.ec) co_return r.ec;
-      have += r.n;
-    }
-  } else {
-    auto r = co_await clientBuffer_->ReadFull(lengthDataBuf_);
-    if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
-    if (r.ec) co_return r.ec;
-  }
-  if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
-  auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
-  uint8_t length[2];
-  if (!decrypter_->Open(nonce, lengthDataBuf_, length)) co_return error_code(SSErrc::kDecrypt);
-  serveruser::Increment(nonce);
-  co_return uint16_t(length[0] << 8 | length[1]);
-}
-
-net::awaitable<result<size_t>> ShadowsocksRequest::readPayload(std::span<uint8_t> block, uint16_t length) {
-  const size_t sealed = size_t(length) + kSSTagSize;
-  if (sealed > block.size()) co_return error_code(SSErrc::kChunkTooLarge);
-  auto r = co_await clientBuffer_->ReadFull(block.first(sealed));
+net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block) {
+  std::array<uint8_t, kSSLengthSize> sealedLength;
+  auto r = co_await clientBuffer_->ReadFull(sealedLength);
   if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
   if (r.ec) co_return r.ec;
   if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
   auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
+  uint8_t length[2];
+  if (!decrypter_->Open(nonce, sealedLength, length)) co_return error_code(SSErrc::kDecrypt);
+  serveruser::Increment(nonce);
+
+  const size_t sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
+  if (sealed > block.size()) co_return error_code(SSErrc::kChunkTooLarge);
+  r = co_await clientBuffer_->ReadFull(block.first(sealed));
+  if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
+  if (r.ec) co_return r.ec;
   if (!decrypter_->Open(nonce, block.first(sealed), block.data())) co_return error_code(SSErrc::kDecrypt);
   serveruser::Increment(nonce);
-  co_return size_t(length);
-}
-
-net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block) {
-  auto length = co_await readLength();
-  if (!length) co_return length.error();
-  co_return co_await readPayload(block, *length);
+  co_return sealed - kSSTagSize;
 }
 
 error_code ShadowsocksRequest::initEncrypter(std::span<uint8_t> salt) {
@@ -466,45 +436,6 @@ void ShadowsocksRequest::startRelay(std::function<void()> onDone) {
   runStep(&ShadowsocksRequest::upStep);
 }
 
-net::awaitable<void> ShadowsocksRequest::clientToTarget(std::shared_ptr<ShadowsocksRequest> self) {
-  for (;;) {
-    // The block is taken only once a length has arrived: an idle connection pins none.
-    auto length = co_await self->readLength();
-    if (!length) co_return;
-    Block block = Block::Acquire(kSSBlockSize);
-    auto n = co_await self->readPayload(block.span(), *length);
-    if (!n) co_return;
-    auto w = co_await self->remoteBuffer_->Write(std::span<const uint8_t>(block.data(), *n));
-    if (w.ec) co_return;
-  }
-}
-
-net::awaitable<void> ShadowsocksRequest::targetToClient(std::shared_ptr<ShadowsocksRequest> self) {
-  auto& remote = *self->remoteConn_;
-  for (;;) {
-    // Wait until the target has something, then read it into a pooled block behind room for salt and length.
-    Block block;
-    util::network::IoResult r;
-    for (;;) {
-      block = Block::Acquire(kSSBlockSize);
-      r = remote.TryRead(block.span().subspan(kSSWriteHeadroom, kSSMaxPayload));
-      if (r.ec != net::error::would_block) break;
-      block.Release();
-      self->encrypter_.reset();  // idle: no cipher context while waiting
-      auto ec = co_await remote.WaitReady();
-      if (ec) {
-        r = {0, ec};
-        break;
-      }
-    }
-    if (r.n > 0) {
-      auto ec = co_await self->Write(block.span(), r.n);
-      if (ec) co_return;
-    }
-    if (r.ec) co_return;
-  }
-}
-
 void ShadowsocksRequest::closeBoth() {
   if (clientConn_) clientConn_->Close();
   if (remoteConn_) remoteConn_->Close();
@@ -513,6 +444,7 @@ void ShadowsocksRequest::closeBoth() {
 }
 
 net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
+  if (!clientConn_) co_return make_error_code(boost::system::errc::not_supported);  // the relay needs a socket
   auto dial = co_await util::network::DialTCP(Addr, Port);
   if (!dial) co_return dial.error();
   remoteConn_ = std::move(*dial);
@@ -522,38 +454,17 @@ net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
   firstPayload_ = {};
   firstDataSize_ = 0;
 
-  if (clientConn_) {
-    if (detached) {
-      startRelay(nullptr);
-      co_return error_code{};
-    }
-    net::steady_timer done(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    bool finished = false;
-    startRelay([&done, &finished] {
-      finished = true;
-      done.cancel();
-    });
-    if (!finished) co_await done.async_wait(kTuple);
+  if (detached) {
+    startRelay(nullptr);
     co_return error_code{};
   }
-
-  // A client without a socket under it (tests' buffers): target to client runs as a task of its own, client to
-  // target here. Whichever ends first ends the other: the task by closing both connections, this side by closing
-  // the target's.
-  // (co_await stays out of the call's arguments: g++ 12 mishandles the temporaries of such an expression.)
-  auto self = shared_from_this();
-  auto ex = co_await net::this_coro::executor;
-  net::co_spawn(ex, targetToClient(self), [self](std::exception_ptr e) {
-    if (e) log::Println("ss handle tcp panic err:", util::FaultText(e));
-    self->closeBoth();
+  net::steady_timer done(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  bool finished = false;
+  startRelay([&done, &finished] {
+    finished = true;
+    done.cancel();
   });
-  try {
-    co_await clientToTarget(self);
-  } catch (...) {
-    log::Println("ss handle tcp panic err:", util::FaultText(std::current_exception()));
-  }
-  co_await remoteBuffer_->Close();
-  if (detached) co_await clientBuffer_->Close();  // the caller left the client to the relay
+  if (!finished) co_await done.async_wait(kTuple);
   co_return error_code{};
 }
 

@@ -66,7 +66,8 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   serveruser::ShadowsocksUserPtr SSUser;
 
   // Connects to Addr:Port and relays both ways until one direction ends; then closes both connections.
-  // Returns the connect error, or none after a relay. The caller closes the client connection.
+  // Returns the connect error, or none after a relay. The caller closes the client connection. The client
+  // must be on a socket (errc::not_supported otherwise).
   // With `detached`, returns as soon as the relay runs: the relay then owns both connections, this request and
   // its Keep()s, and lets go of them when it ends, so an idle stream holds no coroutine frame at all.
   net::awaitable<boost::system::error_code> StartHandle(bool detached = false);
@@ -110,10 +111,6 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   // the kept subkey when data arrives. Nonces live outside the contexts.
   bool ensureDecrypter();
   bool ensureEncrypter();
-  net::awaitable<boost::system::result<uint16_t>> readLength();
-  net::awaitable<boost::system::result<size_t>> readPayload(std::span<uint8_t> block, uint16_t length);
-  static net::awaitable<void> clientToTarget(std::shared_ptr<ShadowsocksRequest> self);
-  static net::awaitable<void> targetToClient(std::shared_ptr<ShadowsocksRequest> self);
   // Ends both directions: closes both connections, so a direction waiting on either fails at once.
   void closeBoth();
 
@@ -165,7 +162,6 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   std::optional<serveruser::Aead> encrypter_;
   std::array<uint8_t, serveruser::kSSMaxNonceSize> encrypterNonce_{};
   bool saltSent_ = false;  // the server's salt goes out with the first write
-  std::array<uint8_t, kSSLengthSize> lengthDataBuf_{};
   std::vector<uint8_t> firstPayload_;  // the opened first payload; released once written to the target
   size_t firstDataOffset_ = 0;
   size_t firstDataSize_ = 0;

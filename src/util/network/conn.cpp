@@ -1,5 +1,7 @@
 #include "util/network/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +27,20 @@ using boost::system::error_code;
 ConnTimeouts& Timeouts() {
   static ConnTimeouts timeouts;
   return timeouts;
+}
+
+KeepAliveResult SetKeepAlive(int fd) {
+  auto fail = [](bool on) { return KeepAliveResult{error_code(errno, boost::system::system_category()), on}; };
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return fail(false);
+  const auto period = std::chrono::duration_cast<std::chrono::seconds>(Timeouts().keepAlive.load() +
+                                                                       std::chrono::milliseconds(999));
+  const int secs = std::max<int>(1, int(period.count()));
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0) {
+    return fail(true);
+  }
+  return {{}, true};
 }
 
 namespace {
@@ -215,8 +231,16 @@ Conn::Step Conn::AttemptRead(net::mutable_buffer b) {
     }
     return {{}, n};
   }
+  iovec iov{b.data(), b.size()};
+  return RecvNow(&iov, 1);
+}
+
+Conn::Step Conn::RecvNow(iovec* iov, size_t count) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
   for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (n > 0) return {{}, size_t(n)};
     if (n == 0) return {net::error::eof};
     if (errno == EINTR) continue;
@@ -336,21 +360,13 @@ IoResult Conn::TryReadv(std::span<const net::mutable_buffer> bufs) {
   iovec iov[8];
   const size_t count = std::min(bufs.size(), std::size(iov));
   for (size_t i = 0; i < count; ++i) iov[i] = {bufs[i].data(), bufs[i].size()};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
   readExpired_ = false;
-  for (;;) {
-    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
-    if (n > 0) return {size_t(n), {}};
-    if (n == 0) return {0, net::error::eof};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      tryWant_ = Want::kRead;
-      return {0, net::error::would_block};
-    }
-    return {0, error_code(errno, boost::system::system_category())};
+  Step s = RecvNow(iov, count);
+  if (s.want != Want::kNone) {
+    tryWant_ = s.want;
+    return {0, net::error::would_block};
   }
+  return {s.n, s.ec};
 }
 
 IoResult Conn::TryWrite(std::span<const uint8_t> buf) {

@@ -10,6 +10,8 @@
 // come from that context's thread. At most one read and one write may be outstanding at a time.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -47,6 +49,14 @@ struct ConnTimeouts {
   std::atomic<Clock::duration> wsClose{std::chrono::seconds(10)};
 };
 ConnTimeouts& Timeouts();
+
+// Switches TCP keep-alive on for socket `fd` with Timeouts().keepAlive as idle time and probe interval (whole
+// seconds, rounded up). `switchedOn` tells whether the first step (SO_KEEPALIVE) succeeded when ec is set.
+struct KeepAliveResult {
+  boost::system::error_code ec;
+  bool switchedOn = false;
+};
+KeepAliveResult SetKeepAlive(int fd);
 
 // Bytes moved by one operation and its error; n may be non-zero beside an error (a partial ReadFull).
 struct IoResult {
@@ -183,6 +193,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Step StartWrite(std::span<const net::const_buffer> bufs);
   Step ContinueWrite(std::span<const net::const_buffer> bufs, const boost::system::error_code& waitEc);
   Step AttemptRead(net::mutable_buffer b);
+  // One non-blocking read of the plain socket into iov.
+  Step RecvNow(iovec* iov, size_t count);
   Step AttemptWrite(std::span<const net::const_buffer> bufs);
   Step TlsError(int ret);
   bool Passed(Clock::time_point deadline) const;

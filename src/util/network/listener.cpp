@@ -1,10 +1,5 @@
 #include "util/network/listener.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,14 +68,7 @@ void Listener::SetInheritedOptions() {
   inheritsNoDelay_ = !ec;
   // Keep-alive is for bare TCP connections only; TLS and PROXY-protocol ones rely on deadlines.
   if (config_.tls || config_.proxyProtocol) return;
-  const int fd = acceptor_.native_handle();
-  const auto period = std::chrono::duration_cast<std::chrono::seconds>(Timeouts().keepAlive.load() +
-                                                                       std::chrono::milliseconds(999));
-  const int on = 1;
-  const int secs = std::max<int>(1, int(period.count()));
-  inheritsKeepAlive_ = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) == 0 &&
-                       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) == 0;
+  inheritsKeepAlive_ = !SetKeepAlive(acceptor_.native_handle()).ec;
 }
 
 std::string Listener::LocalAddrText() const { return JoinHostPort(local_.address().to_string(), local_.port()); }

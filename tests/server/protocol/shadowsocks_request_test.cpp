@@ -1,6 +1,8 @@
 #include "server/protocol/shadowsocks_request.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -91,6 +93,20 @@ TEST_F(Fixture, SecondUserWithShorterSaltReusesTheBytesAlreadyRead) {
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(std::string(block.begin(), block.begin() + long(*n)), "second chunk");
   EXPECT_EQ(narrow->GetUp(), int64_t(opening.size() + next.size()));
+
+  // A reply: the server's salt, then the sealed length and payload, in one write; the salt is not counted.
+  std::vector<uint8_t> out(kSSWriteHeadroom + 5 + 16);
+  std::memcpy(out.data() + kSSWriteHeadroom, "reply", 5);
+  EXPECT_FALSE(tarv::testing::RunCoroutine(ctx, (*req)->Write(out, 5)));
+  EXPECT_EQ(narrow->GetDown(), 2 + 16 + 5 + 16);
+  test::SSStreamOpener opener(*narrow->Credential());
+  std::array<uint8_t, 64> got;
+  boost::system::error_code ec;
+  const size_t n2 = test::ReadSome(pipe.client, got, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(n2, 16 + 2 + 16 + 5 + 16u);
+  EXPECT_TRUE(opener.Feed(std::span(got.data(), n2)));
+  EXPECT_EQ(opener.TakeData(), "reply");
 
   // Matched through the port's users: now cached for the IP, tried first from then on.
   auto map = cache.GetUserMap("10.1.1.1");
