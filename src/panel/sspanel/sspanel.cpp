@@ -87,19 +87,25 @@ std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, co
   return {false, std::nullopt};
 }
 
-bool SubmitNodeInfo() {
-  if (config::IsDbApi) return SubmitDBNodeInfo();
+std::optional<ssd::NodeStatus> ReadNodeStatus() {
   auto load = util::sysinfo::LoadAvg();
   if (!load) {
     log::Printf("Get load avg failed: {}\n", load.error());
-    return false;
+    return std::nullopt;
   }
   auto uptime = util::sysinfo::Uptime();
   if (!uptime) {
     log::Printf("Get uptime failed: {}\n", uptime.error());
-    return false;
+    return std::nullopt;
   }
-  return post(nodeInfoPath(), ssd::ToJson(ssd::NodeStatus{util::sysinfo::FormatLoad(*load), *uptime}));
+  return ssd::NodeStatus{util::sysinfo::FormatLoad(*load), *uptime};
+}
+
+bool SubmitNodeInfo() {
+  if (config::IsDbApi) return SubmitDBNodeInfo();
+  auto status = ReadNodeStatus();
+  if (!status) return false;
+  return post(nodeInfoPath(), ssd::ToJson(*status));
 }
 
 bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data) {

@@ -37,6 +37,9 @@ std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, co
 
 // Reporters: the success flag only. An empty list sends nothing and succeeds.
 bool SubmitNodeInfo();
+// The machine's load ("%.2f %.2f %.2f") and uptime for a node status report; a failure is logged ("Get load avg
+// failed:", "Get uptime failed:") and gives nullopt.
+std::optional<ssd::NodeStatus> ReadNodeStatus();
 bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data);
 bool SubmitUserAliveIP(const std::vector<paneldata::AliveIpData>& data);
 bool SubmitDetectLog(const std::vector<paneldata::DetectData>& data);

@@ -3,20 +3,22 @@
 #include "panel/sspanel/sspanel_db.h"
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "panel/sspanel/sspanel.h"
 #include "panel/sspanel/sspanel_db_internal.h"
 #include "util/clock.h"
 #include "util/config/config.h"
 #include "util/db_util/db_util.h"
 #include "util/logger/logger.h"
-#include "util/sysinfo/sysinfo.h"
 
 namespace tarv::panel::sspanel {
 namespace {
@@ -277,18 +279,10 @@ bool SubmitDBNodeInfo() {
     log::Println(pool.error());
     return false;
   }
-  auto load = util::sysinfo::LoadAvg();
-  if (!load) {
-    log::Printf("Get load avg failed: {}\n", load.error());
-    return false;
-  }
-  auto uptime = util::sysinfo::Uptime();
-  if (!uptime) {
-    log::Printf("Get uptime failed: {}\n", uptime.error());
-    return false;
-  }
+  auto status = ReadNodeStatus();
+  if (!status) return false;
   auto r = (*pool)->Exec("insert into ss_node_info(node_id, uptime, `load`, log_time)values(?,?,?,?)",
-                         {NodeId(), *uptime, util::sysinfo::FormatLoad(*load), int64_t{util::UnixNow()}});
+                         {NodeId(), status->Uptime, status->Load, int64_t{util::UnixNow()}});
   if (!r) {
     log::Println(r.error());
     return false;
@@ -370,8 +364,13 @@ bool SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data) {
   return ok;
 }
 
-bool SubmitDBUserAliveIP(const std::vector<paneldata::AliveIpData>& data) {
-  if (data.empty()) return true;
+namespace {
+
+// Inserts `rows` with `sql` in one transaction: all of them or none. A pool error is logged as it stands and a
+// failed begin quietly; a failing statement rolls the transaction back and goes to onError(error, false), a
+// failed commit (nothing stored) to onError(error, true).
+bool insertAll(std::string_view sql, const std::vector<std::vector<db::Param>>& rows,
+               const std::function<void(const std::string&, bool)>& onError) {
   auto pool = db::GetDB();
   if (!pool) {
     log::Println(pool.error());
@@ -379,79 +378,58 @@ bool SubmitDBUserAliveIP(const std::vector<paneldata::AliveIpData>& data) {
   }
   auto tx = (*pool)->Begin();
   if (!tx) return false;
-  const int64_t nodeId = NodeId();
-  const int64_t now = util::UnixNow();
-  for (const auto& entry : data) {
-    for (const auto& ip : entry.Ips) {
-      auto r = (*tx)->Exec("insert into alive_ip(nodeid,userid,ip,datetime) values(?, ?, ?, ?)",
-                           {nodeId, entry.UserId, ip, now});
-      if (!r) {
-        (void)(*tx)->Rollback();
-        log::Println("submit alive ip err:", r.error());
-        return false;
-      }
+  for (const auto& row : rows) {
+    if (auto r = (*tx)->Exec(sql, row); !r) {
+      (void)(*tx)->Rollback();
+      onError(r.error(), false);
+      return false;
     }
   }
   // A commit that fails stored nothing; say so rather than report success.
   if (auto committed = (*tx)->Commit(); !committed) {
-    log::Println("submit alive ip err:", committed.error());
+    onError(committed.error(), true);
     return false;
   }
   return true;
+}
+
+void logDetectError(const std::string& error, bool) { log::Println("submit detect log err:", error); }
+
+}  // namespace
+
+bool SubmitDBUserAliveIP(const std::vector<paneldata::AliveIpData>& data) {
+  if (data.empty()) return true;
+  const int64_t nodeId = NodeId();
+  const int64_t now = util::UnixNow();
+  std::vector<std::vector<db::Param>> rows;
+  for (const auto& entry : data) {
+    for (const auto& ip : entry.Ips) rows.push_back({nodeId, entry.UserId, ip, now});
+  }
+  return insertAll("insert into alive_ip(nodeid,userid,ip,datetime) values(?, ?, ?, ?)", rows,
+                   [](const std::string& error, bool) { log::Println("submit alive ip err:", error); });
 }
 
 bool SubmitDBDetectLog(const std::vector<paneldata::DetectData>& data) {
   if (data.empty()) return true;
-  auto pool = db::GetDB();
-  if (!pool) {
-    log::Println(pool.error());
-    return false;
-  }
-  auto tx = (*pool)->Begin();
-  if (!tx) return false;
   const int64_t nodeId = NodeId();
   const int64_t now = util::UnixNow();
-  for (const auto& d : data) {
-    auto r = (*tx)->Exec("insert into detect_log(user_id,list_id,datetime,node_id) values(?,?,?,?)",
-                         {d.UserId, d.DetectId, now, nodeId});
-    if (!r) {
-      (void)(*tx)->Rollback();
-      // Some panels' detect_log has a status column that must be given.
-      (void)submitDBDetectLog2(data);
-      return false;
-    }
-  }
-  if (auto committed = (*tx)->Commit(); !committed) {
-    log::Println("submit detect log err:", committed.error());
-    return false;
-  }
-  return true;
+  std::vector<std::vector<db::Param>> rows;
+  for (const auto& d : data) rows.push_back({d.UserId, d.DetectId, now, nodeId});
+  return insertAll("insert into detect_log(user_id,list_id,datetime,node_id) values(?,?,?,?)", rows,
+                   [&data](const std::string& error, bool commit) {
+                     if (commit) return logDetectError(error, commit);
+                     // Some panels' detect_log has a status column that must be given.
+                     (void)submitDBDetectLog2(data);
+                   });
 }
 
 bool submitDBDetectLog2(const std::vector<paneldata::DetectData>& data) {
-  auto pool = db::GetDB();
-  if (!pool) {
-    log::Println(pool.error());
-    return false;
-  }
-  auto tx = (*pool)->Begin();
-  if (!tx) return false;
   const int64_t nodeId = NodeId();
   const int64_t now = util::UnixNow();
-  for (const auto& d : data) {
-    auto r = (*tx)->Exec("insert into detect_log(user_id,list_id,datetime,node_id,status) values(?,?,?,?,?)",
-                         {d.UserId, d.DetectId, now, nodeId, int64_t{0}});
-    if (!r) {
-      (void)(*tx)->Rollback();
-      log::Println("submit detect log err:", r.error());
-      return false;
-    }
-  }
-  if (auto committed = (*tx)->Commit(); !committed) {
-    log::Println("submit detect log err:", committed.error());
-    return false;
-  }
-  return true;
+  std::vector<std::vector<db::Param>> rows;
+  for (const auto& d : data) rows.push_back({d.UserId, d.DetectId, now, nodeId, int64_t{0}});
+  return insertAll("insert into detect_log(user_id,list_id,datetime,node_id,status) values(?,?,?,?,?)", rows,
+                   logDetectError);
 }
 
 }  // namespace tarv::panel::sspanel
