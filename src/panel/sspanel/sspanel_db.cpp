@@ -11,7 +11,6 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "panel/sspanel/sspanel.h"
 #include "panel/sspanel/sspanel_db_internal.h"
@@ -19,6 +18,7 @@
 #include "util/config/config.h"
 #include "util/db_util/db_util.h"
 #include "util/logger/logger.h"
+#include "util/network/bridge.h"
 
 namespace tarv::panel::sspanel {
 namespace {
@@ -115,18 +115,7 @@ db::Result<bool> UserTableHasUuid(db::DB& pool) {
 
 }  // namespace
 
-std::string trafficText(uint64_t count) {
-  constexpr double kKB = 1024.0;
-  constexpr double kMB = kKB * 1024;
-  constexpr double kGB = kMB * 1024;
-  constexpr double kTB = kGB * 1024;
-  const auto n = static_cast<double>(count);
-  if (count < 1024) return fmt::format("{}B", count);
-  if (n < kMB) return fmt::format("{:.2f}KB", n / kKB);
-  if (n < kGB) return fmt::format("{:.2f}MB", n / kMB);
-  if (n < kTB) return fmt::format("{:.2f}GB", n / kGB);
-  return fmt::format("{:.2f}TB", n / kTB);
-}
+std::string trafficText(uint64_t count) { return util::network::ByteNumToStr(count); }
 
 void ResetUserColumnProbeForTest() {
   std::lock_guard lock(g_probeMu);
