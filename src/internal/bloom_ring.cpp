@@ -36,16 +36,16 @@ BloomFilter::BloomFilter(uint64_t entries, double fpr) {
   words_.assign((m_ + 63) / 64, 0);
 }
 
-void BloomFilter::Add(std::span<const uint8_t> b) {
-  auto [h1, h2] = doubleFNV(b);
+void BloomFilter::AddHashed(std::pair<uint64_t, uint64_t> h) {
+  auto [h1, h2] = h;
   for (uint32_t i = 0; i < k_; ++i) {
     const uint64_t bit = (h1 + uint64_t(i) * h2) % m_;
     words_[bit >> 6] |= uint64_t(1) << (bit & 63);
   }
 }
 
-bool BloomFilter::Test(std::span<const uint8_t> b) const {
-  auto [h1, h2] = doubleFNV(b);
+bool BloomFilter::TestHashed(std::pair<uint64_t, uint64_t> h) const {
+  auto [h1, h2] = h;
   for (uint32_t i = 0; i < k_; ++i) {
     const uint64_t bit = (h1 + uint64_t(i) * h2) % m_;
     if (!(words_[bit >> 6] & (uint64_t(1) << (bit & 63)))) return false;
@@ -62,6 +62,7 @@ BloomRing::BloomRing(int64_t slotCount, int64_t capacity, double fpr)
 }
 
 void BloomRing::Add(std::span<const uint8_t> salt) {
+  const auto h = doubleFNV(salt);
   std::unique_lock lock(mutex_);
   if (entryCounter_ > slotCapacity_) {
     slotPosition_ = (slotPosition_ + 1) % slotCount_;
@@ -69,13 +70,14 @@ void BloomRing::Add(std::span<const uint8_t> salt) {
     entryCounter_ = 0;
   }
   ++entryCounter_;
-  slots_[size_t(slotPosition_)].Add(salt);
+  slots_[size_t(slotPosition_)].AddHashed(h);
 }
 
 bool BloomRing::Test(std::span<const uint8_t> salt) const {
+  const auto h = doubleFNV(salt);
   std::shared_lock lock(mutex_);
   for (const auto& slot : slots_) {
-    if (slot.Test(salt)) return true;
+    if (slot.TestHashed(h)) return true;
   }
   return false;
 }

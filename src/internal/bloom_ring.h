@@ -26,8 +26,11 @@ std::pair<uint64_t, uint64_t> doubleFNV(std::span<const uint8_t> b);
 class BloomFilter {
  public:
   BloomFilter(uint64_t entries, double fpr);
-  void Add(std::span<const uint8_t> b);
-  bool Test(std::span<const uint8_t> b) const;
+  void Add(std::span<const uint8_t> b) { AddHashed(doubleFNV(b)); }
+  bool Test(std::span<const uint8_t> b) const { return TestHashed(doubleFNV(b)); }
+  // The same with doubleFNV of the bytes given (a ring hashes a salt once for all its slots).
+  void AddHashed(std::pair<uint64_t, uint64_t> h);
+  bool TestHashed(std::pair<uint64_t, uint64_t> h) const;
   void Reset();
   uint64_t Bits() const { return m_; }
   uint32_t Hashes() const { return k_; }

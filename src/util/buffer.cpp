@@ -101,19 +101,31 @@ void TCPBuffer::RenewRead() {
 
 net::awaitable<error_code> TCPBuffer::Close() { co_return conn_->Close(); }
 
+// Reads try the socket first and suspend only when nothing is there: data that has arrived is taken without
+// a trip through the scheduler (a relay's writes yield now and then, so a busy connection cannot starve others).
 net::awaitable<IoResult> TCPBuffer::Read(std::span<uint8_t> buf) {
   RenewRead();
-  auto [ec, n] = co_await conn_->async_read_some(net::buffer(buf.data(), buf.size()), kTuple);
-  co_return IoResult{n, ec};
+  if (buf.empty()) co_return IoResult{};
+  for (;;) {
+    IoResult r = conn_->TryRead(buf);
+    if (r.ec != net::error::would_block) co_return r;
+    auto ec = co_await conn_->WaitReady();
+    if (ec) co_return IoResult{0, ec};
+  }
 }
 
 net::awaitable<IoResult> TCPBuffer::ReadFull(std::span<uint8_t> buf) {
   RenewRead();
   size_t got = 0;
   while (got < buf.size()) {
-    auto [ec, n] = co_await conn_->async_read_some(net::buffer(buf.data() + got, buf.size() - got), kTuple);
-    got += n;
-    if (ec) co_return IoResult{got, ec};
+    IoResult r = conn_->TryRead(buf.subspan(got));
+    if (r.ec == net::error::would_block) {
+      auto ec = co_await conn_->WaitReady();
+      if (ec) co_return IoResult{got, ec};
+      continue;
+    }
+    got += r.n;
+    if (r.ec) co_return IoResult{got, r.ec};
   }
   co_return IoResult{got, {}};
 }

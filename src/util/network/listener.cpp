@@ -1,5 +1,8 @@
 #include "util/network/listener.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,50 +28,75 @@ void LogEscapedFault(std::exception_ptr e) {
 }
 }  // namespace
 
-Listener::Listener(IoPool& pool, net::io_context& ctx, ListenConfig config)
-    : pool_(pool), ctx_(ctx), config_(std::move(config)), acceptor_(ctx), pause_(ctx) {}
+Listener::Listener(IoPool& pool, ListenConfig config) : pool_(pool), config_(std::move(config)) {
+  for (size_t i = 0; i < pool_.Size(); ++i) acceptors_.push_back(std::make_unique<Acceptor>(pool_.At(i)));
+}
 
 boost::system::result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, ListenConfig config) {
-  std::shared_ptr<Listener> l(new Listener(pool, pool.Next(), std::move(config)));
+  std::shared_ptr<Listener> l(new Listener(pool, std::move(config)));
   error_code ec;
   auto addr = net::ip::make_address(l->config_.listen, ec);
   // A wildcard address (0.0.0.0 or ::) also means every address, IPv6 and IPv4 alike.
   bool any = ec || addr.is_unspecified() || l->config_.listen.find('%') != std::string::npos;
-  auto open = [&](const tcp::endpoint& ep) -> error_code {
-    error_code e;
-    l->acceptor_.open(ep.protocol(), e);
-    if (e) return e;
-    l->acceptor_.set_option(net::socket_base::reuse_address(true), e);
-    if (!e && ep.protocol() == tcp::v6() && any) l->acceptor_.set_option(net::ip::v6_only(false), e);
-    if (!e) l->acceptor_.bind(ep, e);
-    if (!e) l->acceptor_.listen(net::socket_base::max_listen_connections, e);
-    if (e) {
-      error_code ignored;
-      l->acceptor_.close(ignored);
-    }
-    return e;
-  };
   if (any) {
-    ec = open(tcp::endpoint(net::ip::address_v6::any(), l->config_.port));
+    ec = l->Bind(tcp::endpoint(net::ip::address_v6::any(), l->config_.port), true);
     if (ec == net::error::address_family_not_supported)  // a host without IPv6
-      ec = open(tcp::endpoint(net::ip::address_v4::any(), l->config_.port));
+      ec = l->Bind(tcp::endpoint(net::ip::address_v4::any(), l->config_.port), true);
   } else {
-    ec = open(tcp::endpoint(addr, l->config_.port));
+    ec = l->Bind(tcp::endpoint(addr, l->config_.port), false);
   }
   if (ec) return ec;
-  l->local_ = l->acceptor_.local_endpoint(ec);
-  l->SetInheritedOptions();
+  l->local_ = l->acceptors_.front()->socket.local_endpoint(ec);
+  for (auto& a : l->acceptors_) l->SetInheritedOptions(*a);
   if (l->config_.proxyProtocol) log::Println("PROXY PROTOCOL: true");
   return l;
 }
 
-void Listener::SetInheritedOptions() {
+error_code Listener::Bind(const tcp::endpoint& ep, bool any) {
+  const bool group = acceptors_.size() > 1;
+  tcp::endpoint at = ep;
+  auto bind = [&](tcp::acceptor& a, bool reusePort) -> error_code {
+    error_code e;
+    a.open(ep.protocol(), e);
+    if (e) return e;
+    a.set_option(net::socket_base::reuse_address(true), e);
+    if (!e && ep.protocol() == tcp::v6() && any) a.set_option(net::ip::v6_only(false), e);
+    const int on = 1;
+    if (!e && reusePort && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      e = error_code(errno, boost::system::system_category());
+    if (!e) a.bind(at, e);
+    return e;
+  };
   error_code ec;
-  acceptor_.set_option(tcp::no_delay(true), ec);
-  inheritsNoDelay_ = !ec;
+  if (group) {
+    // The port is bound alone first: that fails while anything holds it, also another process's group of
+    // SO_REUSEPORT sockets, which ours would otherwise join and share its connections with.
+    tcp::acceptor probe(acceptors_.front()->ctx);
+    ec = bind(probe, false);
+    if (!ec) at.port(probe.local_endpoint(ec).port());
+    error_code ignored;
+    probe.close(ignored);
+    if (ec) return ec;
+  }
+  for (auto& a : acceptors_) {
+    ec = bind(a->socket, group);
+    if (!ec) a->socket.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) break;
+  }
+  if (ec) {
+    error_code ignored;
+    for (auto& a : acceptors_) a->socket.close(ignored);
+  }
+  return ec;
+}
+
+void Listener::SetInheritedOptions(Acceptor& a) {
+  error_code ec;
+  a.socket.set_option(tcp::no_delay(true), ec);
+  a.inheritsNoDelay = !ec;
   // Keep-alive is for bare TCP connections only; TLS and PROXY-protocol ones rely on deadlines.
   if (config_.tls || config_.proxyProtocol) return;
-  inheritsKeepAlive_ = !SetKeepAlive(acceptor_.native_handle()).ec;
+  a.inheritsKeepAlive = !SetKeepAlive(a.socket.native_handle()).ec;
 }
 
 std::string Listener::LocalAddrText() const { return JoinHostPort(local_.address().to_string(), local_.port()); }
@@ -76,30 +104,30 @@ std::string Listener::LocalAddrText() const { return JoinHostPort(local_.address
 void Listener::Start(Handler handler) {
   if (started_.exchange(true)) return;
   auto h = std::make_shared<const Handler>(std::move(handler));
-  net::co_spawn(ctx_, AcceptLoop(std::move(h)), LogEscapedFault);
+  for (auto& a : acceptors_) net::co_spawn(a->ctx, AcceptLoop(*a, h), LogEscapedFault);
 }
 
-net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<const Handler> handler) {
+net::awaitable<void> Listener::AcceptLoop(Acceptor& a, std::shared_ptr<const Handler> handler) {
   auto self = shared_from_this();
   auto pause = std::chrono::milliseconds(0);
   while (!stopped_) {
-    net::io_context& target = pool_.Next();
-    auto [ec, socket] = co_await acceptor_.async_accept(target, kTuple);
+    tcp::endpoint peer;  // from accept itself, which saves asking the system for it
+    auto [ec, socket] = co_await a.socket.async_accept(peer, kTuple);
     if (ec) {
-      if (stopped_ || !acceptor_.is_open()) break;
+      if (stopped_ || !a.socket.is_open()) break;
       pause = pause == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
                                                       : std::min(pause * 2, std::chrono::milliseconds(1000));
-      pause_.expires_after(pause);
-      co_await pause_.async_wait(kTuple);
+      a.pause.expires_after(pause);
+      co_await a.pause.async_wait(kTuple);
       continue;
     }
     pause = std::chrono::milliseconds(0);
     error_code ignored;
     // Relays write whole chunks; do not hold them back.
-    if (!inheritsNoDelay_) socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = Conn::Create(std::move(socket));
-    if (inheritsKeepAlive_) conn->SetKeepAliveSet();
-    net::co_spawn(target, SetUp(std::move(conn), handler, config_.tls, config_.proxyProtocol), LogEscapedFault);
+    if (!a.inheritsNoDelay) socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = Conn::Create(std::move(socket), peer);
+    if (a.inheritsKeepAlive) conn->SetKeepAliveSet();
+    net::co_spawn(a.ctx, SetUp(std::move(conn), handler, config_.tls, config_.proxyProtocol), LogEscapedFault);
   }
 }
 
@@ -119,38 +147,74 @@ net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr
 
 error_code Listener::Stop() {
   if (stopped_.exchange(true)) return {};
-  auto close = [this] {
-    error_code ec, ignored;
-    pause_.cancel();
-    acceptor_.cancel(ignored);
-    acceptor_.close(ec);
-    return ec;
-  };
-  if (!pool_.Running() || ctx_.get_executor().running_in_this_thread()) return close();
-  std::promise<error_code> done;
-  auto result = done.get_future();
-  net::dispatch(ctx_, [&] { done.set_value(close()); });
-  return result.get();
+  error_code first;
+  for (auto& a : acceptors_) {
+    auto close = [&a] {
+      error_code ec, ignored;
+      a->pause.cancel();
+      a->socket.cancel(ignored);
+      a->socket.close(ec);
+      return ec;
+    };
+    error_code ec;
+    if (!pool_.Running() || a->ctx.get_executor().running_in_this_thread()) {
+      ec = close();
+    } else {
+      std::promise<error_code> done;
+      auto result = done.get_future();
+      net::dispatch(a->ctx, [&] { done.set_value(close()); });
+      ec = result.get();
+    }
+    if (ec && !first) first = ec;
+  }
+  return first;
 }
+
+namespace {
+// Connects `socket` (closed) to `remote`. No-delay goes on before the connect, and a connect still in progress
+// is checked at once with a zero-time poll (on loopback it is always made by then), so the common case costs no
+// trip through the reactor and no SO_ERROR query.
+net::awaitable<error_code> Connect(tcp::socket& socket, const tcp::endpoint& remote) {
+  error_code ec;
+  socket.open(remote.protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const int fd = socket.native_handle();
+  auto systemError = [](int e) { return error_code(e, boost::system::system_category()); };
+  if (::connect(fd, remote.data(), socklen_t(remote.size())) == 0) co_return error_code{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready > 0 && !(p.revents & (POLLERR | POLLHUP))) co_return error_code{};
+  if (ready == 0) {
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (wec) co_return wec;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return systemError(errno);
+  co_return err ? systemError(err) : error_code{};
+}
+}  // namespace
 
 net::awaitable<boost::system::result<std::shared_ptr<Conn>>> DialTCP(std::string host, uint16_t port) {
   auto ex = co_await net::this_coro::executor;
   tcp::socket socket(ex);
   error_code ec;
   auto addr = net::ip::make_address(host, ec);
-  tcp::endpoint remote;
   if (!ec) {
-    remote = tcp::endpoint(addr, port);
-    auto [cec] = co_await socket.async_connect(remote, kTuple);
+    const tcp::endpoint remote(addr, port);
+    const error_code cec = co_await Connect(socket, remote);
     if (cec) co_return cec;
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (rec) co_return rec;
-    auto [cec, ep] = co_await net::async_connect(socket, results, kTuple);
-    if (cec) co_return cec;
-    remote = ep;
+    co_return Conn::Create(std::move(socket), remote);
   }
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (rec) co_return rec;
+  auto [cec, remote] = co_await net::async_connect(socket, results, kTuple);
+  if (cec) co_return cec;
   socket.set_option(tcp::no_delay(true), ec);
   co_return Conn::Create(std::move(socket), remote);
 }

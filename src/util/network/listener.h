@@ -1,12 +1,13 @@
-// Listeners shared by the servers: bind to the `listen` setting and a port, accept on one context, hand each
-// connection to the next context of the IoPool, and there do the set-up the listener promises (PROXY header,
-// TLS handshake) before the server's handler sees the connection.
+// Listeners shared by the servers: bind to the `listen` setting and a port, accept on every context of the
+// IoPool (one listening socket each, the kernel spreading new connections over them), and there do the set-up
+// the listener promises (PROXY header, TLS handshake) before the server's handler sees the connection.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,39 +41,48 @@ class Listener : public std::enable_shared_from_this<Listener> {
   using Handler = std::function<net::awaitable<void>(std::shared_ptr<Conn>)>;
 
   // Binds and listens now, so that a busy port is reported by the server's start. Logs "PROXY PROTOCOL: true"
-  // when proxyProtocol is on. The accept loop runs on one context of `pool`, taken with pool.Next().
+  // when proxyProtocol is on. Each context of `pool` gets an accept loop of its own on its own listening
+  // socket (SO_REUSEPORT), so a connection is served where it was accepted, with no hand-off between threads;
+  // the port is first bound alone, so one that anything else holds is reported busy, never shared.
   static boost::system::result<std::shared_ptr<Listener>> Open(IoPool& pool, ListenConfig config);
 
   tcp::endpoint LocalAddr() const { return local_; }
   // The local address as the start messages print it: "[::]:443", "127.0.0.1:443".
   std::string LocalAddrText() const;
 
-  // Starts the accept loop. An accept error is skipped (after a short pause that grows while errors repeat,
+  // Starts the accept loops. An accept error is skipped (after a short pause that grows while errors repeat,
   // so that running out of descriptors does not spin a core) unless the listener was stopped.
   void Start(Handler handler);
-  // Ends the accept loop and closes the listening socket; returns the close error. Connections already
+  // Ends the accept loops and closes the listening sockets; returns the first close error. Connections already
   // accepted run on to their end. Idempotent.
   boost::system::error_code Stop();
 
  private:
-  Listener(IoPool& pool, net::io_context& ctx, ListenConfig config);
-  net::awaitable<void> AcceptLoop(std::shared_ptr<const Handler> handler);
-  void SetInheritedOptions();
+  // One listening socket and the accept loop on it, all on context `ctx`.
+  struct Acceptor {
+    explicit Acceptor(net::io_context& c) : ctx(c), socket(c), pause(c) {}
+    net::io_context& ctx;
+    tcp::acceptor socket;
+    net::steady_timer pause;
+    // Accepted sockets inherit these from the listening socket (Linux copies the options), which saves the
+    // system calls of setting them on every connection.
+    bool inheritsNoDelay = false;
+    bool inheritsKeepAlive = false;
+  };
+
+  Listener(IoPool& pool, ListenConfig config);
+  boost::system::error_code Bind(const tcp::endpoint& ep, bool any);
+  net::awaitable<void> AcceptLoop(Acceptor& acceptor, std::shared_ptr<const Handler> handler);
+  void SetInheritedOptions(Acceptor& acceptor);
   static net::awaitable<void> SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
                                     std::shared_ptr<const TlsContext> tls, bool proxyProtocol);
 
   IoPool& pool_;
-  net::io_context& ctx_;
   ListenConfig config_;
-  tcp::acceptor acceptor_;
-  net::steady_timer pause_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per context of pool_, in its order
   tcp::endpoint local_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
-  // Accepted sockets inherit these from the listening socket (Linux copies the options), which saves the
-  // system calls of setting them on every connection.
-  bool inheritsNoDelay_ = false;
-  bool inheritsKeepAlive_ = false;
 };
 
 // Opens a TCP connection to host:port from the calling coroutine's context (a host that is not an IP literal
