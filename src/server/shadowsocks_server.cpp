@@ -41,8 +41,10 @@ constexpr char kClosed[] = "ss server is closed";
 
 // The client's IP as text, IPv4-mapped addresses in dotted form.
 std::string HostText(const net::ip::address& addr) {
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  // Dotted form without the C library's sprintf: this runs for every connection and datagram.
+  if (addr.is_v4()) return util::IPv4Text(addr.to_v4().to_bytes());
+  if (addr.to_v6().is_v4_mapped()) {
+    return util::IPv4Text(net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_bytes());
   }
   return addr.to_string();
 }
