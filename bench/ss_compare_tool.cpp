@@ -11,7 +11,8 @@
 // Optional environment: SS_COMPARE_CIPHERS and SS_COMPARE_STEPS (comma lists; steps upload, download,
 // connections, idle, udp) narrow a run; SS_COMPARE_CONN_SECONDS lengthens the connection step, e.g. to attach a
 // profiler to the server (its pid is printed to stderr); SS_COMPARE_IDLE_HOLD keeps the idle connections open
-// that many seconds longer.
+// that many seconds longer; SS_COMPARE_ROUNDS measures both servers that many times (order swapped each round)
+// and adds the median of the ratios.
 // Needs ss-local and ss-server (shadowsocks-libev). Figures vary with the machine's load; compare within a run.
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -460,27 +464,52 @@ int main(int argc, char** argv) {
 
   fmt::print("{:<24}{:<11}{:>9}{:>9}{:>10}{:>9}{:>9}{:>11}{:>10}\n", "cipher", "server", "up MiB/s", "dn MiB/s",
              "CPU s/GiB", "conns/s", "us/conn", "idle KiB", "udp pkt/s");
+  // The machine's other load drifts between one server's measurement and the next; several rounds, the order
+  // of the servers swapped each time, and the median of their ratios make the comparison steadier.
+  const char* roundsVar = std::getenv("SS_COMPARE_ROUNDS");
+  const int rounds = std::max(1, roundsVar ? std::atoi(roundsVar) : 1);
+  auto printRatio = [](const std::string& cipher, const char* label, const Figures& r) {
+    fmt::print("{:<24}{:<11}{:>9.2f}{:>9.2f}{:>10.2f}{:>9.2f}{:>9.2f}{:>11.2f}{:>10.2f}\n", cipher, label, r.upMiBs,
+               r.downMiBs, r.cpuPerGiB, r.connsPerSec, r.cpuUsPerConn, r.idleKiB, r.udpPerSec);
+  };
   for (const char* cipher : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-gcm"}) {
     if (!Selected("SS_COMPARE_CIPHERS", cipher)) continue;
-    std::map<std::string, Figures> got;
-    for (const char* kind : {"ss-server", "tarv"}) {
-      try {
-        got[kind] = Measure(b, kind, cipher);
-        const auto& f = got[kind];
-        fmt::print("{:<24}{:<11}{:>9.0f}{:>9.0f}{:>10.2f}{:>9.0f}{:>9.1f}{:>11.1f}{:>10.0f}\n", cipher, kind,
-                   f.upMiBs, f.downMiBs, f.cpuPerGiB, f.connsPerSec, f.cpuUsPerConn, f.idleKiB, f.udpPerSec);
-      } catch (const std::exception& e) {
-        fmt::print("{:<24}{:<11}failed: {}\n", cipher, kind, e.what());
+    std::vector<Figures> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      std::map<std::string, Figures> got;
+      const std::array<const char*, 2> kinds = round % 2 == 0 ? std::array<const char*, 2>{"ss-server", "tarv"}
+                                                              : std::array<const char*, 2>{"tarv", "ss-server"};
+      for (const char* kind : kinds) {
+        try {
+          got[kind] = Measure(b, kind, cipher);
+          const auto& f = got[kind];
+          fmt::print("{:<24}{:<11}{:>9.0f}{:>9.0f}{:>10.2f}{:>9.0f}{:>9.1f}{:>11.1f}{:>10.0f}\n", cipher, kind,
+                     f.upMiBs, f.downMiBs, f.cpuPerGiB, f.connsPerSec, f.cpuUsPerConn, f.idleKiB, f.udpPerSec);
+        } catch (const std::exception& e) {
+          fmt::print("{:<24}{:<11}failed: {}\n", cipher, kind, e.what());
+        }
+        std::fflush(stdout);
       }
-      std::fflush(stdout);
+      if (got.size() == 2) {
+        const auto& p = got["ss-server"];
+        const auto& t = got["tarv"];
+        ratios.push_back(Figures{t.upMiBs / p.upMiBs, t.downMiBs / p.downMiBs, t.cpuPerGiB / p.cpuPerGiB,
+                                 t.connsPerSec / p.connsPerSec, t.idleKiB / p.idleKiB, t.udpPerSec / p.udpPerSec,
+                                 t.cpuUsPerConn / p.cpuUsPerConn});
+        printRatio(cipher, "ratio", ratios.back());
+      }
     }
-    if (got.size() == 2) {
-      const auto& p = got["ss-server"];
-      const auto& t = got["tarv"];
-      fmt::print("{:<24}{:<11}{:>9.2f}{:>9.2f}{:>10.2f}{:>9.2f}{:>9.2f}{:>11.2f}{:>10.2f}\n", cipher, "ratio",
-                 t.upMiBs / p.upMiBs, t.downMiBs / p.downMiBs, t.cpuPerGiB / p.cpuPerGiB,
-                 t.connsPerSec / p.connsPerSec, t.cpuUsPerConn / p.cpuUsPerConn, t.idleKiB / p.idleKiB,
-                 t.udpPerSec / p.udpPerSec);
+    if (ratios.size() > 1) {
+      auto median = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& r : ratios) v.push_back(r.*field);
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+      };
+      printRatio(cipher, "median",
+                 Figures{median(&Figures::upMiBs), median(&Figures::downMiBs), median(&Figures::cpuPerGiB),
+                         median(&Figures::connsPerSec), median(&Figures::idleKiB), median(&Figures::udpPerSec),
+                         median(&Figures::cpuUsPerConn)});
     }
   }
   ctx.stop();
