@@ -1,5 +1,6 @@
 // Entry point: start-up sequence, then the panel driver for the life of the process.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +32,15 @@ void ReturnFreedMemoryToSystem() {
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, 2 * std::thread::hardware_concurrency())));
+}
+
+// Every connection holds two descriptors and every listening port one per I/O thread: the usual soft limit of
+// 1024 would turn clients away long before the machine is busy. The soft limit goes up to the hard one.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void RegisterOptions(flags::FlagSet& options) {
@@ -75,6 +85,7 @@ bool RunDriver(const std::string& type) {
 
 int main(int argc, char** argv) {
   ReturnFreedMemoryToSystem();
+  RaiseOpenFileLimit();
 
   // 1. Command line.
   flags::FlagSet options(argc > 0 ? argv[0] : "tarv");

@@ -1,9 +1,13 @@
 // The real binary as a Shadowsocks node of a fake SSPanel, driven by Debian's ss-local (each of the four
 // ciphers, TCP and UDP) and v2ray's Shadowsocks outbound, relaying to echo targets on 127.0.0.2.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -152,9 +156,17 @@ class ShadowsocksNode : public ::testing::Test {
                                                                  panel_.BaseUrl()));
     dir_.Write("blockList", "");
     dir_.Write("dns.yml", "");
+    // The node starts with a low soft limit on open files, as services often get, to see it raise the limit.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low = own;
+    low.rlim_cur = std::min<rlim_t>(own.rlim_max, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     node_ = test::Process::Start({.path = TARV_BINARY,
                                   .args = {"-c", conf, "-b", dir_ / "blockList", "-d", dir_ / "dns.yml"},
                                   .env = {{"TARV_NTP_SERVERS", fmt::format("127.0.0.1:{}", ntp_.Port())}}});
+    setrlimit(RLIMIT_NOFILE, &own);
+    hardFileLimit_ = own.rlim_max;
     for (uint16_t port : {p_, q_, r_}) {
       ASSERT_TRUE(node_->WaitForStderr(fmt::format("start ss port: {}", port), 20s)) << node_->Stderr();
     }
@@ -208,7 +220,23 @@ class ShadowsocksNode : public ::testing::Test {
   std::vector<std::unique_ptr<test::Process>> clients_;
   std::vector<SSUser> users_;
   uint16_t p_ = 0, q_ = 0, r_ = 0;
+  rlim_t hardFileLimit_ = 0;
 };
+
+// Started with a soft limit of 256 open files, the node runs with the hard limit (each port's listening sockets
+// and every connection's two sockets count against it).
+TEST_F(ShadowsocksNode, RaisesItsOpenFileLimit) {
+  std::ifstream limits(fmt::format("/proc/{}/limits", node_->Pid()));
+  std::string line;
+  std::string soft;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft;
+  }
+  const std::string want = hardFileLimit_ == RLIM_INFINITY ? std::to_string(1 << 20) : std::to_string(hardFileLimit_);
+  EXPECT_EQ(soft, want);
+}
 
 TEST_F(ShadowsocksNode, SsLocalEachCipherTcpAndUdp) {
   std::map<int64_t, int64_t> expected;
