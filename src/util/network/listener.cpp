@@ -188,7 +188,7 @@ net::awaitable<error_code> Connect(tcp::socket& socket, const tcp::endpoint& rem
   pollfd p{fd, POLLOUT, 0};
   const int ready = ::poll(&p, 1, 0);
   if (ready > 0 && !(p.revents & (POLLERR | POLLHUP))) co_return error_code{};
-  if (ready == 0) {
+  if (ready <= 0) {  // not made yet (or the poll failed): wait for it
     auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
     if (wec) co_return wec;
   }
