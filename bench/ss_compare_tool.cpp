@@ -12,7 +12,7 @@
 // connections, idle, udp) narrow a run; SS_COMPARE_CONN_SECONDS lengthens the connection step, e.g. to attach a
 // profiler to the server (its pid is printed to stderr); SS_COMPARE_IDLE_HOLD keeps the idle connections open
 // that many seconds longer; SS_COMPARE_ROUNDS measures both servers that many times (order swapped each round)
-// and adds the median of the ratios.
+// and adds the median of the ratios; SS_COMPARE_CONN_CLIENTS sets the connection step's clients (default 4).
 // Needs ss-local and ss-server (shadowsocks-libev). Figures vary with the machine's load; compare within a run.
 #include <fcntl.h>
 #include <signal.h>
@@ -350,14 +350,17 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
   f.cpuPerGiB = cpu / (2.0 * double(b.mib) / 1024.0);  // nan when a bulk step was left out
 
   step = "connections";
-  if (Selected("SS_COMPARE_STEPS", step)) {  // new connections per second: 4 clients for 3 seconds
+  // New connections per second: 4 clients (or SS_COMPARE_CONN_CLIENTS) for 3 seconds.
+  if (Selected("SS_COMPARE_STEPS", step)) {
     const char* secondsVar = std::getenv("SS_COMPARE_CONN_SECONDS");
     const double seconds = secondsVar ? std::stod(secondsVar) : 3.0;
     std::atomic<int64_t> done{0};
     std::vector<std::thread> threads;
     const double cpu0 = server.CpuSeconds();
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (int i = 0; i < 4; ++i) {
+    const char* clientsVar = std::getenv("SS_COMPARE_CONN_CLIENTS");
+    const int clients = clientsVar ? std::max(1, std::atoi(clientsVar)) : 4;
+    for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&] {
         net::io_context c;
         while (Clock::now() < until) {
