@@ -416,6 +416,13 @@ void ShadowsocksRequest::renew(util::network::Conn& conn, bool write) const {
 void ShadowsocksRequest::endDirection(Direction& d) {
   if (d.ended) return;
   d.ended = true;
+  if (&d == &up_) {
+    // Client bytes are counted a piece at a time as they are opened; what arrived of a piece never completed
+    // (a stream cut short) is upload all the same.
+    const size_t have = d.end - d.begin;
+    const size_t counted = d.counted ? (d.sealed ? d.sealed : kSSLengthSize) : 0;
+    if (have > counted) SSUser->AddUpNoLimit(int64_t(have - counted));  // the stream is over: no hold-back
+  }
   d.writing = false;
   d.block.Release();
   closeBoth();

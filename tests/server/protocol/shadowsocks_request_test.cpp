@@ -251,10 +251,15 @@ TEST_F(Relay, EchoesBothWaysInBoundedChunks) {
   EXPECT_EQ(ReadReply(pipe.client, opener, 5), "hello");
   pipe.Send(client.Chunk(test::ToBytes(" world")));
   EXPECT_EQ(ReadReply(pipe.client, opener, 6), " world");
+  // A chunk cut short by the client's close: the bytes that did arrive are upload all the same.
+  const int64_t upBefore = wide->GetUp();
+  const Bytes cut = client.Chunk(test::ToBytes("cut short"));
+  pipe.Send(Bytes(cut.begin(), cut.begin() + 10));
   pipe.client.close();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(done.get());
   EXPECT_EQ(wide->GetDown(), (5 + 34) + (6 + 34));  // two sealed chunks; the server salt is not counted
+  EXPECT_EQ(wide->GetUp() - upBefore, 10);
 
   // A 40000-byte answer comes back in chunks of at most 0x3FFF bytes.
   Pipe big(ctx);
