@@ -3,14 +3,13 @@
 #include "panel/sspanel/sspanel_db.h"
 
 #include <atomic>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-
 
 #include "panel/sspanel/sspanel.h"
 #include "panel/sspanel/sspanel_db_internal.h"

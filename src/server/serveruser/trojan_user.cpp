@@ -48,8 +48,7 @@ std::optional<TrojanAuth> TrojanUser::UpdatePanelUser(const paneldata::User& rec
 
 TrojanUserPtr CreateTrojanUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter) {
   auto user = std::make_shared<TrojanUser>(record, std::move(nodeSpeedLimiter));
-  user->UpdatePanelUser(record);
-  user->updateSpeedLimiter();
+  user->UpdatePanelUser(record);  // sets the credential and the speed limit
   return user;
 }
 
