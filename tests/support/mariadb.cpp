@@ -139,7 +139,10 @@ std::string TemplateDataDir(const std::string& osUser) {
   const fs::path scratch = scratchTmpl;
   const pid_t install = Spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (scratch / "data").string(),
                                "--user=" + osUser, "--auth-root-authentication-method=socket",
-                               "--auth-root-socket-user=" + osUser, "--skip-test-db", "--innodb-log-file-size=8M"},
+                               "--auth-root-socket-user=" + osUser, "--skip-test-db", "--innodb-log-file-size=8M",
+                               // Not the shared /tmp: a server starting up clears the temporary tables it finds
+                               // there, also those of another install running at the same moment.
+                               "--tmpdir=" + scratch.string()},
                               (scratch / "install.log").string());
   int status = 0;
   if (!WaitChild(install, 300s, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
