@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -15,6 +17,7 @@
 
 namespace tarv::util::network {
 namespace urls = boost::urls;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -35,6 +38,9 @@ struct Shared {
 
   std::mutex resolverMu;
   std::shared_ptr<const HostResolver> resolver;
+
+  std::atomic<int64_t> timeoutMs{30'000};
+  std::atomic<size_t> maxReplyBytes{size_t(16) << 20};
 };
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -135,9 +141,48 @@ bool Append(SlistPtr& list, const std::string& line) {
   return true;
 }
 
+// Where the body goes, and how much of it is taken.
+struct BodySink {
+  Response* resp;
+  size_t max;
+  bool tooLarge = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Response*>(user)->Body.append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->resp->Body.size() + size * n > sink->max) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->resp->Body.append(data, size * n);
   return size * n;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string TooLargeText(size_t max) { return "reply larger than " + std::to_string(max) + " bytes"; }
+
+// The request cannot have left: these fail before a byte of it is written.
+bool FailedBeforeSending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_OUT_OF_MEMORY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -160,12 +205,18 @@ bool IsDerivedHeader(const std::string& name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
 }
 
-// Sends req once, without following a redirect. The error is the transport's reason (no URL).
-Result<Response> Exchange(const Request& req, const HostResolver* resolver) {
+// Sends req once, without following a redirect, and gives up at `deadline`. The error is the transport's
+// reason (no URL); `reached` says how far the request got.
+Result<Response> Exchange(const Request& req, const HostResolver* resolver, Clock::time_point deadline,
+                          std::chrono::milliseconds timeout, size_t maxReply, Delivery& reached) {
+  reached = Delivery::kNotSent;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return Fail<Response>("no whole reply within " + DurationText(timeout));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Fail<Response>("cannot create an HTTP client");
   CURL* c = curl.get();
   Response resp;
+  BodySink sink{&resp, maxReply};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers;
   SlistPtr resolve;
@@ -180,7 +231,9 @@ Result<Response> Exchange(const Request& req, const HostResolver* resolver) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReply));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by Send, hop by hop
@@ -227,6 +280,11 @@ Result<Response> Exchange(const Request& req, const HostResolver* resolver) {
   if (!hasAgent) curl_easy_setopt(c, CURLOPT_USERAGENT, DefaultUserAgent().c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+  // Curl sends a request a second time, unasked, when the cached connection it went out on turns out dead;
+  // the first copy may have been applied (a traffic report billed twice). Anything but a GET or HEAD goes
+  // out on a connection of its own instead.
+  if (req.Method != "GET" && req.Method != "HEAD") curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+
   const std::string* body = req.Body ? &*req.Body : nullptr;
   static const std::string kEmpty;
   if (req.Method == "GET" && !body) {
@@ -248,17 +306,33 @@ Result<Response> Exchange(const Request& req, const HostResolver* resolver) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.StatusCode = static_cast<int>(status);
   if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    reason = Scrub(std::move(reason), req.Url.encoded_query());
+    long requestBytes = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestBytes);
+    reached = status == 0 && (FailedBeforeSending(rc) || requestBytes == 0) ? Delivery::kNotSent : Delivery::kUnknown;
+    std::string reason;
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      reason = "no whole reply within " + DurationText(timeout);
+    } else if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      reason = TooLargeText(maxReply);
+    } else {
+      reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      reason = Scrub(std::move(reason), req.Url.encoded_query());
+    }
     if (status == 0) return Fail<Response>(std::move(reason));
     resp.ReadError = std::move(reason);  // the response had begun: the body broke off
+    resp.Reached = Delivery::kUnknown;
   }
+  reached = resp.Reached;
   return resp;
 }
 
-// Sends req and follows up to kMaxRedirects redirects, each hop resolved and pinned the same way.
-Result<Response> Send(Request req) {
+// Sends req and follows up to kMaxRedirects redirects, each hop resolved and pinned the same way, all within
+// the request's time limit. `reached` is how far the last hop got.
+Result<Response> Send(Request req, Delivery& reached) {
+  reached = Delivery::kNotSent;
   const std::string op = req.Method;
+  const HttpLimits limits = GetHttpLimits();
+  const auto deadline = Clock::now() + limits.timeout;
   auto resolverHolder = CurrentResolver();
   const HostResolver* resolver = resolverHolder && *resolverHolder ? resolverHolder.get() : nullptr;
   for (int redirects = 0;;) {
@@ -270,7 +344,7 @@ Result<Response> Send(Request req) {
     if (req.Url.encoded_host().empty()) {
       return Fail<Response>(RequestError(op, Redacted(req.Url), "no Host in request URL"));
     }
-    auto hop = Exchange(req, resolver);
+    auto hop = Exchange(req, resolver, deadline, limits.timeout, limits.maxReplyBytes, reached);
     if (!hop) return Fail<Response>(RequestError(op, Redacted(req.Url), hop.error()));
     Response& resp = *hop;
     auto location = resp.Header.find("Location");
@@ -381,7 +455,8 @@ Result<std::string> GetWithHeader(std::string_view url, const Values* query, con
   auto req = createRequest(url, "GET", query, std::nullopt, header);
   if (!req) return Fail<std::string>(req.error());
   const std::string name = Redacted(req->Url);
-  auto resp = Send(std::move(*req));
+  Delivery reached;
+  auto resp = Send(std::move(*req), reached);
   if (!resp) return Fail<std::string>(resp.error());
   auto bytes = respToBytes(std::move(*resp));
   if (!bytes) return Fail<std::string>(RequestError("GET", name, bytes.error()));
@@ -390,8 +465,9 @@ Result<std::string> GetWithHeader(std::string_view url, const Values* query, con
 
 namespace {
 
-PostResult Finish(Result<Response> resp, const std::string& name) {
+PostResult Finish(Result<Response> resp, Delivery reached, const std::string& name) {
   PostResult out;
+  out.Reached = reached;
   if (!resp) {
     out.Error = resp.error();
     return out;
@@ -414,7 +490,9 @@ PostResult PostForm(std::string_view url, const Values& form) {
   Request req{"POST", std::move(*parsed), {}, EncodeValues(form)};
   req.Header["Content-Type"] = {"application/x-www-form-urlencoded"};
   const std::string name = Redacted(req.Url);
-  return Finish(Send(std::move(req)), name);
+  Delivery reached;
+  auto resp = Send(std::move(req), reached);
+  return Finish(std::move(resp), reached, name);
 }
 
 PostResult PostJsonWithHeader(std::string_view url, const Values* query, const boost::json::value& value,
@@ -424,7 +502,20 @@ PostResult PostJsonWithHeader(std::string_view url, const Values* query, const b
   if (!req) return PostResult{{}, 0, req.error()};
   req->Header["Content-Type"] = {"application/json"};
   const std::string name = Redacted(req->Url);
-  return Finish(Send(std::move(*req)), name);
+  Delivery reached;
+  auto resp = Send(std::move(*req), reached);
+  return Finish(std::move(resp), reached, name);
+}
+
+void SetHttpLimits(HttpLimits limits) {
+  Shared& s = TheShared();
+  s.timeoutMs = std::max<int64_t>(1, limits.timeout.count());
+  s.maxReplyBytes = limits.maxReplyBytes;
+}
+
+HttpLimits GetHttpLimits() {
+  Shared& s = TheShared();
+  return HttpLimits{std::chrono::milliseconds(s.timeoutMs.load()), s.maxReplyBytes.load()};
 }
 
 void SetHostResolver(HostResolver resolver) {

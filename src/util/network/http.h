@@ -8,6 +8,7 @@
 // connection cache and the host resolver set with SetHostResolver.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,11 +56,17 @@ struct Request {
 Result<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
                               std::optional<std::string> body, const Values* header);
 
+// How far a request got: kNotSent when it failed before it could reach the server (bad URL, name not
+// resolved, connection refused, TLS failure), kUnknown when it may have been received but no whole reply came
+// back (time-out, dropped connection, reply cut off or too large), kAnswered when a whole reply arrived.
+enum class Delivery { kNotSent, kUnknown, kAnswered };
+
 struct Response {
   int StatusCode = 0;
   Values Header;
   std::string Body;
   std::optional<std::string> ReadError;  // the body broke off; Body then holds what arrived
+  Delivery Reached = Delivery::kAnswered;
 };
 
 // The whole body, or the error that ended reading it.
@@ -74,6 +81,7 @@ struct PostResult {
   std::string Body;
   int StatusCode = 0;
   std::optional<std::string> Error;
+  Delivery Reached = Delivery::kNotSent;
 };
 
 // POST of form values as application/x-www-form-urlencoded, with the client's own agent text.
@@ -84,6 +92,17 @@ PostResult PostForm(std::string_view url, const Values& form);
 // and nothing is sent.
 PostResult PostJsonWithHeader(std::string_view url, const Values* query, const boost::json::value& value,
                               const Values* header);
+
+// Bounds of every request, redirects included: a total time from the first connect to the last body byte,
+// and the largest reply body taken in. Past either the request fails with an error that says which
+// ("no whole reply within 30 s", "reply larger than 16777216 bytes"). Process-wide; set at start-up from
+// `panel_timeout`, shortened by tests.
+struct HttpLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  size_t maxReplyBytes = size_t(16) << 20;
+};
+void SetHttpLimits(HttpLimits limits);
+HttpLimits GetHttpLimits();
 
 // Connection set-up seam: once set, every host name (not IP literals) of every request and redirect hop is
 // resolved through this function and the connection is pinned to the address it returns; connecting is

@@ -249,7 +249,7 @@ TEST(HttpHelpers, ConcurrentCallsShareTheClientSafely) {
   EXPECT_EQ(panel.Requests().size(), 100u);
 }
 
-// No overall time-out: a panel that accepts and never answers holds the caller until it gives up.
+// Within the time limit, a panel that accepts and never answers holds the caller until it gives up.
 TEST(HttpHelpers, HangingServerHoldsTheCallerUntilItCloses) {
   FakePanel panel;
   Reply hang;
@@ -260,6 +260,64 @@ TEST(HttpHelpers, HangingServerHoldsTheCallerUntilItCloses) {
   auto body = GetWithHeader(panel.BaseUrl() + "hang", nullptr, nullptr);
   EXPECT_FALSE(body);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+// Every call ends within the time limit and takes no more than the size cap, and says which bound it hit;
+// how far the request got tells a report that never left from one that may have been applied.
+TEST(HttpHelpers, CallsAreBoundedInTimeAndSizeAndTellHowFarTheyGot) {
+  const HttpLimits saved = GetHttpLimits();
+  SetHttpLimits({300ms, 1024});
+  FakePanel panel;
+  Reply hang;
+  hang.Hang = true;  // until the panel stops
+  panel.On("GET", "/hang", hang);
+  panel.On("POST", "/hang", hang);
+  panel.On("GET", "/big", FakePanel::Text(std::string(4096, 'x')));
+  panel.On("POST", "/big", FakePanel::Text(std::string(4096, 'x')));
+  panel.On("POST", "/refused", FakePanel::Text("no", 500));
+
+  auto get = GetWithHeader(panel.BaseUrl() + "hang", nullptr, nullptr);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error(), "Get \"" + panel.BaseUrl() + "hang\": no whole reply within 300 ms");
+  PostResult post = PostJsonWithHeader(panel.BaseUrl() + "hang", nullptr, boost::json::object{}, nullptr);
+  ASSERT_TRUE(post.Error);
+  EXPECT_NE(post.Error->find("no whole reply within 300 ms"), std::string::npos) << *post.Error;
+  EXPECT_EQ(post.Reached, Delivery::kUnknown);
+
+  get = GetWithHeader(panel.BaseUrl() + "big", nullptr, nullptr);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error(), "Get \"" + panel.BaseUrl() + "big\": reply larger than 1024 bytes");
+  post = PostJsonWithHeader(panel.BaseUrl() + "big", nullptr, boost::json::object{}, nullptr);
+  ASSERT_TRUE(post.Error);
+  EXPECT_NE(post.Error->find("reply larger than 1024 bytes"), std::string::npos) << *post.Error;
+  EXPECT_EQ(post.StatusCode, 200);
+  EXPECT_EQ(post.Reached, Delivery::kUnknown);
+
+  post = PostJsonWithHeader(panel.BaseUrl() + "refused", nullptr, boost::json::object{}, nullptr);
+  EXPECT_FALSE(post.Error);
+  EXPECT_EQ(post.Reached, Delivery::kAnswered);
+  post = PostJsonWithHeader("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", nullptr,
+                            boost::json::object{}, nullptr);
+  EXPECT_EQ(post.Reached, Delivery::kNotSent);
+  SetHttpLimits(saved);
+}
+
+// A POST whose connection drops before the answer goes out once: sent again, it could be applied twice. The
+// GET before it leaves a cached connection behind, which is where a client would re-send on its own.
+TEST(HttpHelpers, PostOnADroppedConnectionIsNeverSentAgain) {
+  FakePanel panel;
+  panel.On("GET", "/warm", FakePanel::Text("ok"));
+  Reply drop;
+  drop.CloseWithoutReply = true;
+  panel.On("POST", "/traffic", drop);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(GetWithHeader(panel.BaseUrl() + "warm", nullptr, nullptr));
+    PostResult r = PostJsonWithHeader(panel.BaseUrl() + "traffic", nullptr, boost::json::object{{"n", round}}, nullptr);
+    EXPECT_TRUE(r.Error);
+    EXPECT_EQ(r.Reached, Delivery::kUnknown);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(panel.Count("POST", "/traffic"), 3u);
 }
 
 TEST(HttpHelpers, HostResolverSeamPinsEveryHop) {
