@@ -15,6 +15,7 @@
 #include "util/config/side_files.h"
 #include "util/flags/flags.h"
 #include "util/logger/logger.h"
+#include "util/network/conn.h"
 #include "util/network/http.h"
 #include "util/network/panel_dns.h"
 
@@ -51,6 +52,19 @@ void RegisterOptions(flags::FlagSet& options) {
   options.String("c", "/etc/tarv/tarv.conf", "Set config file");
   options.String("b", "/etc/tarv/blockList", "Set blockList file");
   options.String("d", "/etc/tarv/dns.yml", "Set dns config file");
+}
+
+// The bounds on waiting for others: a client's unauthenticated phase and every panel call. A value that is
+// not a positive number of seconds keeps the default.
+void ApplyTimeouts() {
+  auto seconds = [](const char* key, int64_t fallback) {
+    const int64_t v = config::GetInt(key);
+    return std::chrono::seconds(v > 0 ? v : fallback);
+  };
+  tarv::util::network::Timeouts().auth = seconds("auth_timeout", 30);
+  auto limits = tarv::util::network::GetHttpLimits();
+  limits.timeout = seconds("panel_timeout", 30);
+  tarv::util::network::SetHttpLimits(limits);
 }
 
 struct Driver {
@@ -128,6 +142,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   tarv::log::Println("Read config file:", configOption);
+  ApplyTimeouts();
 
   // 6. Side files; neither stops start-up.
   config::LoadBlockList();

@@ -25,6 +25,8 @@ net::awaitable<void> BaseServer::handleFallback(std::shared_ptr<util::Buffer> cl
       co_return;
     }
   }
+  // From here the fallback's own rules apply to the client, as to any visitor of that target.
+  client->EndAuthDeadline();
   co_await util::network::BufferBridge(client, remote);
   LOG_DEBUG("Handle fallback end");
   co_await remote->Close();

@@ -111,6 +111,7 @@ ManagerResult serverManager::addUserLocked(const ShadowsocksUserPtr& user) {
   util::network::ListenConfig config;
   config.listen = config::GetString("listen");
   config.port = uint16_t(port);
+  config.authDeadline = true;
   auto listener = util::network::Listener::Open(server_.Pool(), config);
   if (!listener) return ManagerResult(boost::system::in_place_error, listener.error().message());
   auto socket = OpenUdp(server_.Pool().Next().get_executor(), uint16_t(port));
@@ -282,6 +283,7 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
     const std::string ip = HostText(conn->RemoteAddr().address());
     auto parsed = co_await protocol::ParseShadowsocksRequest(*server.ipUserCache_, ip, buffer, *table);
     if (parsed && !server.IsBlockedIp(ip)) {
+      conn->EndAuthDeadline();  // the first chunk opened: the client holds a user's key
       auto& req = *parsed;
       auto ex = co_await net::this_coro::executor;
       auto admission = serveruser::Admit(req->SSUser, ip, ex);

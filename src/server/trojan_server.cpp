@@ -52,6 +52,7 @@ StartResult TrojanServer::StartServer() {
       .port = uint16_t(port),
       .proxyProtocol = config::GetBool("proxy_protocol"),
       .tls = std::move(*tls),
+      .authDeadline = true,
   };
   auto listener = util::network::Listener::Open(Pool(), std::move(listen));
   if (!listener) return StartResult(boost::system::in_place_error, listener.error().message());
@@ -159,6 +160,7 @@ net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> clien
 
   auto request = co_await protocol::ParseTrojanRequest(*client, user);
   if (!request) co_return;
+  client->EndAuthDeadline();
   if (IsBlockedRemote(request->Addr)) co_return;
   if (request->AddrType == 3) {
     auto resolved = co_await ResolveTarget(request->Addr, *user);

@@ -47,6 +47,9 @@ class Buffer {
   virtual boost::system::error_code SetDeadline(Clock::time_point t) = 0;
   virtual boost::system::error_code SetReadDeadline(Clock::time_point t) = 0;
   virtual boost::system::error_code SetWriteDeadline(Clock::time_point t) = 0;
+  // Ends the connection's unauthenticated-phase deadline (Conn::EndAuthDeadline); call it once the client
+  // has authenticated or is handed to a fallback.
+  virtual void EndAuthDeadline() {}
   // Writes all of buf (one system write or one WebSocket message); the count written and the error.
   virtual net::awaitable<IoResult> Write(std::span<const uint8_t> buf) = 0;
 
@@ -89,6 +92,7 @@ class TCPBuffer : public Buffer {
   boost::system::error_code SetDeadline(Clock::time_point t) override;
   boost::system::error_code SetReadDeadline(Clock::time_point t) override;
   boost::system::error_code SetWriteDeadline(Clock::time_point t) override;
+  void EndAuthDeadline() override { conn_->EndAuthDeadline(); }
   net::awaitable<IoResult> Write(std::span<const uint8_t> buf) override;
   net::awaitable<IoResult> ReadBlock(network::Block& block, size_t blockSize) override;
 

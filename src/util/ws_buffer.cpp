@@ -115,6 +115,8 @@ error_code WSBuffer::SetWriteDeadline(Clock::time_point t) {
   return {};
 }
 
+void WSBuffer::EndAuthDeadline() { impl_->conn->EndAuthDeadline(); }
+
 std::string WSBuffer::RequestHeader(std::string_view name) const { return std::string(impl_->request[name]); }
 
 std::string WSBuffer::RequestTarget() const { return std::string(impl_->request.target()); }

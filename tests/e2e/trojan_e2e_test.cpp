@@ -14,6 +14,7 @@
 #include "panel/paneldata/paneldata.h"
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
+#include "support/net_clients.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
@@ -78,6 +79,7 @@ class TrojanNode : public ::testing::Test {
                                                      "webapi_mukey=node-key\n"
                                                      "node_id=1\n"
                                                      "check_interval=1\n"
+                                                     "auth_timeout=3\n"
                                                      "listen=127.0.0.1\n"
                                                      "cert_file=" + cert_.certFile + "\n" +
                                                      "key_file=" + cert_.keyFile + "\n" +
@@ -298,6 +300,31 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr(" cmd wrong: 2\n"));
   EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 5s))
       << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+}
+
+// `auth_timeout` bounds the unauthenticated phase of every connection (3 s here); an authenticated relay that
+// idles longer is left alone.
+TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
+  const uint16_t trojan = StartTrojanClient("pw-one");
+  Socks5Stream relay(trojan, echo_.ip(), echo_.port());
+  ASSERT_TRUE(Echoes(relay, "warm up"));
+  const int before = DescriptorsOf(node_->Pid());
+
+  std::vector<std::unique_ptr<testing::TrojanTestClient>> halfCredential;
+  for (int i = 0; i < 20; ++i) {
+    halfCredential.push_back(std::make_unique<testing::TrojanTestClient>(port_, "127.0.0.1", 10s));
+    halfCredential.back()->Write(panel::paneldata::PasswordToTrojanAuthStr("pw-one").substr(0, 20));
+  }
+  boost::asio::io_context ctx;
+  std::vector<boost::asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(testing::ConnectLoopback(ctx, port_));
+  EXPECT_GT(DescriptorsOf(node_->Pid()), before + 15);
+  for (auto& c : halfCredential) EXPECT_TRUE(c->ClosedByServer());
+  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 5s))
+      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+
+  // The relay has idled past the deadline, counted from its accept, by now.
+  EXPECT_TRUE(Echoes(relay, "still served"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/fake_dns.h"
 #include "support/ss_client.h"
 #include "util/config/config.h"
+#include "util/network/conn.h"
 #include "util/network/io_pool.h"
 
 namespace tarv::server {
@@ -171,6 +172,72 @@ TEST_F(ServerFixture, TcpTrafficIsCountedPerUserAndRefusalsClose) {
   EXPECT_EQ(Echo(p, UserOf(1), "blocked"), "");
   server->UpdateBlockIP(std::vector<std::string>{});
   EXPECT_EQ(Echo(p, UserOf(1), "unblocked"), "unblocked");
+}
+
+// A client must send its salt and whole first chunk within the deadline, however it spreads them out; once
+// the chunk opened, the relay keeps no deadline.
+TEST_F(ServerFixture, UnauthenticatedStreamsAreCutAtTheDeadlineHoweverTheyDrip) {
+  util::network::Timeouts().auth = 400ms;
+  struct Restore {
+    ~Restore() { util::network::Timeouts().auth = std::chrono::seconds(30); }
+  } restore;
+  const uint16_t p = test::FreePort();
+  Update({Record(1, p, "aes-128-gcm", "one")});
+  auto user = UserOf(1);
+  ASSERT_TRUE(user);
+  auto closedByServer = [&](tcp::socket& s) {
+    std::array<uint8_t, 256> buf;
+    boost::system::error_code ec;
+    while (!ec) test::ReadSome(s, buf, ec, 3s);
+    return ec != net::error::timed_out;
+  };
+  auto connect = [&] {
+    tcp::socket s(clientCtx);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), p));
+    return s;
+  };
+  test::SSStreamSealer sealer(*user->Credential());
+  const Bytes opening = sealer.Opening("127.0.0.2", targets.TcpPort(), "hello");
+  struct Case {
+    const char* name;
+    size_t sent;  // bytes of the opening sent at once
+  } cases[] = {{"nothing", 0}, {"salt only", 16}, {"salt and sealed length", 16 + 18}, {"all but one byte", opening.size() - 1}};
+  for (const auto& c : cases) {
+    auto s = connect();
+    net::write(s, net::buffer(opening.data(), c.sent));
+    EXPECT_TRUE(closedByServer(s)) << c.name;
+  }
+  {  // The whole opening, one byte every 50 ms.
+    auto s = connect();
+    boost::system::error_code ec;
+    for (size_t i = 0; i < opening.size() && !ec; ++i) {
+      net::write(s, net::buffer(&opening[i], 1), ec);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closedByServer(s));
+  }
+  // An opened stream idles past the deadline and still relays.
+  auto s = connect();
+  test::SSStreamSealer live(*user->Credential());
+  net::write(s, net::buffer(live.Opening("127.0.0.2", targets.TcpPort(), "a")));
+  test::SSStreamOpener opener(*user->Credential());
+  auto echoed = [&](size_t want) {
+    std::string got;
+    std::array<uint8_t, 256> buf;
+    while (got.size() < want) {
+      boost::system::error_code ec;
+      size_t n = test::ReadSome(s, buf, ec, 3s);
+      if (ec) break;
+      opener.Feed(std::span(buf.data(), n));
+      got += opener.TakeData();
+    }
+    return got;
+  };
+  ASSERT_EQ(echoed(1), "a");
+  std::this_thread::sleep_for(1s);
+  const std::string more = "still open";
+  net::write(s, net::buffer(live.Chunk(test::ToBytes(more))));
+  EXPECT_EQ(echoed(more.size()), more);
 }
 
 TEST_F(ServerFixture, DomainTargetsResolveAndRefusedOnesCloseOrDrop) {

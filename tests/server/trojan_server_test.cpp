@@ -16,7 +16,10 @@
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
 #include "util/config/config.h"
+#include "util/network/conn.h"
 #include "util/network/io_pool.h"
+#include "support/net_clients.h"
+#include "support/ss_client.h"
 
 namespace tarv::server {
 namespace {
@@ -335,6 +338,56 @@ TEST_F(TrojanServerTest, BadClientsEndOnlyTheirOwnConnectionAndLeakNothing) {
   EXPECT_TRUE(Eventually([&] { return testing::OpenDescriptorCount() <= before; }))
       << testing::OpenDescriptorCount() << " descriptors, " << before << " before";
   EXPECT_TRUE(Eventually([&] { return echo_.open() == 1; })) << echo_.open() << " target connections open";
+}
+
+// Shortens the unauthenticated-phase deadline for one test.
+struct AuthDeadline {
+  explicit AuthDeadline(std::chrono::milliseconds d) { util::network::Timeouts().auth = d; }
+  ~AuthDeadline() { util::network::Timeouts().auth = std::chrono::seconds(30); }
+};
+
+TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDrip) {
+  AuthDeadline deadline(400ms);
+  server_->StopServer();  // no fallback: a failed authentication closes the connection
+  config::Set("trojan_remote_addr", "");
+  config::Set("trojan_remote_port", "0");
+  StartServer();
+  const int before = testing::OpenDescriptorCount();
+  const std::string valid = TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port());
+
+  // Below TLS: nothing at all, and a ClientHello that stops after its record header and a few bytes.
+  for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11)}) {
+    boost::asio::io_context ctx;
+    auto raw = testing::ConnectLoopback(ctx, port_, sent);
+    std::array<uint8_t, 64> buf;
+    boost::system::error_code ec;
+    EXPECT_EQ(test::ReadSome(raw, buf, ec, 3s), 0u);
+    EXPECT_TRUE(ec && ec != boost::asio::error::timed_out) << sent.size() << " bytes sent: " << ec.message();
+  }
+  {  // Half a credential over a finished handshake.
+    TrojanTestClient c(port_, "127.0.0.1", 3s);
+    ASSERT_TRUE(c.Write(valid.substr(0, 20)));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {  // A valid request, one byte every 50 ms: renewing reads does not move the deadline.
+    TrojanTestClient c(port_, "127.0.0.1", 3s);
+    bool open = true;
+    for (size_t i = 0; i < valid.size() && open; ++i) {
+      open = c.Write(valid.substr(i, 1));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  // An authenticated relay keeps no such deadline: it idles past it and still echoes.
+  auto relay = Connect("pass-one");
+  ASSERT_TRUE(relay->Write("a"));
+  ASSERT_EQ(relay->ReadN(1), "a");
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(relay->Write("still open"));
+  EXPECT_EQ(relay->ReadN(10), "still open");
+  relay.reset();
+  EXPECT_TRUE(Eventually([&] { return testing::OpenDescriptorCount() <= before; }))
+      << testing::OpenDescriptorCount() << " descriptors, " << before << " before";
 }
 
 TEST_F(TrojanServerTest, ProxyProtocolHeaderGivesTheClientIp) {

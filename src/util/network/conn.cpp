@@ -135,6 +135,11 @@ void Conn::SetWriteDeadline(Clock::time_point t) {
   if (t < timerAt_) Arm(t);
 }
 
+void Conn::SetAuthDeadline(Clock::time_point t) {
+  authDeadline_ = t;
+  if (t < timerAt_) Arm(t);
+}
+
 void Conn::Arm(Clock::time_point t) {
   timerAt_ = t;
   timer_.expires_at(t);
@@ -148,15 +153,16 @@ void Conn::OnTimer() {
   auto now = Clock::now();
   timerAt_ = Clock::time_point::max();
   bool expire = false;
-  if (readActive_ && now >= readDeadline_) readExpired_ = expire = true;
-  if (writeActive_ && now >= writeDeadline_) writeExpired_ = expire = true;
+  const auto readLimit = ReadLimit(), writeLimit = WriteLimit();
+  if (readActive_ && now >= readLimit) readExpired_ = expire = true;
+  if (writeActive_ && now >= writeLimit) writeExpired_ = expire = true;
   if (expire) {
     error_code ignored;
     socket_.cancel(ignored);
   }
   auto next = Clock::time_point::max();
-  if (readDeadline_ > now) next = std::min(next, readDeadline_);
-  if (writeDeadline_ > now) next = std::min(next, writeDeadline_);
+  if (readLimit > now) next = std::min(next, readLimit);
+  if (writeLimit > now) next = std::min(next, writeLimit);
   if (next != Clock::time_point::max() && socket_.is_open()) Arm(next);
 }
 
@@ -295,7 +301,7 @@ Conn::Step Conn::AttemptWrite(std::span<const net::const_buffer> bufs) {
 Conn::Step Conn::StartRead(net::mutable_buffer b) {
   if (!socket_.is_open()) return {net::error::bad_descriptor};
   if (b.size() == 0) return {};
-  if (Passed(readDeadline_)) return {net::error::timed_out};
+  if (Passed(ReadLimit())) return {net::error::timed_out};
   readExpired_ = false;
   Step s = AttemptRead(b);
   readActive_ = s.want != Want::kNone;
@@ -307,6 +313,11 @@ Conn::Step Conn::ContinueRead(net::mutable_buffer b, const error_code& waitEc) {
     readActive_ = false;
     if (waitEc == net::error::operation_aborted && readExpired_) return {net::error::timed_out};
     return {waitEc};
+  }
+  // The deadline passed while this wake-up was already on its way: the timer has fired and will not again.
+  if (readExpired_) {
+    readActive_ = false;
+    return {net::error::timed_out};
   }
   if (!socket_.is_open()) {
     readActive_ = false;
@@ -320,7 +331,7 @@ Conn::Step Conn::ContinueRead(net::mutable_buffer b, const error_code& waitEc) {
 Conn::Step Conn::StartWrite(std::span<const net::const_buffer> bufs) {
   if (!socket_.is_open()) return {net::error::bad_descriptor};
   if (bufs.empty()) return {};
-  if (Passed(writeDeadline_)) return {net::error::timed_out};
+  if (Passed(WriteLimit())) return {net::error::timed_out};
   writeExpired_ = false;
   Step s = AttemptWrite(bufs);
   writeActive_ = s.want != Want::kNone;
@@ -332,6 +343,10 @@ Conn::Step Conn::ContinueWrite(std::span<const net::const_buffer> bufs, const er
     writeActive_ = false;
     if (waitEc == net::error::operation_aborted && writeExpired_) return {net::error::timed_out};
     return {waitEc};
+  }
+  if (writeExpired_) {
+    writeActive_ = false;
+    return {net::error::timed_out};
   }
   if (!socket_.is_open()) {
     writeActive_ = false;
@@ -354,7 +369,7 @@ IoResult Conn::TryRead(std::span<uint8_t> buf) {
 
 IoResult Conn::TryReadv(std::span<const net::mutable_buffer> bufs) {
   if (bufs.empty()) return {};
-  if (bufs.size() == 1 || ssl_ || unreadPos_ < unread_.size() || !socket_.is_open() || Passed(readDeadline_)) {
+  if (bufs.size() == 1 || ssl_ || unreadPos_ < unread_.size() || !socket_.is_open() || Passed(ReadLimit())) {
     return TryRead(std::span(static_cast<uint8_t*>(bufs[0].data()), bufs[0].size()));
   }
   iovec iov[8];
@@ -386,12 +401,14 @@ IoResult Conn::TryWritev(std::span<const net::const_buffer> bufs) {
 
 net::awaitable<error_code> Conn::WaitReady() {
   if (!socket_.is_open()) co_return net::error::bad_descriptor;
-  if (Passed(readDeadline_)) co_return net::error::timed_out;
+  if (Passed(ReadLimit())) co_return net::error::timed_out;
   co_return co_await Wait(tryWant_);
 }
 
 // Waits for readiness under the read deadline (and the write deadline for a write wait).
 net::awaitable<error_code> Conn::Wait(Want want) {
+  // A deadline that passed while nothing waited has no timer left to end this wait.
+  if (Passed(want == Want::kRead ? ReadLimit() : WriteLimit())) co_return net::error::timed_out;
   bool& active = want == Want::kRead ? readActive_ : writeActive_;
   bool& expired = want == Want::kRead ? readExpired_ : writeExpired_;
   expired = false;

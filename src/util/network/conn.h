@@ -12,6 +12,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,9 @@ struct ConnTimeouts {
   std::atomic<Clock::duration> wsHandshake{std::chrono::seconds(4)};
   // Sending the WebSocket close frame.
   std::atomic<Clock::duration> wsClose{std::chrono::seconds(10)};
+  // The whole unauthenticated phase of a client connection (PROXY header, TLS handshake, WebSocket upgrade,
+  // the protocol's first request), counted from the accept: the `auth_timeout` setting.
+  std::atomic<Clock::duration> auth{std::chrono::seconds(30)};
 };
 ConnTimeouts& Timeouts();
 
@@ -114,6 +118,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SetWriteDeadline(t);
   }
 
+  // ---- the unauthenticated phase ----
+  // One total deadline over every read and write until the client has proved itself: renewing the read and
+  // write deadlines does not move it, so a client dripping bytes gains nothing. An operation it cuts fails
+  // with net::error::timed_out, as a passed read or write deadline does.
+  void StartAuthDeadline() { SetAuthDeadline(Clock::now() + Timeouts().auth.load()); }
+  void SetAuthDeadline(Clock::time_point t);
+  // The client authenticated (or was handed to a fallback): only the read and write deadlines apply from now.
+  void EndAuthDeadline() noexcept { authDeadline_ = Clock::time_point::max(); }
+
   // Closes the socket (a TLS connection first sends its close_notify if it can without waiting); pending
   // operations fail with operation_aborted. Idempotent.
   boost::system::error_code Close();
@@ -140,7 +153,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ec;
     if (!socket_.is_open()) {
       ec = net::error::bad_descriptor;
-    } else if (Passed(write ? writeDeadline_ : readDeadline_)) {
+    } else if (Passed(write ? WriteLimit() : ReadLimit())) {
       ec = net::error::timed_out;
     }
     if (ec) {
@@ -198,6 +211,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Step AttemptWrite(std::span<const net::const_buffer> bufs);
   Step TlsError(int ret);
   bool Passed(Clock::time_point deadline) const;
+  // The deadlines in force: the read (write) deadline, or the unauthenticated phase's when that is earlier.
+  Clock::time_point ReadLimit() const { return std::min(readDeadline_, authDeadline_); }
+  Clock::time_point WriteLimit() const { return std::min(writeDeadline_, authDeadline_); }
   void Arm(Clock::time_point t);
   void OnTimer();
   net::awaitable<boost::system::error_code> Wait(Want want);
@@ -265,6 +281,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
+  Clock::time_point authDeadline_ = Clock::time_point::max();
   Clock::time_point timerAt_ = Clock::time_point::max();  // when the watchdog fires next, max when idle
   net::steady_timer timer_;
   bool readActive_ = false;

@@ -127,12 +127,15 @@ net::awaitable<void> Listener::AcceptLoop(Acceptor& a, std::shared_ptr<const Han
     if (!a.inheritsNoDelay) socket.set_option(tcp::no_delay(true), ignored);
     auto conn = Conn::Create(std::move(socket), peer);
     if (a.inheritsKeepAlive) conn->SetKeepAliveSet();
-    net::co_spawn(a.ctx, SetUp(std::move(conn), handler, config_.tls, config_.proxyProtocol), LogEscapedFault);
+    net::co_spawn(a.ctx, SetUp(std::move(conn), handler, config_.tls, config_.proxyProtocol, config_.authDeadline),
+                  LogEscapedFault);
   }
 }
 
 net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
-                                     std::shared_ptr<const TlsContext> tls, bool proxyProtocol) {
+                                     std::shared_ptr<const TlsContext> tls, bool proxyProtocol,
+                                     bool authDeadline) {
+  if (authDeadline) conn->StartAuthDeadline();
   error_code ec;
   if (proxyProtocol) ec = co_await conn->ReadProxyHeader();
   if (!ec && tls) ec = co_await conn->TlsHandshake(tls->native());

@@ -30,6 +30,10 @@ struct ListenConfig {
   bool proxyProtocol = false;
   // TLS over the (possibly PROXY-wrapped) socket; null for none.
   std::shared_ptr<const TlsContext> tls;
+  // Bound the unauthenticated phase by Timeouts().auth from the accept on (Conn::StartAuthDeadline), the PROXY
+  // header and TLS handshake included. The server's handler must call EndAuthDeadline on the connection (or
+  // its Buffer) once the client has authenticated, or its relays are cut when the deadline passes.
+  bool authDeadline = false;
 };
 
 // Thread safety: Open, Start and Stop may be called from any thread (the control plane's).
@@ -75,7 +79,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::awaitable<void> AcceptLoop(Acceptor& acceptor, std::shared_ptr<const Handler> handler);
   void SetInheritedOptions(Acceptor& acceptor);
   static net::awaitable<void> SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
-                                    std::shared_ptr<const TlsContext> tls, bool proxyProtocol);
+                                    std::shared_ptr<const TlsContext> tls, bool proxyProtocol, bool authDeadline);
 
   IoPool& pool_;
   ListenConfig config_;

@@ -1,14 +1,20 @@
 // The WebSocket side over real loopback connections: routing, upgrade settings, WSBuffer semantics.
 #include "util/ws_buffer.h"
 
+#include <thread>
+
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "loopback_helpers.h"
 #include "support/mailbox.h"
 #include "support/net_clients.h"
+#include "support/ss_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
+#include "util/network/conn.h"
+#include "util/network/io_pool.h"
+#include "util/network/listener.h"
 #include "util/network/tls.h"
 #include "util/network/ws_server.h"
 
@@ -170,6 +176,60 @@ TEST(WsServer, KeepAliveServesSeveralRequests) {
   size_t first = all.find("404 page not found");
   ASSERT_NE(first, std::string::npos) << all;
   EXPECT_NE(all.find("404 page not found", first + 1), std::string::npos) << all;
+}
+
+// The shared set-up bounds the whole unauthenticated phase, the HTTP upgrade included, for a listener that asks
+// for it; the handler ends the bound once its client authenticated.
+TEST(WsServer, UpgradeFallsUnderTheAuthDeadlineUntilTheHandlerEndsIt) {
+  network::Timeouts().auth = 400ms;
+  struct Restore {
+    ~Restore() { network::Timeouts().auth = std::chrono::seconds(30); }
+  } restore;
+  auto router = std::make_shared<HttpRouter>();
+  router->Handle("/ws", WsUpgradeOptions::VLESS(), [](std::shared_ptr<WSBuffer> ws) -> net::awaitable<void> {
+    uint8_t b[64];
+    auto first = co_await ws->Read(b);  // "authentication"
+    if (!first.ec) {
+      ws->EndAuthDeadline();
+      co_await ws->Write(std::span<const uint8_t>(b, first.n));
+      auto later = co_await ws->Read(b);
+      if (!later.ec) co_await ws->Write(std::span<const uint8_t>(b, later.n));
+    }
+    co_await ws->Close();
+  });
+  network::IoPool pool(1);
+  auto listener = *network::Listener::Open(pool, network::ListenConfig{.listen = "127.0.0.1", .authDeadline = true});
+  listener->Start(network::ServeHttp(router));
+  pool.Start();
+  const uint16_t port = listener->LocalAddr().port();
+
+  {  // An upgrade request dripped a byte at a time is cut, though every byte renews the read deadline.
+    net::io_context ctx;
+    auto s = testing::ConnectLoopback(ctx, port);
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    boost::system::error_code ec;
+    for (size_t i = 0; i < request.size() && !ec; ++i) {
+      net::write(s, net::buffer(&request[i], 1), ec);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::array<uint8_t, 256> buf;
+    size_t got = 0;
+    ec = {};
+    while (!ec) got += test::ReadSome(s, buf, ec, 5s);
+    EXPECT_EQ(got, 0u);
+    EXPECT_NE(ec, net::error::timed_out);
+  }
+  // Upgraded and authenticated: idle past the deadline, then still served.
+  WsTestClient client(port, "/ws");
+  client.SendBinary("auth");
+  EXPECT_EQ(client.ReadMessage(), "auth");
+  std::this_thread::sleep_for(1s);
+  client.SendBinary("later");
+  EXPECT_EQ(client.ReadMessage(), "later");
+  client.Close();
+  listener->Stop();
+  pool.Stop();
 }
 
 }  // namespace
