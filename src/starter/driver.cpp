@@ -1,5 +1,6 @@
 #include "starter/driver.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,40 @@ void ExitNow(int status) {
 }
 
 }  // namespace
+
+void TrafficCarry::AddInto(std::vector<paneldata::TrafficData>& traffic) {
+  for (const auto& kept : kept_) {
+    auto same = std::find_if(traffic.begin(), traffic.end(), [&](const auto& t) { return t.UserId == kept.UserId; });
+    if (same == traffic.end()) {
+      traffic.push_back(kept);
+    } else {
+      same->U += kept.U;
+      same->D += kept.D;
+    }
+  }
+  kept_.clear();
+}
+
+void TrafficCarry::Settle(const std::vector<paneldata::TrafficData>& traffic, paneldata::ReportOutcome outcome) {
+  if (traffic.empty() || outcome.kind == paneldata::ReportOutcome::kSent) return;
+  if (outcome.kind == paneldata::ReportOutcome::kNotSent) {
+    kept_ = traffic;
+    return;
+  }
+  int64_t bytes = 0;
+  for (const auto& t : traffic) bytes += t.U + t.D;
+  log::Printf("traffic report got no answer, not sent again lest it be counted twice: {} bytes of {} users lost",
+              bytes, traffic.size());
+}
+
+Collected CollectReports(server::Server& server, TrafficCarry& carry) {
+  Collected collected;
+  collected.traffic = server.GetTrafficDatas();
+  carry.AddInto(collected.traffic);
+  collected.aliveIps = server.GetAliveIPDatas();
+  collected.detects = server.GetDetectDatas();
+  return collected;
+}
 
 Refreshed Refresh(const PanelOps& ops) {
   Refreshed out;
@@ -110,13 +145,10 @@ void RunDriver(const PanelOps& ops, DriverHooks hooks) {
     return;
   }
 
+  TrafficCarry carry;
   while (Pause(hooks.stop, config::GetInt("check_interval"))) {
-    Collected collected;
-    collected.traffic = running->GetTrafficDatas();
-    collected.aliveIps = running->GetAliveIPDatas();
-    collected.detects = running->GetDetectDatas();
-    // What a failed report carried is lost: the counters were taken above.
-    if (ops.report) ops.report(collected);
+    Collected collected = CollectReports(*running, carry);
+    if (ops.report) carry.Settle(collected.traffic, ops.report(collected));
 
     data = Refresh(ops);
     if (!data.errors.empty()) {

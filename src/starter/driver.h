@@ -46,9 +46,29 @@ struct PanelOps {
   bool nodeConnLimitForUsers = false;
   // Sent once after the first fetch succeeded; empty for none.
   std::function<void()> initialReport;
-  // Sends one interval's reports, in the panel's order; each outcome is the panel client's to log.
-  std::function<void(const Collected&)> report;
+  // Sends one interval's reports, in the panel's order; each failure is the panel client's to log. Returns
+  // what became of the traffic report (an empty traffic list counts as sent).
+  std::function<paneldata::ReportOutcome(const Collected&)> report;
 };
+
+// Traffic counted but not yet in the panel: a report that certainly did not arrive is kept here and goes out
+// with the next one, so a panel that refuses or cannot be reached for a while loses no byte. A report whose
+// fate is unknown (sent, no answer) is not kept: sending it again could bill it twice. Kept by user id, so it
+// outlives a user's removal and a server restart. Used by the driver's thread only.
+class TrafficCarry {
+ public:
+  // Adds what is kept into `traffic` (same user: summed; others appended) and empties the carry.
+  void AddInto(std::vector<paneldata::TrafficData>& traffic);
+  // Settles one traffic report: keeps its counts when it was kNotSent, logs the amount dropped when kUnknown.
+  void Settle(const std::vector<paneldata::TrafficData>& traffic, paneldata::ReportOutcome outcome);
+  bool Empty() const { return kept_.empty(); }
+
+ private:
+  std::vector<paneldata::TrafficData> kept_;
+};
+
+// One interval's collection from the server, the carried traffic added in.
+Collected CollectReports(server::Server& server, TrafficCarry& carry);
 
 // The data of one refresh. A list whose fetch failed (or was not made) is absent.
 struct Refreshed {

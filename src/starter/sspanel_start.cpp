@@ -13,10 +13,11 @@ PanelOps SSPanelOps() {
   ops.getBlockIps = panel::GetBlockIps;
   ops.initialReport = [] { panel::sspanel::SubmitNodeInfo(); };
   ops.report = [](const Collected& c) {
-    panel::sspanel::SubmitUserTraffic(c.traffic);
+    auto traffic = panel::sspanel::SubmitUserTraffic(c.traffic);
     panel::sspanel::SubmitDetectLog(c.detects);
     panel::sspanel::SubmitUserAliveIP(c.aliveIps);
     panel::sspanel::SubmitNodeInfo();
+    return traffic;
   };
   return ops;
 }

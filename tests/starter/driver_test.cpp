@@ -12,6 +12,7 @@
 
 #include "support/fake_panel.h"
 #include "util/config/config.h"
+#include "util/network/http.h"
 
 namespace tarv::starter {
 namespace {
@@ -362,6 +363,82 @@ TEST_F(DriverTest, IntervalIsReadEveryCycleAndZeroMeansNoPause) {
   const size_t reported = panel_.Count("POST", "/mod_mu/users/traffic");
   ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, reported + 2));
   EXPECT_GE(Clock::now() - changed, 900ms);
+}
+
+// The bodies of the traffic reports received so far.
+std::vector<std::string> TrafficBodies(const FakePanel& panel) {
+  std::vector<std::string> out;
+  for (const auto& r : panel.Requests("POST", "/mod_mu/users/traffic")) out.push_back(r.Body);
+  return out;
+}
+
+std::string TrafficBody(int64_t u, int64_t d) {
+  return fmt::format(R"({{"data":[{{"user_id":1,"u":{},"d":{}}}]}})", u, d);
+}
+
+// A panel that refuses reports for three intervals loses no byte: the next report that arrives carries them.
+TEST_F(DriverTest, RefusedTrafficReportsAreCarriedIntoTheNextOne) {
+  config::Set("check_interval", "0");
+  panel_.On("POST", "/mod_mu/users/traffic",
+            InTurn({FakePanel::Text("oops", 500), FakePanel::Text("<html>not json</html>"),
+                    FakePanel::Json(R"({"ret":0})"), FakePanel::Json(kOk)}));
+  CaptureStderr();
+  StartLoop();
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 10s, 5));
+  loop_ = {};
+  CapturedStderr();
+  const auto bodies = TrafficBodies(panel_);
+  ASSERT_GE(bodies.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(bodies.begin(), bodies.begin() + 5),
+              ElementsAre(TrafficBody(10, 20), TrafficBody(20, 40), TrafficBody(30, 60), TrafficBody(40, 80),
+                          TrafficBody(10, 20)));
+}
+
+// A report that went out and got no answer may have been applied: it is not sent again, and what it carried is
+// logged as lost.
+TEST_F(DriverTest, UnansweredTrafficReportIsNeverSentAgainAndItsLossIsLogged) {
+  config::Set("check_interval", "0");
+  const auto limits = util::network::GetHttpLimits();
+  util::network::SetHttpLimits({300ms, limits.maxReplyBytes});
+  test::Reply hang;
+  hang.Hang = true;
+  panel_.On("POST", "/mod_mu/users/traffic", InTurn({hang, FakePanel::Json(kOk)}));
+  CaptureStderr();
+  StartLoop();
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 10s, 3));
+  loop_ = {};
+  const std::string err = CapturedStderr();
+  util::network::SetHttpLimits(limits);
+  const auto bodies = TrafficBodies(panel_);
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(bodies.begin(), bodies.begin() + 3),
+              ElementsAre(TrafficBody(10, 20), TrafficBody(10, 20), TrafficBody(10, 20)));
+  EXPECT_THAT(err, HasSubstr("no whole reply within 300 ms"));
+  EXPECT_THAT(err, HasSubstr("30 bytes of 1 users lost"));
+}
+
+TEST(TrafficCarry, KeepsOnlyWhatCertainlyDidNotArriveAndAddsItByUser) {
+  using Outcome = paneldata::ReportOutcome;
+  TrafficCarry carry;
+  carry.Settle({{1, 5, 6}, {2, 7, 8}}, Outcome{Outcome::kNotSent});
+  std::vector<paneldata::TrafficData> next{{2, 1, 1}, {3, 2, 2}};  // user 1 has gone since
+  carry.AddInto(next);
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[0].UserId, 2);
+  EXPECT_EQ(next[0].U, 8);
+  EXPECT_EQ(next[0].D, 9);
+  EXPECT_EQ(next[1].UserId, 3);
+  EXPECT_EQ(next[2].UserId, 1);
+  EXPECT_EQ(next[2].U, 5);
+  EXPECT_TRUE(carry.Empty());
+
+  for (auto kind : {Outcome::kSent, Outcome::kUnknown}) {
+    testing::internal::CaptureStderr();
+    carry.Settle(next, Outcome{kind});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(carry.Empty());
+    EXPECT_EQ(err.find("lost") != std::string::npos, kind == Outcome::kUnknown) << err;
+  }
 }
 
 }  // namespace

@@ -66,6 +66,17 @@ struct TrafficData {
   int64_t D = 0;
 };
 
+// What became of a report. kNotSent: it certainly did not reach the panel, or the panel refused it (no
+// connection, a reply that is not a success, a rolled-back transaction), so sending its data again is safe.
+// kUnknown: it went out and no answer came back; it may have been applied, so sending it again could count it
+// twice. Converts to true only for kSent.
+struct ReportOutcome {
+  enum Kind { kSent, kNotSent, kUnknown };
+  Kind kind = kNotSent;
+  explicit operator bool() const noexcept { return kind == kSent; }
+  friend bool operator==(ReportOutcome a, ReportOutcome b) noexcept { return a.kind == b.kind; }
+};
+
 struct AliveIpData {
   int64_t UserId = 0;
   std::vector<std::string> Ips;

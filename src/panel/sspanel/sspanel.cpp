@@ -4,6 +4,7 @@
 
 #include "panel/sspanel/sspanel_db.h"
 #include "util/config/config.h"
+#include "util/json/excerpt.h"
 #include "util/logger/logger.h"
 #include "util/sysinfo/sysinfo.h"
 
@@ -17,7 +18,13 @@ std::string apiUrl(std::string_view path) { return config::GetAPIUrl() + "mod_mu
 
 std::string nodeInfoPath() { return fmt::format("nodes/{}/info", config::GetInt("node_id")); }
 
-// Fetches path and decodes its body with decode; failLine carries the body when it does not decode.
+// What a log line may show of a reply that did not decode: the decode error names the field, and the excerpt
+// keeps the structure but none of the reply's texts (users' passwords and keys travel in them).
+std::string decodeFailure(const std::string& error, std::string_view body) {
+  return error + "; reply: " + util::json::SafeExcerpt(body);
+}
+
+// Fetches path and decodes its body with decode; failLine carries the decode error when it does not decode.
 template <class T, class Decode>
 ssd::Result<T> fetch(std::string_view path, Decode decode, fmt::format_string<std::string&> failLine) {
   const net::Values params = getParams();
@@ -25,7 +32,8 @@ ssd::Result<T> fetch(std::string_view path, Decode decode, fmt::format_string<st
   if (!body) return ssd::Result<T>(boost::system::in_place_error, body.error());
   auto decoded = decode(*body);
   if (!decoded) {
-    log::Printf(failLine, *body);
+    std::string failure = decodeFailure(decoded.error(), *body);
+    log::Printf(failLine, failure);
     return ssd::Result<T>(boost::system::in_place_error, decoded.error());
   }
   return ssd::Result<T>(boost::system::in_place_value, std::move(*decoded));
@@ -40,7 +48,38 @@ ssd::Result<std::vector<T>> fetchList(std::string_view path, Decode decode,
   return ssd::Result<std::vector<T>>(boost::system::in_place_value, std::move(reply->Data));
 }
 
-bool post(std::string_view path, json::value body) { return postCommon(path, body).first; }
+struct Posted {
+  paneldata::ReportOutcome outcome;
+  std::optional<std::string> error;
+};
+
+// Sends a report and judges what became of it: refused or unsent is kNotSent, a whole reply of status 200 with
+// "ret" 1 is kSent, anything that went out without a whole answer is kUnknown.
+Posted postReport(std::string_view path, const json::value& body) {
+  using Outcome = paneldata::ReportOutcome;
+  const std::string url = apiUrl(path);
+  const std::string shown = url.substr(0, url.find('?'));  // the log never shows a query
+  const net::Values params = getParams();
+  net::PostResult r = net::PostJsonWithHeader(url, &params, body, nullptr);
+  if (r.Error || r.StatusCode != 200) {
+    log::Printf("post {} failed: {}\n", shown, util::json::SafeExcerpt(r.Body));
+    log::Println("status code:", r.StatusCode);
+    if (r.Error) log::Println("post error:", *r.Error);
+    Outcome outcome{Outcome::kNotSent};
+    // A status other than 200 is the panel's refusal, even when its body broke off.
+    if (r.StatusCode == 200 || (r.StatusCode == 0 && r.Reached == net::Delivery::kUnknown)) {
+      outcome = Outcome{Outcome::kUnknown};
+    }
+    return {outcome, r.Error};
+  }
+  auto decoded = ssd::DecodeCommonResult(r.Body);
+  if (decoded && decoded->Ret == 1) return {Outcome{Outcome::kSent}, std::nullopt};
+  log::Printf("post {} failed: {}\n", shown, util::json::SafeExcerpt(r.Body));
+  if (!decoded) return {Outcome{Outcome::kNotSent}, decoded.error()};
+  return {Outcome{Outcome::kNotSent}, std::nullopt};
+}
+
+bool post(std::string_view path, json::value body) { return bool(postReport(path, body).outcome); }
 
 }  // namespace
 
@@ -71,20 +110,8 @@ ssd::Result<std::vector<ssd::IpResult>> GetBlockIps() {
 }
 
 std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, const json::value& body) {
-  const std::string url = apiUrl(path);
-  const std::string shown = url.substr(0, url.find('?'));  // the log never shows a query
-  const net::Values params = getParams();
-  net::PostResult r = net::PostJsonWithHeader(url, &params, body, nullptr);
-  if (r.Error || r.StatusCode != 200) {
-    log::Printf("post {} failed: {}\n", shown, r.Body);
-    log::Println("status code:", r.StatusCode);
-    return {false, r.Error};
-  }
-  auto decoded = ssd::DecodeCommonResult(r.Body);
-  if (decoded && decoded->Ret == 1) return {true, std::nullopt};
-  log::Printf("post {} failed: {}\n", shown, r.Body);
-  if (!decoded) return {false, decoded.error()};
-  return {false, std::nullopt};
+  auto posted = postReport(path, body);
+  return {bool(posted.outcome), std::move(posted.error)};
 }
 
 std::optional<ssd::NodeStatus> ReadNodeStatus() {
@@ -108,13 +135,13 @@ bool SubmitNodeInfo() {
   return post(nodeInfoPath(), ssd::ToJson(*status));
 }
 
-bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data) {
-  if (data.empty()) return true;
+paneldata::ReportOutcome SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data) {
+  if (data.empty()) return {paneldata::ReportOutcome::kSent};
   if (config::IsDbApi) return SubmitDBUserTraffic(data);
   json::array list;
   list.reserve(data.size());
   for (const auto& t : data) list.push_back(json::object{{"user_id", t.UserId}, {"u", t.U}, {"d", t.D}});
-  return post("users/traffic", json::object{{"data", std::move(list)}});
+  return postReport("users/traffic", json::object{{"data", std::move(list)}}).outcome;
 }
 
 bool SubmitUserAliveIP(const std::vector<paneldata::AliveIpData>& data) {

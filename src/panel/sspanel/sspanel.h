@@ -24,8 +24,8 @@ namespace ssd = paneldata::sspaneldata;
 // The query every request carries: "key" and "node_id".
 util::network::Values getParams();
 
-// Getters: a transport error comes back unchanged; a body that does not decode is logged and its decode
-// error returned. Neither the status code nor "ret" is examined.
+// Getters: a transport error comes back unchanged; a body that does not decode is logged (its decode error and
+// a secret-free excerpt, never the body) and its decode error returned. Neither the status code nor "ret" is examined.
 ssd::Result<ssd::NodeResult> GetNode();
 ssd::Result<std::vector<ssd::UserResult>> GetUsers();
 ssd::Result<std::vector<ssd::DetectRuleResult>> GetDetectRules();
@@ -40,7 +40,9 @@ bool SubmitNodeInfo();
 // The machine's load ("%.2f %.2f %.2f") and uptime for a node status report; a failure is logged ("Get load avg
 // failed:", "Get uptime failed:") and gives nullopt.
 std::optional<ssd::NodeStatus> ReadNodeStatus();
-bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data);
+// The traffic report says what became of it, so that counts that certainly did not arrive can be sent again
+// (and those that may have arrived are not billed twice).
+paneldata::ReportOutcome SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data);
 bool SubmitUserAliveIP(const std::vector<paneldata::AliveIpData>& data);
 bool SubmitDetectLog(const std::vector<paneldata::DetectData>& data);
 

@@ -64,8 +64,11 @@ uint64_t TruncToUint64(double v) {
 }
 
 // Runs fn(tx) in one transaction: rolled back when fn fails, committed otherwise. The error text if any.
+// `uncertain`, when given, tells a failed commit (the server may have committed before the answer was lost)
+// from a transaction that certainly stored nothing.
 template <class Fn>
-std::optional<std::string> InTransaction(db::DB& pool, Fn&& fn) {
+std::optional<std::string> InTransaction(db::DB& pool, Fn&& fn, bool* uncertain = nullptr) {
+  if (uncertain) *uncertain = false;
   auto tx = pool.Begin();
   if (!tx) {
     return tx.error();
@@ -75,6 +78,7 @@ std::optional<std::string> InTransaction(db::DB& pool, Fn&& fn) {
     return failed;
   }
   if (auto committed = (*tx)->Commit(); !committed) {
+    if (uncertain) *uncertain = true;
     return committed.error();
   }
   return std::nullopt;
@@ -278,11 +282,12 @@ bool SubmitDBNodeInfo() {
   return true;
 }
 
-bool SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data) {
+paneldata::ReportOutcome SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data) {
+  using Outcome = paneldata::ReportOutcome;
   auto pool = db::GetDB();
   if (!pool) {
     log::Println(pool.error());
-    return false;
+    return {Outcome::kNotSent};
   }
   const int64_t nodeId = NodeId();
   const int64_t now = util::UnixNow();
@@ -291,7 +296,7 @@ bool SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data) {
   if (rateRow) readRate = rateRow->NullFloat64(0);
   if (!rateRow || !readRate) {
     log::Println(!rateRow ? rateRow.error() : readRate.error());
-    return false;
+    return {Outcome::kNotSent};
   }
   const double rate = readRate->value_or(1);
   db::DB& conn = **pool;
@@ -304,18 +309,26 @@ bool SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data) {
     std::lock_guard lock(outcomesMu);
     outcomes.push_back(std::move(outcome));
   };
+  // What the users' counters got decides the outcome: the other three steps are records, not billing.
+  Outcome billed{Outcome::kSent};
   {
     std::vector<std::jthread> tasks;
     tasks.emplace_back([&] {
-      report(InTransaction(conn, [&](db::Tx& tx) -> std::optional<std::string> {
-        for (const auto& t : data) {
-          auto r = tx.Exec("update `user` set t = ?, u = u + ?, d = d + ? where id = ?",
-                           {now, TruncToInt64(static_cast<double>(t.U) * rate),
-                            TruncToInt64(static_cast<double>(t.D) * rate), t.UserId});
-          if (!r) return r.error();
-        }
-        return std::nullopt;
-      }));
+      bool uncertain = false;
+      auto failed = InTransaction(
+          conn,
+          [&](db::Tx& tx) -> std::optional<std::string> {
+            for (const auto& t : data) {
+              auto r = tx.Exec("update `user` set t = ?, u = u + ?, d = d + ? where id = ?",
+                               {now, TruncToInt64(static_cast<double>(t.U) * rate),
+                                TruncToInt64(static_cast<double>(t.D) * rate), t.UserId});
+              if (!r) return r.error();
+            }
+            return std::nullopt;
+          },
+          &uncertain);
+      if (failed) billed = Outcome{uncertain ? Outcome::kUnknown : Outcome::kNotSent};
+      report(std::move(failed));
     });
     tasks.emplace_back([&] {
       report(InTransaction(conn, [&](db::Tx& tx) -> std::optional<std::string> {
@@ -342,14 +355,10 @@ bool SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data) {
     });
   }  // joins all four
 
-  bool ok = true;
   for (const auto& outcome : outcomes) {
-    if (outcome) {
-      log::Println(*outcome);
-      ok = false;
-    }
+    if (outcome) log::Println(*outcome);
   }
-  return ok;
+  return billed;
 }
 
 namespace {

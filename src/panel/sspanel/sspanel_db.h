@@ -20,7 +20,9 @@ ssd::Result<std::vector<ssd::IpResult>> GetDBBlockIps();
 // Reporters return the success flag and log their own failures. The node status comes from
 // util/sysinfo/sysinfo.h (LoadAvg, Uptime, FormatLoad), the same readers the web reporter uses.
 bool SubmitDBNodeInfo();
-bool SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data);
+// The outcome follows the users' counters: a rolled-back update is kNotSent, a failed commit kUnknown; a
+// failure of the traffic log, node bandwidth or online count alone is logged and leaves it kSent.
+paneldata::ReportOutcome SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data);
 bool SubmitDBUserAliveIP(const std::vector<paneldata::AliveIpData>& data);
 bool SubmitDBDetectLog(const std::vector<paneldata::DetectData>& data);
 

@@ -305,15 +305,23 @@ TEST_F(SSPanelDb, TrafficReportStepsFailIndependently) {
   server_->Exec(fmt::format("INSERT INTO ss_node(id, traffic_rate) VALUES ({}, 1);", kNodeId));
   server_->Exec("INSERT INTO `user`(id, transfer_enable) VALUES (1, 1000);");
   server_->Exec("DROP TABLE user_traffic_log;");
-  std::string logged = CaptureLog([] { EXPECT_FALSE(SubmitDBUserTraffic({{1, 10, 20}})); });
+  using Outcome = paneldata::ReportOutcome;
+  // The users were billed, so the report must not be sent again: the failed log is only logged.
+  std::string logged = CaptureLog([] { EXPECT_EQ(SubmitDBUserTraffic({{1, 10, 20}}).kind, Outcome::kSent); });
   EXPECT_THAT(logged, HasSubstr("user_traffic_log' doesn't exist"));
   EXPECT_EQ(Value("SELECT u + d FROM `user`"), "30");  // the other three were stored
   EXPECT_EQ(Value("SELECT node_bandwidth FROM ss_node"), "30");
   EXPECT_EQ(Value("SELECT online_user FROM ss_node_online_log"), "1");
 
+  // A users update that fails is rolled back: nothing was billed and the counts may go again.
+  server_->Exec("ALTER TABLE `user` DROP COLUMN t;");
+  logged = CaptureLog([] { EXPECT_EQ(SubmitDBUserTraffic({{1, 10, 20}}).kind, Outcome::kNotSent); });
+  EXPECT_THAT(logged, HasSubstr("Unknown column 't'"));
+  EXPECT_EQ(Value("SELECT u + d FROM `user`"), "30");
+
   // A node row that is gone stops the report before anything is written.
   config::Set("node_id", "77");
-  logged = CaptureLog([] { EXPECT_FALSE(SubmitDBUserTraffic({{1, 10, 20}})); });
+  logged = CaptureLog([] { EXPECT_EQ(SubmitDBUserTraffic({{1, 10, 20}}).kind, Outcome::kNotSent); });
   EXPECT_THAT(logged, HasSubstr("sql: no rows in result set"));
   EXPECT_EQ(Value("SELECT u + d FROM `user`"), "30");
 }

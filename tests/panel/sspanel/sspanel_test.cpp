@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@ using test::FakePanel;
 using namespace std::chrono_literals;
 
 constexpr const char* kQuery = "key=mu+key%261&node_id=7";
+constexpr const char* kOkReply = R"({"ret":1,"data":"ok"})";
 
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -123,39 +125,44 @@ TEST_F(SSPanelClient, GettersAcceptAnyDecodableReply) {
   EXPECT_TRUE(ips->empty());
 }
 
-TEST_F(SSPanelClient, UndecodableRepliesFailAndLogTheBodyOnce) {
+// The line names the decode error and shows the reply's structure with its texts masked (never the body).
+TEST_F(SSPanelClient, UndecodableRepliesFailAndAreLoggedOnce) {
   struct Case {
     std::string path;
     std::string body;
     int status;
-    std::string line;  // the log line's format, body at {}
+    std::string line;   // the log line's start
+    std::string error;  // what the decode error says
+    std::string shown;  // the excerpt of the reply
     std::function<bool()> fetch;
   };
   const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
   const Case cases[] = {
-      {"/mod_mu/users", R"({"ret":0,"data":"Invalid node key"})", 200, "Get users failed: {}",
-       [] { return bool(GetUsers()); }},
-      {"/mod_mu/users", html, 500, "Get users failed: {}", [] { return bool(GetUsers()); }},
-      {"/mod_mu/users", R"({"ret":1,"data":[{"id":"5"}]})", 200, "Get users failed: {}",
-       [] { return bool(GetUsers()); }},
-      {"/mod_mu/users", R"({"ret":1,"data":[{"id":1.5}]})", 200, "Get users failed: {}",
-       [] { return bool(GetUsers()); }},
-      {"/mod_mu/users", "", 200, "Get users failed: {}", [] { return bool(GetUsers()); }},
-      {"/mod_mu/nodes/7/info", R"({"ret":0,"data":"Node not found"})", 200, "Get node failed: {}",
-       [] { return bool(GetNode()); }},
-      {"/mod_mu/nodes/7/info", R"({"ret":1,"data":{"server":1}})", 200, "Get node failed: {}",
-       [] { return bool(GetNode()); }},
-      {"/mod_mu/func/detect_rules", R"({"ret":1,"data":{}})", 200, "Get rules failed: {}",
-       [] { return bool(GetDetectRules()); }},
-      {"/mod_mu/func/block_ip", R"({"ret":1,"data":[{"ip":3}]} trailing)", 200, "Get block ips failed: {}",
-       [] { return bool(GetBlockIps()); }},
+      {"/mod_mu/users", R"({"ret":0,"data":"Invalid node key"})", 200, "Get users failed: ",
+       "data: expected array, got string", R"({"ret":0,"data":"***"})", [] { return bool(GetUsers()); }},
+      {"/mod_mu/users", html, 500, "Get users failed: ", "invalid JSON", html, [] { return bool(GetUsers()); }},
+      {"/mod_mu/users", R"({"ret":1,"data":[{"id":"5"}]})", 200, "Get users failed: ", "data[0].id",
+       R"({"ret":1,"data":[{"id":"***"}]})", [] { return bool(GetUsers()); }},
+      {"/mod_mu/users", R"({"ret":1,"data":[{"id":1.5}]})", 200, "Get users failed: ", "data[0].id",
+       R"({"ret":1,"data":[{"id":1.5}]})", [] { return bool(GetUsers()); }},
+      {"/mod_mu/users", "", 200, "Get users failed: ", "invalid JSON", "", [] { return bool(GetUsers()); }},
+      {"/mod_mu/nodes/7/info", R"({"ret":0,"data":"Node not found"})", 200, "Get node failed: ", "data",
+       R"({"ret":0,"data":"***"})", [] { return bool(GetNode()); }},
+      {"/mod_mu/nodes/7/info", R"({"ret":1,"data":{"server":1}})", 200, "Get node failed: ", "data.server",
+       R"({"ret":1,"data":{"server":1}})", [] { return bool(GetNode()); }},
+      {"/mod_mu/func/detect_rules", R"({"ret":1,"data":{}})", 200, "Get rules failed: ", "data",
+       R"({"ret":1,"data":{}})", [] { return bool(GetDetectRules()); }},
+      {"/mod_mu/func/block_ip", R"({"ret":1,"data":[{"ip":3}]} trailing)", 200, "Get block ips failed: ",
+       "invalid JSON", R"({"ret":1,"data":[{"ip":3}]} trailing)", [] { return bool(GetBlockIps()); }},
   };
   for (const auto& c : cases) {
     panel_.On("GET", c.path, FakePanel::Json(c.body, c.status));
     bool ok = true;
     std::string log = CaptureLog([&] { ok = c.fetch(); });
     EXPECT_FALSE(ok) << c.body;
-    EXPECT_EQ(Occurrences(log, fmt::format(fmt::runtime(c.line), c.body) + "\n"), 1u) << c.body << "\n" << log;
+    EXPECT_EQ(Occurrences(log, c.line), 1u) << c.body << "\n" << log;
+    EXPECT_NE(log.find(c.error), std::string::npos) << c.body << "\n" << log;
+    EXPECT_EQ(Occurrences(log, "; reply: " + c.shown + "\n"), 1u) << c.body << "\n" << log;
   }
 }
 
@@ -231,7 +238,7 @@ TEST_F(SSPanelClient, FailedReportsAreLoggedAndReportFalse) {
   const Case cases[] = {
       {"ret 0", FakePanel::Json(R"({"ret":0})"), {"post " + target + R"( failed: {"ret":0})" + "\n"}, false},
       {"ret 0 with text", FakePanel::Json(R"({"ret":0,"data":"bad"})"),
-       {"post " + target + R"( failed: {"ret":0,"data":"bad"})" + "\n"}, false},
+       {"post " + target + R"( failed: {"ret":0,"data":"***"})" + "\n"}, false},  // texts never logged
       {"undecodable", FakePanel::Text("ok"), {"post " + target + " failed: ok\n"}, true},
       {"status 500", FakePanel::Text(html, 500),
        {"post " + target + " failed: " + html + "\n", "status code: 500\n"}, false},
@@ -240,7 +247,7 @@ TEST_F(SSPanelClient, FailedReportsAreLoggedAndReportFalse) {
   for (const auto& c : cases) {
     panel_.On("POST", "/mod_mu/users/traffic", c.reply);
     bool ok = true;
-    std::string log = CaptureLog([&] { ok = SubmitUserTraffic(traffic); });
+    std::string log = CaptureLog([&] { ok = bool(SubmitUserTraffic(traffic)); });
     EXPECT_FALSE(ok) << c.name;
     for (const auto& line : c.lines) EXPECT_EQ(Occurrences(log, line), 1u) << c.name << "\n" << log;
     if (c.lines.size() == 1) EXPECT_EQ(Occurrences(log, "status code:"), 0u) << c.name;
@@ -269,6 +276,89 @@ uint16_t ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A reply that does not decode is logged by its decode error and a short excerpt with every text masked: the
+// users reply carries every user's password and Trojan key, and none of it (nor the node key) may reach the log.
+TEST_F(SSPanelClient, UndecodableRepliesLogNoSecret) {
+  const std::string secrets[] = {"hunter2-password", "5f1d7a84-0b1e-4c3a-9d2e-1a2b3c4d5e6f",
+                                 "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5", "mu key&1", "mu+key"};
+  const std::string user = R"({"id":1,"passwd":"hunter2-password","uuid":"5f1d7a84-0b1e-4c3a-9d2e-1a2b3c4d5e6f",)"
+                           R"("sha224uuid":"0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5")";
+  const struct {
+    const char* path;
+    std::string body;
+    std::function<bool()> get;
+    const char* line;   // the log line's start
+    const char* field;  // what the decode error names
+  } cases[] = {
+      // The wrong type comes after the secrets, so the whole reply is read before the decode fails.
+      {"/mod_mu/users", R"({"ret":1,"data":[)" + user + R"(,"port":"8001"}]})", [] { return bool(GetUsers()); },
+       "Get users failed: ", "port"},
+      {"/mod_mu/users", R"({"ret":1,"data":[)" + user + "}", [] { return bool(GetUsers()); }, "Get users failed: ",
+       "invalid JSON"},
+      {"/mod_mu/nodes/7/info", R"({"ret":1,"data":{"server":"hunter2-password","node_speedlimit":"x"}})",
+       [] { return bool(GetNode()); }, "Get node failed: ", "node_speedlimit"},
+      {"/mod_mu/func/detect_rules", R"({"ret":1,"data":[{"id":"hunter2-password"}]})",
+       [] { return bool(GetDetectRules()); }, "Get rules failed: ", "id"},
+      {"/mod_mu/func/block_ip", R"({"ret":1,"data":[{"ip":"hunter2-password","nodeid":"7"}]})",
+       [] { return bool(GetBlockIps()); }, "Get block ips failed: ", "nodeid"},
+  };
+  for (const auto& c : cases) {
+    panel_.On("GET", c.path, FakePanel::Json(c.body));
+    bool got = true;
+    const std::string log = CaptureLog([&] { got = c.get(); });
+    EXPECT_FALSE(got) << c.path;
+    EXPECT_EQ(Occurrences(log, c.line), 1u) << log;
+    EXPECT_NE(log.find(c.field), std::string::npos) << log;
+    EXPECT_LT(log.size(), 400u) << log;
+    for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+  }
+
+  // A reply to a report is logged the same way, whatever it echoes.
+  panel_.On("POST", "/mod_mu/users/traffic", FakePanel::Json(R"({"ret":0,"data":")" + user + R"("})"));
+  const std::string log = CaptureLog([] { SubmitUserTraffic({{1, 1, 1}}); });
+  for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+}
+
+// What became of a traffic report decides whether its counts may be sent again: only a report the panel
+// certainly did not apply is kNotSent.
+TEST_F(SSPanelClient, TrafficReportOutcomeTellsRefusedFromUnanswered) {
+  using Outcome = paneldata::ReportOutcome;
+  auto limits = util::network::GetHttpLimits();
+  util::network::SetHttpLimits({300ms, 1024});
+  test::Reply hang;
+  hang.Hang = true;
+  test::Reply dropped;
+  dropped.CloseWithoutReply = true;
+  test::Reply cut = FakePanel::Json(R"({"ret":1,"data":"0123456789"})");
+  cut.TruncateBody = true;
+  const struct {
+    const char* name;
+    test::Reply reply;
+    Outcome::Kind want;
+  } cases[] = {
+      {"ret 1", FakePanel::Json(kOkReply), Outcome::kSent},
+      {"ret 0", FakePanel::Json(R"({"ret":0})"), Outcome::kNotSent},
+      {"status 500", FakePanel::Text("oops", 500), Outcome::kNotSent},
+      {"not JSON", FakePanel::Text("<html>"), Outcome::kNotSent},
+      {"no answer", hang, Outcome::kUnknown},
+      {"dropped", dropped, Outcome::kUnknown},
+      {"cut short", cut, Outcome::kUnknown},
+      {"too large", FakePanel::Json(R"({"ret":1,"data":")" + std::string(2000, 'x') + R"("})"), Outcome::kUnknown},
+  };
+  for (const auto& c : cases) {
+    panel_.On("POST", "/mod_mu/users/traffic", c.reply);
+    Outcome got;
+    CaptureLog([&] { got = SubmitUserTraffic({{1, 1, 1}}); });
+    EXPECT_EQ(got.kind, c.want) << c.name;
+  }
+  panel_.Stop();
+  Outcome got;
+  const std::string log = CaptureLog([&] { got = SubmitUserTraffic({{1, 1, 1}}); });
+  EXPECT_EQ(got.kind, Outcome::kNotSent) << "panel gone";
+  EXPECT_NE(log.find("post error:"), std::string::npos) << log;
+  util::network::SetHttpLimits(limits);
 }
 
 TEST_F(SSPanelClient, DatabaseModeNeverTouchesTheWebApi) {
