@@ -141,14 +141,16 @@ net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer
       co_return AuthResult{std::move(user), {}};
     }
   }
-  co_return AuthResult{nullptr, std::vector<uint8_t>(head.begin(), head.begin() + r.n)};
+  co_return AuthResult{nullptr, std::vector<uint8_t>(head.begin(), head.begin() + r.n),
+                       r.ec == net::error::timed_out};
 }
 
 // Every refusal below ends the connection without a log line: a prober learns nothing from it.
 net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> client) {
-  auto [user, head] = co_await auth(*client);
+  auto [user, head, timedOut] = co_await auth(*client);
   if (!user) {
-    co_await handleFallback(client, std::move(head));
+    // A client out of time is closed, not handed on: the fallback would only hold its descriptors longer.
+    if (!timedOut) co_await handleFallback(client, std::move(head));
     co_return;
   }
   co_await protocol::detail::CountUp(*user, serveruser::kTrojanAuthSize);

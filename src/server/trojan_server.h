@@ -59,6 +59,7 @@ class TrojanServer final : public BaseServer,
   struct AuthResult {
     serveruser::TrojanUserPtr user;
     std::vector<uint8_t> head;  // the bytes read when no user matched
+    bool timedOut = false;      // the client's time to authenticate ran out before 56 bytes came
   };
 
   // One task per accepted connection; the connection keeps the server alive while it runs.

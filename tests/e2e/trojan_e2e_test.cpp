@@ -320,7 +320,7 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   for (int i = 0; i < 20; ++i) silent.push_back(testing::ConnectLoopback(ctx, port_));
   EXPECT_GT(DescriptorsOf(node_->Pid()), before + 15);
   for (auto& c : halfCredential) EXPECT_TRUE(c->ClosedByServer());
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }))
       << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
 
   // The relay has idled past the deadline, counted from its accept, by now.

@@ -348,10 +348,6 @@ struct AuthDeadline {
 
 TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDrip) {
   AuthDeadline deadline(400ms);
-  server_->StopServer();  // no fallback: a failed authentication closes the connection
-  config::Set("trojan_remote_addr", "");
-  config::Set("trojan_remote_port", "0");
-  StartServer();
   const int before = testing::OpenDescriptorCount();
   const std::string valid = TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port());
 
@@ -378,6 +374,8 @@ TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDri
     }
     EXPECT_TRUE(c.ClosedByServer());
   }
+  // A client out of time is closed, not handed to the fallback, where it would only be held longer.
+  EXPECT_TRUE(fallback_.received().empty());
   // An authenticated relay keeps no such deadline: it idles past it and still echoes.
   auto relay = Connect("pass-one");
   ASSERT_TRUE(relay->Write("a"));
