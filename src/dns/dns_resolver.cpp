@@ -1,4 +1,4 @@
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
@@ -17,11 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "panel/paneldata/detector.h"
+#include "rules/detector.h"
 #include "util/config/config.h"
 #include "util/network/dns_message.h"
 
-namespace tarv::util::network {
+namespace tarv::dns {
 namespace {
 
 using net::ip::udp;
@@ -57,7 +57,7 @@ bool ParseServer(const std::string& server, udp::endpoint* out) {
 // A datagram with another id is not ours: it is dropped and the wait goes on within the same limit. Datagrams
 // from other addresses never arrive: the socket is connected to the server.
 net::awaitable<bool> ExchangeOnce(const udp::endpoint& server, const std::vector<uint8_t>& query, uint16_t id,
-                                  dns::Answer* answer) {
+                                  util::network::dns::Answer* answer) {
   using namespace net::experimental::awaitable_operators;
   constexpr auto token = net::as_tuple(net::use_awaitable);
   auto executor = co_await net::this_coro::executor;
@@ -82,9 +82,9 @@ net::awaitable<bool> ExchangeOnce(const udp::endpoint& server, const std::vector
     if (rec) co_return false;  // e.g. connection refused, reported by ICMP
     std::span<const uint8_t> message(buffer.data(), n);
     uint16_t gotId = 0;
-    if (!dns::PeekId(message, &gotId) || gotId != id) continue;
+    if (!util::network::dns::PeekId(message, &gotId) || gotId != id) continue;
     std::string error;
-    co_return dns::ParseAnswer(message, answer, &error) && answer->response;
+    co_return util::network::dns::ParseAnswer(message, answer, &error) && answer->response;
   }
 }
 
@@ -108,11 +108,11 @@ DNSResolver::DNSResolver() = default;
 DNSResolver::~DNSResolver() { isClose_.store(true); }
 
 void DNSResolver::AddDetect(const std::string& rule, std::vector<std::string> servers) {
-  panel::paneldata::DetectRule detect;
+  rules::DetectRule detect;
   detect.Rule = rule;
   detect.IsConfig = false;
   if (rule.empty()) {
-    detect.detector = std::make_shared<panel::paneldata::AnyDetector>();
+    detect.detector = std::make_shared<rules::AnyDetector>();
   } else {
     detect.InitDetect();
   }
@@ -159,10 +159,10 @@ net::awaitable<LookupResult> DNSResolver::resolve(const std::string& host, const
       std::vector<uint8_t> query;
       std::string error;
       // A name that cannot be written fails every attempt on every server alike.
-      if (!dns::BuildQuery(id, host, &query, &error)) co_return Err("lookup domain failed");
-      dns::Answer answer;
+      if (!util::network::dns::BuildQuery(id, host, &query, &error)) co_return Err("lookup domain failed");
+      util::network::dns::Answer answer;
       if (!co_await ExchangeOnce(endpoint, query, id, &answer)) continue;
-      if (answer.rcode != 0) co_return Err(dns::RcodeToString(answer.rcode));
+      if (answer.rcode != 0) co_return Err(util::network::dns::RcodeToString(answer.rcode));
       if (!answer.firstA) co_return Err("can not resolve host " + host);
       std::string address = FormatIPv4(*answer.firstA);
       store(host, address);
@@ -219,7 +219,7 @@ void DNSResolver::StopTask() {
   if (auto timer = flushTimer_) net::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
-DNSResolverPtr CreateDNSResolver(const std::vector<panel::paneldata::DnsServer>& servers,
+DNSResolverPtr CreateDNSResolver(const std::vector<rules::DnsServer>& servers,
                                  const std::vector<std::string>& defaultServers, net::any_io_executor flushExecutor) {
   auto resolver = std::make_shared<DNSResolver>();
   for (const auto& server : servers) {
@@ -238,4 +238,4 @@ DNSResolverPtr CreateDNSResolver(const std::vector<panel::paneldata::DnsServer>&
   return resolver;
 }
 
-}  // namespace tarv::util::network
+}  // namespace tarv::dns

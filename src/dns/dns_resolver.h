@@ -20,14 +20,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
-#include "panel/paneldata/paneldata.h"
+#include "rules/rule.h"
+#include "util/text_result.h"
 
-namespace tarv::util::network {
+namespace tarv::dns {
 
 namespace net = boost::asio;
 
 // An IPv4 address in text form (or the caller's IP literal as given), or the error text.
-using LookupResult = boost::system::result<std::string, std::string>;
+using LookupResult = util::TextResult<std::string>;
 
 // True for an IPv4 or IPv6 address in text form.
 bool IsIpLiteral(std::string_view host);
@@ -80,7 +81,7 @@ class DNSResolver : public std::enable_shared_from_this<DNSResolver> {
                                         std::chrono::milliseconds period);
   void store(const std::string& host, const std::string& address);
 
-  std::vector<panel::paneldata::DetectRule> detectRules_;
+  std::vector<rules::DetectRule> detectRules_;
   std::vector<std::vector<std::string>> detectAddresses_;
 
   mutable std::shared_mutex cacheMutex_;
@@ -96,7 +97,7 @@ using DNSResolverPtr = std::shared_ptr<DNSResolver>;
 // Builds a resolver: one entry per rule of each DnsServer in order (address "Address:Port", IPv6 in brackets),
 // then the catch-all with the default servers less duplicates, first occurrence kept; then starts the flush task
 // on flushExecutor.
-DNSResolverPtr CreateDNSResolver(const std::vector<panel::paneldata::DnsServer>& servers,
+DNSResolverPtr CreateDNSResolver(const std::vector<rules::DnsServer>& servers,
                                  const std::vector<std::string>& defaultServers, net::any_io_executor flushExecutor);
 
-}  // namespace tarv::util::network
+}  // namespace tarv::dns

@@ -1,4 +1,4 @@
-#include "util/network/panel_dns.h"
+#include "dns/panel_dns.h"
 
 #include <thread>
 
@@ -7,7 +7,7 @@
 
 #include "util/config/config.h"
 
-namespace tarv::util::network {
+namespace tarv::dns {
 namespace {
 
 struct PanelDns {
@@ -53,4 +53,4 @@ std::optional<std::string> ResolvePanelHost(const std::string& host) {
   return std::move(*result);
 }
 
-}  // namespace tarv::util::network
+}  // namespace tarv::dns

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 
-namespace tarv::util::network {
+namespace tarv::dns {
 
 // Builds the resolver and its flush task (every 10 minutes) on a thread of its own. Call once at process start,
 // before the configuration is loaded; later calls, and the functions below, reuse the same resolver (they build it
@@ -22,4 +22,4 @@ LookupResult LookUpPanelHost(const std::string& host);
 // The same for the HTTP helpers' resolver seam: the address, or nothing when the name cannot be resolved.
 std::optional<std::string> ResolvePanelHost(const std::string& host);
 
-}  // namespace tarv::util::network
+}  // namespace tarv::dns

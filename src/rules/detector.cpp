@@ -1,11 +1,11 @@
-#include "panel/paneldata/detector.h"
+#include "rules/detector.h"
 
 #include <re2/re2.h>
 
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 
-namespace tarv::panel::paneldata {
+namespace tarv::rules {
 namespace {
 
 // Options shared by every rule expression: RE2 syntax, leftmost-first; errors are reported by us, not by RE2.
@@ -65,4 +65,4 @@ void DetectRule::InitDetect() {
 
 bool DetectRule::Test(std::string_view host) const { return detector && detector->Match(host); }
 
-}  // namespace tarv::panel::paneldata
+}  // namespace tarv::rules

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/paneldata/paneldata.h"
+#include "rules/rule.h"
 
 namespace re2 {
 class RE2;
 }
 
-namespace tarv::panel::paneldata {
+namespace tarv::rules {
 
 class Detector {
  public:
@@ -127,4 +127,4 @@ GeoSiteMatcher CreateGeoSiteMatcher(const std::string& name);
 // The detector InitDetect builds for a rule text (exposed for the DNS resolver and tests).
 std::shared_ptr<Detector> MakeDetector(const std::string& rule, bool isConfig);
 
-}  // namespace tarv::panel::paneldata
+}  // namespace tarv::rules

@@ -9,10 +9,10 @@
 #include <re2/re2.h>
 
 #include "geosite.pb.h"
-#include "panel/paneldata/detector.h"
+#include "rules/detector.h"
 #include "util/logger/logger.h"
 
-namespace tarv::panel::paneldata {
+namespace tarv::rules {
 namespace {
 
 constexpr const char* kGeoSitePath = "/usr/local/tarv/bin/geosite.dat";
@@ -185,4 +185,4 @@ GeoSiteMatcher CreateGeoSiteMatcher(const std::string& name) {
   return matcher;
 }
 
-}  // namespace tarv::panel::paneldata
+}  // namespace tarv::rules

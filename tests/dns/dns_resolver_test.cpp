@@ -1,4 +1,4 @@
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 
 #include "support/fake_dns.h"
 #include "util/config/config.h"
-#include "util/network/panel_dns.h"
+#include "dns/panel_dns.h"
 
-namespace tarv::util::network {
+namespace tarv::dns {
 namespace {
 
-using panel::paneldata::DnsServer;
-using testsupport::FakeDnsAnswer;
-using testsupport::FakeDnsDatagram;
-using testsupport::FakeDnsQuery;
-using testsupport::FakeDnsServer;
+using rules::DnsServer;
+using test::FakeDnsAnswer;
+using test::FakeDnsDatagram;
+using test::FakeDnsQuery;
+using test::FakeDnsServer;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const std::vector<std::string>> Rules(std::vector<std::string> rules) {
@@ -281,4 +281,4 @@ TEST_F(DnsResolverTest, PanelResolverAsksTheFourPublicServersInOrder) {
 }
 
 }  // namespace
-}  // namespace tarv::util::network
+}  // namespace tarv::dns

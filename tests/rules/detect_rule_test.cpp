@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "geosite.pb.h"
-#include "panel/paneldata/detector.h"
+#include "rules/detector.h"
 #include "panel/paneldata/paneldata.h"
 #include "util/config/config.h"
 
-namespace tarv::panel::paneldata {
+namespace tarv::rules {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +254,4 @@ TEST_F(GeoSiteTest, DefaultPathIsFixed) {
 }
 
 }  // namespace
-}  // namespace tarv::panel::paneldata
+}  // namespace tarv::rules

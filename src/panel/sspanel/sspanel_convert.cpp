@@ -1,4 +1,4 @@
-#include "panel/sspanel_convert.h"
+#include "panel/sspanel/sspanel_convert.h"
 
 #include <charconv>
 #include <limits>
@@ -7,15 +7,16 @@
 #include <uuid/uuid.h>
 
 #include "util/config/config.h"
+#include "util/text_result.h"
 
-namespace tarv::panel {
+namespace tarv::panel::sspanel {
 namespace {
 
 using paneldata::Node;
 
 template <class T = void>
-Result<T> Fail(std::string text) {
-  return Result<T>(boost::system::in_place_error, std::move(text));
+util::TextResult<T> Fail(std::string text) {
+  return util::TextResult<T>(boost::system::in_place_error, std::move(text));
 }
 
 // Splits at every sep; empty fields count ("a;;b" is three fields, "" is one).
@@ -68,7 +69,7 @@ std::string NameUuid(const std::string& name) {
 
 }  // namespace
 
-Result<std::shared_ptr<Node>> createNodeBySSPanel(const ssd::NodeResult& reply) {
+util::TextResult<std::shared_ptr<Node>> createNodeBySSPanel(const NodeResult& reply) {
   auto node = std::make_shared<Node>();
   node->SpeedLimit = reply.Data.NodeSpeedlimit < 0 ? 0 : reply.Data.NodeSpeedlimit;
   node->OriginServer = reply.Data.Server;
@@ -78,7 +79,7 @@ Result<std::shared_ptr<Node>> createNodeBySSPanel(const ssd::NodeResult& reply) 
   return node;
 }
 
-Result<void> parseSSPanelServer(Node& node, const std::string& server) {
+util::TextResult<void> parseSSPanelServer(Node& node, const std::string& server) {
   const std::string type = config::GetString("server_type");
   if (type == "v2ray") return parseSSPanelV2rayServer(node, server);
   if (type == "trojan") return parseSSPanelTrojanServer(node, server);
@@ -86,7 +87,7 @@ Result<void> parseSSPanelServer(Node& node, const std::string& server) {
   return Fail(fmt::format("unknown server_type on 'parseSSPanelServer': {}", type));
 }
 
-Result<void> parseSSPanelV2rayServer(Node& node, const std::string& server) {
+util::TextResult<void> parseSSPanelV2rayServer(Node& node, const std::string& server) {
   const std::string s = TrimSpace(server);
   node.Port = 80;
   node.AlterId = 2;
@@ -144,7 +145,7 @@ void parseV2rayPath(Node& node, const std::string& text) {
   if (insidePort > 0) node.Port = insidePort;
 }
 
-Result<void> parseSSPanelTrojanServer(Node& node, const std::string& server) {
+util::TextResult<void> parseSSPanelTrojanServer(Node& node, const std::string& server) {
   node.Port = 443;
   node.IsTls = true;
   node.OriginServer = server;
@@ -169,7 +170,7 @@ Result<void> parseSSPanelTrojanServer(Node& node, const std::string& server) {
   return {};
 }
 
-paneldata::User createUserBySSPanel(const ssd::UserResult& entry) {
+paneldata::User createUserBySSPanel(const UserResult& entry) {
   paneldata::User user;
   user.SpeedLimit = entry.NodeSpeedlimit < 0 || entry.NodeSpeedlimit > 10000 ? 0 : entry.NodeSpeedlimit;
   // A user without a uuid gets one derived from id and password: stable across fetches, new with a new password.
@@ -189,18 +190,18 @@ paneldata::User createUserBySSPanel(const ssd::UserResult& entry) {
   return user;
 }
 
-std::vector<paneldata::User> createUsersBySSPanel(const std::vector<ssd::UserResult>& entries) {
+std::vector<paneldata::User> createUsersBySSPanel(const std::vector<UserResult>& entries) {
   std::vector<paneldata::User> users;
   users.reserve(entries.size());
   for (const auto& e : entries) users.push_back(createUserBySSPanel(e));
   return users;
 }
 
-std::vector<paneldata::DetectRule> createDetectRulesBySSPanel(const std::vector<ssd::DetectRuleResult>& entries) {
-  std::vector<paneldata::DetectRule> rules;
+std::vector<rules::DetectRule> createDetectRulesBySSPanel(const std::vector<DetectRuleResult>& entries) {
+  std::vector<rules::DetectRule> rules;
   rules.reserve(entries.size());
   for (const auto& e : entries) {
-    paneldata::DetectRule rule;
+    rules::DetectRule rule;
     rule.Id = e.Id;
     rule.Rule = e.Regex;
     rule.IsConfig = false;
@@ -209,11 +210,11 @@ std::vector<paneldata::DetectRule> createDetectRulesBySSPanel(const std::vector<
   return rules;
 }
 
-std::vector<std::string> createBlockIpsBySSPanel(const std::vector<ssd::IpResult>& entries) {
+std::vector<std::string> createBlockIpsBySSPanel(const std::vector<IpResult>& entries) {
   std::vector<std::string> ips;
   ips.reserve(entries.size());
   for (const auto& e : entries) ips.push_back(e.Ip);
   return ips;
 }
 
-}  // namespace tarv::panel
+}  // namespace tarv::panel::sspanel

@@ -1,8 +1,9 @@
-#include "panel/paneldata/sspaneldata/sspaneldata.h"
+#include "panel/sspanel/sspaneldata.h"
 
 #include "util/json/strict.h"
+#include "util/text_result.h"
 
-namespace tarv::panel::paneldata::sspaneldata {
+namespace tarv::panel::sspanel {
 
 namespace js = util::json;
 using js::Field;
@@ -86,13 +87,13 @@ void Read(const boost::json::value& v, CommonResult& out, const std::string& whe
   }
 }
 
-Result<NodeResult> DecodeNodeResult(std::string_view body) { return js::Decode<NodeResult>(body); }
-Result<UsersResult> DecodeUsersResult(std::string_view body) { return js::Decode<UsersResult>(body); }
-Result<DetectRulesResult> DecodeDetectRulesResult(std::string_view body) {
+util::TextResult<NodeResult> DecodeNodeResult(std::string_view body) { return js::Decode<NodeResult>(body); }
+util::TextResult<UsersResult> DecodeUsersResult(std::string_view body) { return js::Decode<UsersResult>(body); }
+util::TextResult<DetectRulesResult> DecodeDetectRulesResult(std::string_view body) {
   return js::Decode<DetectRulesResult>(body);
 }
-Result<IpsResult> DecodeIpsResult(std::string_view body) { return js::Decode<IpsResult>(body); }
-Result<CommonResult> DecodeCommonResult(std::string_view body) { return js::Decode<CommonResult>(body); }
+util::TextResult<IpsResult> DecodeIpsResult(std::string_view body) { return js::Decode<IpsResult>(body); }
+util::TextResult<CommonResult> DecodeCommonResult(std::string_view body) { return js::Decode<CommonResult>(body); }
 
 boost::json::value ToJson(const AliveIpData& d) {
   return boost::json::object{{"ip", d.Ip}, {"user_id", d.UserId}};
@@ -106,4 +107,4 @@ boost::json::value ToJson(const NodeStatus& s) {
   return boost::json::object{{"load", s.Load}, {"uptime", s.Uptime}};
 }
 
-}  // namespace tarv::panel::paneldata::sspaneldata
+}  // namespace tarv::panel::sspanel

@@ -13,10 +13,9 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
-namespace tarv::panel::paneldata::sspaneldata {
+#include "util/text_result.h"
 
-template <class T>
-using Result = boost::system::result<T, std::string>;
+namespace tarv::panel::sspanel {
 
 // "data" of the node reply.
 struct NodeInfo {
@@ -97,15 +96,15 @@ struct NodeStatus {
 };
 
 // Decoders: the error text says what was wrong and where.
-Result<NodeResult> DecodeNodeResult(std::string_view body);
-Result<UsersResult> DecodeUsersResult(std::string_view body);
-Result<DetectRulesResult> DecodeDetectRulesResult(std::string_view body);
-Result<IpsResult> DecodeIpsResult(std::string_view body);
-Result<CommonResult> DecodeCommonResult(std::string_view body);
+util::TextResult<NodeResult> DecodeNodeResult(std::string_view body);
+util::TextResult<UsersResult> DecodeUsersResult(std::string_view body);
+util::TextResult<DetectRulesResult> DecodeDetectRulesResult(std::string_view body);
+util::TextResult<IpsResult> DecodeIpsResult(std::string_view body);
+util::TextResult<CommonResult> DecodeCommonResult(std::string_view body);
 
 // Encoders with the key orders the panel expects.
 boost::json::value ToJson(const AliveIpData& d);
 boost::json::value ToJson(const DetectData& d);
 boost::json::value ToJson(const NodeStatus& s);
 
-}  // namespace tarv::panel::paneldata::sspaneldata
+}  // namespace tarv::panel::sspanel

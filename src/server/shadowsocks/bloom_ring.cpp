@@ -1,4 +1,4 @@
-#include "internal/bloom_ring.h"
+#include "server/shadowsocks/bloom_ring.h"
 
 #include <atomic>
 #include <cctype>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace tarv::internal {
+namespace tarv::server::shadowsocks {
 
 std::pair<uint64_t, uint64_t> doubleFNV(std::span<const uint8_t> b) {
   constexpr uint64_t kOffset = 14695981039346656037ULL;
@@ -172,4 +172,4 @@ void ResetSaltFilterForTest() {
   s.made.store(false, std::memory_order_release);
 }
 
-}  // namespace tarv::internal
+}  // namespace tarv::server::shadowsocks

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarv::internal {
+namespace tarv::server::shadowsocks {
 
 // FNV-1 64 and FNV-1a 64 of the bytes: the two hashes the Bloom positions are derived from.
 std::pair<uint64_t, uint64_t> doubleFNV(std::span<const uint8_t> b);
@@ -76,4 +76,4 @@ void AddSalt(std::span<const uint8_t> salt);
 // Forgets the singleton so that the next use reads the environment again (tests only).
 void ResetSaltFilterForTest();
 
-}  // namespace tarv::internal
+}  // namespace tarv::server::shadowsocks

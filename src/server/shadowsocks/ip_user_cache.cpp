@@ -1,4 +1,4 @@
-#include "server/protocol/ip_user_cache.h"
+#include "server/shadowsocks/ip_user_cache.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 
 namespace net = boost::asio;
 
@@ -32,7 +32,6 @@ size_t IpUserMap::Size() const {
   std::lock_guard guard(mu_);
   return entries_.size();
 }
-
 
 IpUserMapPtr IpUserCache::GetUserMap(std::string_view ip) const {
   std::shared_lock guard(lock_);
@@ -154,4 +153,4 @@ void IpUserCache::Stop() {
   task_.reset();
 }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

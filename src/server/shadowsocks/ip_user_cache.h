@@ -19,11 +19,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 
-using serveruser::ShadowsocksUserPtr;
 
 inline constexpr std::chrono::seconds kIpUserCacheTtl{300};
 inline constexpr std::chrono::seconds kIpUserCacheSweep{30};
@@ -88,4 +87,4 @@ class IpUserCache : public std::enable_shared_from_this<IpUserCache> {
 
 using IpUserCachePtr = std::shared_ptr<IpUserCache>;
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

@@ -14,7 +14,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-namespace tarv::server::other {
+namespace tarv::server::shadowsocks {
 
 using UdpSocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
 
@@ -58,4 +58,4 @@ class NatMap {
 
 using NatMapPtr = std::shared_ptr<NatMap>;
 
-}  // namespace tarv::server::other
+}  // namespace tarv::server::shadowsocks

@@ -1,4 +1,4 @@
-#include "server/protocol/shadowsocks_request.h"
+#include "server/shadowsocks/shadowsocks_request.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,21 +11,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
-#include "internal/bloom_ring.h"
-#include "server/protocol/ss_error.h"
+#include "server/shadowsocks/bloom_ring.h"
+#include "server/shadowsocks/ss_error.h"
 #include "util/bytes_reader.h"
 #include "util/fault.h"
 #include "util/logger/logger.h"
 #include "util/network/addr.h"
+#include "util/network/dial.h"
 #include "util/network/block_pool.h"
 #include "util/network/listener.h"
 #include "util/random.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 
 using boost::system::error_code;
 using boost::system::result;
-using serveruser::kSSTagSize;
 using util::network::Block;
 
 namespace {
@@ -35,14 +35,13 @@ constexpr std::chrono::nanoseconds kNoWait{0};
 // Chunks a relay direction writes in one go before it lets the other tasks of its thread run.
 constexpr int kYieldEvery = 16;
 // The most read before the user is known: the largest salt and a sealed length.
-constexpr size_t kHeadSize = serveruser::kSSMaxSaltSize + kSSLengthSize;
+constexpr size_t kHeadSize = kSSMaxSaltSize + kSSLengthSize;
 static_assert(kHeadSize == 50);
 
 struct Candidate {
   ShadowsocksUserPtr user;
   UserWrapperPtr cached;  // set for a user found through the IP's cache
 };
-
 
 }  // namespace
 
@@ -65,15 +64,15 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   // The client's first bytes, read only as far as the candidate in hand needs and never twice.
   std::array<uint8_t, kHeadSize> head;
   size_t have = 0;
-  std::array<bool, serveruser::kSSMaxSaltSize + 1> saltChecked{};
+  std::array<bool, kSSMaxSaltSize + 1> saltChecked{};
   error_code lastError = SSErrc::kNoUser;
 
   const Candidate* found = nullptr;
-  serveruser::SSCredentialPtr cred;
+  SSCredentialPtr cred;
   uint8_t length[2];
   for (const auto& c : candidates) {
     auto cr = c.user->Credential();
-    if (!cr->Spec()) continue;  // no AEAD: matches nothing
+    if (!cr->Params()) continue;  // no AEAD: matches nothing
     const size_t s = cr->SaltSize();
     const size_t need = s + kSSLengthSize;
     if (have < need) {
@@ -83,7 +82,7 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
     }
     const auto salt = std::span<const uint8_t>(head.data(), s);
     if (!saltChecked[s]) {
-      if (internal::TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
+      if (TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
       saltChecked[s] = true;
     }
     if (!cr->TrialOpen(salt, std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
@@ -97,7 +96,7 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   if (!found) co_return lastError;
 
   const size_t s = cred->SaltSize();
-  internal::AddSalt(std::span<const uint8_t>(head.data(), s));
+  AddSalt(std::span<const uint8_t>(head.data(), s));
   if (found->cached) {
     found->cached->Refresh(CacheNow());
   } else {
@@ -112,14 +111,14 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   auto req = std::make_shared<ShadowsocksRequest>();
   req->SSUser = user;
   req->credential_ = cred;
-  req->spec_ = cred->Spec();
+  req->params_ = cred->Params();
   req->clientBuffer_ = client;
   if (auto conn = client->GetConn()) req->clientConn_ = *conn;
   cred->DeriveKey(std::span<const uint8_t>(head.data(), s), req->decryptKey_);
   if (!req->ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
   const size_t nonceSize = cred->NonceSize();
   auto nonce = std::span(req->decrypterNonce_.data(), nonceSize);
-  serveruser::Increment(nonce);
+  Increment(nonce);
 
   // The first payload: whatever of it came with the head, then the rest.
   const size_t p = size_t(length[0]) << 8 | length[1];
@@ -133,10 +132,10 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
     if (r.ec) co_return r.ec;
   }
   if (!req->decrypter_->Open(nonce, payload, payload.data())) co_return error_code(SSErrc::kDecrypt);
-  serveruser::Increment(nonce);
+  Increment(nonce);
 
   util::BytesReader reader(std::span<const uint8_t>(payload.data(), p));
-  auto addr = util::network::ReadAtypAddrPort2(reader);
+  auto addr = util::network::DecodeAtypAddrPort(reader);
   if (addr.ec) co_return addr.ec;
   req->AddrType = addr.atyp;
   req->Addr = std::move(addr.addr);
@@ -152,12 +151,12 @@ ShadowsocksRequest::~ShadowsocksRequest() {
 }
 
 bool ShadowsocksRequest::ensureDecrypter() {
-  if (!decrypter_) decrypter_ = serveruser::Aead::Create(*spec_, std::span(decryptKey_.data(), spec_->keySize));
+  if (!decrypter_) decrypter_ = Aead::Create(*params_, std::span(decryptKey_.data(), params_->keySize));
   return decrypter_.has_value();
 }
 
 bool ShadowsocksRequest::ensureEncrypter() {
-  if (!encrypter_) encrypter_ = serveruser::Aead::Create(*spec_, std::span(encryptKey_.data(), spec_->keySize));
+  if (!encrypter_) encrypter_ = Aead::Create(*params_, std::span(encryptKey_.data(), params_->keySize));
   return encrypter_.has_value();
 }
 
@@ -167,10 +166,10 @@ net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block
   if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
   if (r.ec) co_return r.ec;
   if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
-  auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
+  auto nonce = std::span(decrypterNonce_.data(), params_->nonceSize);
   uint8_t length[2];
   if (!decrypter_->Open(nonce, sealedLength, length)) co_return error_code(SSErrc::kDecrypt);
-  serveruser::Increment(nonce);
+  Increment(nonce);
 
   const size_t sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
   if (sealed > block.size()) co_return error_code(SSErrc::kChunkTooLarge);
@@ -178,7 +177,7 @@ net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block
   if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
   if (r.ec) co_return r.ec;
   if (!decrypter_->Open(nonce, block.first(sealed), block.data())) co_return error_code(SSErrc::kDecrypt);
-  serveruser::Increment(nonce);
+  Increment(nonce);
   co_return sealed - kSSTagSize;
 }
 
@@ -203,12 +202,12 @@ result<uint8_t*> ShadowsocksRequest::sealAt(uint8_t* payload, size_t n) {
   } else if (!ensureEncrypter()) {
     return error_code(SSErrc::kDecrypt);
   }
-  auto nonce = std::span(encrypterNonce_.data(), spec_->nonceSize);
+  auto nonce = std::span(encrypterNonce_.data(), params_->nonceSize);
   const uint8_t length[2] = {uint8_t(n >> 8), uint8_t(n)};
   if (!encrypter_->Seal(nonce, length, lengthAt)) return error_code(SSErrc::kDecrypt);
-  serveruser::Increment(nonce);
+  Increment(nonce);
   if (!encrypter_->Seal(nonce, std::span<const uint8_t>(payload, n), payload)) return error_code(SSErrc::kDecrypt);
-  serveruser::Increment(nonce);
+  Increment(nonce);
   return start;
 }
 
@@ -299,19 +298,19 @@ void ShadowsocksRequest::upStep() {
     }
     d.counted = false;
     if (!ensureDecrypter()) return endDirection(d);
-    auto nonce = std::span(decrypterNonce_.data(), spec_->nonceSize);
+    auto nonce = std::span(decrypterNonce_.data(), params_->nonceSize);
     uint8_t* at = d.block.data() + d.begin;
     if (!d.sealed) {
       uint8_t length[2];
       if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, kSSLengthSize), length)) return endDirection(d);
-      serveruser::Increment(nonce);
+      Increment(nonce);
       d.begin += kSSLengthSize;
       d.sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
       if (d.sealed > kSSBlockSize) return endDirection(d);  // larger than the block: ends the stream
       continue;
     }
     if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, d.sealed), at)) return endDirection(d);
-    serveruser::Increment(nonce);
+    Increment(nonce);
     if (d.sealed > kSSTagSize) d.pending[d.npending++] = net::const_buffer(at, d.sealed - kSSTagSize);
     d.begin += d.sealed;
     d.sealed = 0;
@@ -475,4 +474,4 @@ net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
   co_return error_code{};
 }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

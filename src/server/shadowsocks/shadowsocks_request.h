@@ -29,41 +29,41 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
-#include "server/protocol/ip_user_cache.h"
-#include "server/protocol/ss_user_table.h"
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/ip_user_cache.h"
+#include "server/shadowsocks/ss_user_table.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 #include "util/buffer.h"
 #include "util/network/block_pool.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 
 namespace net = boost::asio;
 
 // Relay blocks of both directions.
 inline constexpr size_t kSSBlockSize = 17000;
 // The client-to-target read block: a sealed length and the largest sealed payload the relay block allows.
-inline constexpr size_t kSSReadBlockSize = kSSBlockSize + 2 + serveruser::kSSTagSize;
+inline constexpr size_t kSSReadBlockSize = kSSBlockSize + 2 + kSSTagSize;
 // Largest payload the server seals into one chunk.
 inline constexpr size_t kSSMaxPayload = 0x3FFF;
 // A sealed length in front of a payload.
-inline constexpr size_t kSSLengthSize = 2 + serveruser::kSSTagSize;
+inline constexpr size_t kSSLengthSize = 2 + kSSTagSize;
 // The target-to-client block: the target's bytes are read in one go into up to kSSDownChunks payload slots laid
 // out so that, sealed in place, the chunks follow each other with no gap and leave in one write.
 inline constexpr size_t kSSDownChunks = 4;
-inline constexpr size_t kSSDownSlot = kSSLengthSize + kSSMaxPayload + serveruser::kSSTagSize;
+inline constexpr size_t kSSDownSlot = kSSLengthSize + kSSMaxPayload + kSSTagSize;
 // Where Write expects the payload in its block: room in front for the sealed length and, on the first write,
 // the server's salt, so that salt, length and payload leave in one write.
-inline constexpr size_t kSSWriteHeadroom = serveruser::kSSMaxSaltSize + kSSLengthSize;
+inline constexpr size_t kSSWriteHeadroom = kSSMaxSaltSize + kSSLengthSize;
 // The client-to-target block: room for several sealed chunks, read in one go when the client is ahead.
 inline constexpr size_t kSSUpBlockSize = 4 * kSSReadBlockSize;
-inline constexpr size_t kSSDownBlockSize = serveruser::kSSMaxSaltSize + kSSDownChunks * kSSDownSlot;
+inline constexpr size_t kSSDownBlockSize = kSSMaxSaltSize + kSSDownChunks * kSSDownSlot;
 
 class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksRequest> {
  public:
   uint8_t AddrType = 0;  // 1 IPv4, 3 domain, 4 IPv6
   std::string Addr;      // the server replaces a domain by its resolved IP text
   uint16_t Port = 0;
-  serveruser::ShadowsocksUserPtr SSUser;
+  ShadowsocksUserPtr SSUser;
 
   // Connects to Addr:Port and relays both ways until one direction ends; then closes both connections.
   // Returns the connect error, or none after a relay. The caller closes the client connection. The client
@@ -149,18 +149,18 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   bool remoteDeadlines_ = false;
   serveruser::Admission admission_;
 
-  serveruser::SSCredentialPtr credential_;  // the keys the stream matched with
-  const serveruser::SSCipherSpec* spec_ = nullptr;
+  SSCredentialPtr credential_;  // the keys the stream matched with
+  const CipherParams* params_ = nullptr;
   util::BufferPtr clientBuffer_;
   util::network::Conn* clientConn_ = nullptr;  // the connection under clientBuffer_, when it has one
   util::BufferPtr remoteBuffer_;
   std::shared_ptr<util::network::Conn> remoteConn_;
-  std::array<uint8_t, serveruser::kSSMaxSaltSize> decryptKey_{};
-  std::array<uint8_t, serveruser::kSSMaxSaltSize> encryptKey_{};
-  std::optional<serveruser::Aead> decrypter_;
-  std::array<uint8_t, serveruser::kSSMaxNonceSize> decrypterNonce_{};
-  std::optional<serveruser::Aead> encrypter_;
-  std::array<uint8_t, serveruser::kSSMaxNonceSize> encrypterNonce_{};
+  std::array<uint8_t, kSSMaxSaltSize> decryptKey_{};
+  std::array<uint8_t, kSSMaxSaltSize> encryptKey_{};
+  std::optional<Aead> decrypter_;
+  std::array<uint8_t, kSSMaxNonceSize> decrypterNonce_{};
+  std::optional<Aead> encrypter_;
+  std::array<uint8_t, kSSMaxNonceSize> encrypterNonce_{};
   bool saltSent_ = false;  // the server's salt goes out with the first write
   std::vector<uint8_t> firstPayload_;  // the opened first payload; released once written to the target
   size_t firstDataOffset_ = 0;
@@ -179,4 +179,4 @@ net::awaitable<boost::system::result<ShadowsocksRequestPtr>> ParseShadowsocksReq
                                                                                      util::BufferPtr client,
                                                                                      const SSUserTable& portUsers);
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

@@ -1,4 +1,4 @@
-#include "server/shadowsocks_server.h"
+#include "server/shadowsocks/shadowsocks_server.h"
 
 #include <malloc.h>
 
@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "server/protocol/shadowsocks_request.h"
-#include "server/shadowsocks_udp.h"
+#include "server/shadowsocks/shadowsocks_request.h"
+#include "server/shadowsocks/shadowsocks_udp.h"
 #include "util/buffer.h"
 #include "util/bytes_reader.h"
 #include "util/config/config.h"
@@ -24,14 +24,13 @@
 #include "util/network/addr.h"
 #include "util/network/block_pool.h"
 #include "util/network/conn.h"
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 
-namespace tarv::server {
+namespace tarv::server::shadowsocks {
 
 using boost::system::error_code;
-using serveruser::ShadowsocksUserPtr;
 using udp = net::ip::udp;
 
 namespace {
@@ -53,7 +52,7 @@ std::string HostText(const net::ip::address& addr) {
 std::string EndpointText(const udp::endpoint& ep) { return util::JoinHostPort(HostText(ep.address()), ep.port()); }
 
 // A UDP socket on all local addresses and `port` (0: any), IPv6 with IPv4 mapped where the host has IPv6.
-boost::system::result<other::UdpSocketPtr> OpenUdp(const net::any_io_executor& ex, uint16_t port) {
+boost::system::result<UdpSocketPtr> OpenUdp(const net::any_io_executor& ex, uint16_t port) {
   auto socket = std::make_shared<udp::socket>(ex);
   error_code ec;
   socket->open(udp::v6(), ec);
@@ -76,7 +75,7 @@ boost::system::result<other::UdpSocketPtr> OpenUdp(const net::any_io_executor& e
 }
 
 // Closes a UDP socket on its own thread (its pending receive then fails and its loop ends).
-void CloseUdpLater(const other::UdpSocketPtr& socket) {
+void CloseUdpLater(const UdpSocketPtr& socket) {
   net::post(socket->get_executor(), [socket] {
     error_code ignored;
     socket->close(ignored);
@@ -90,15 +89,15 @@ std::atomic<std::chrono::milliseconds>& UdpAssociationIdle() {
   return idle;
 }
 
-// ---- serverManager ----------------------------------------------------------------------------------------------
+// ---- PortManager ----------------------------------------------------------------------------------------------
 
-ManagerResult serverManager::addUser(const ShadowsocksUserPtr& user) {
+ManagerResult PortManager::addUser(const ShadowsocksUserPtr& user) {
   if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
   std::unique_lock lock(lock_);
   return addUserLocked(user);
 }
 
-ManagerResult serverManager::addUserLocked(const ShadowsocksUserPtr& user) {
+ManagerResult PortManager::addUserLocked(const ShadowsocksUserPtr& user) {
   const int64_t port = user->Port();
   if (auto it = ports_.find(port); it != ports_.end()) {
     if (it->second.users->Store(user)) ++it->second.count;
@@ -119,7 +118,7 @@ ManagerResult serverManager::addUserLocked(const ShadowsocksUserPtr& user) {
     return ManagerResult(boost::system::in_place_error, socket.error().message());
   }
   PortState state;
-  state.users = std::make_shared<protocol::SSUserTable>();
+  state.users = std::make_shared<SSUserTable>();
   state.users->Store(user);
   state.count = 1;
   state.listener = *listener;
@@ -130,13 +129,13 @@ ManagerResult serverManager::addUserLocked(const ShadowsocksUserPtr& user) {
   return {};
 }
 
-ManagerResult serverManager::removeUser(int64_t port, int64_t id) {
+ManagerResult PortManager::removeUser(int64_t port, int64_t id) {
   if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
   std::unique_lock lock(lock_);
   return removeUserLocked(port, id);
 }
 
-ManagerResult serverManager::removeUserLocked(int64_t port, int64_t id) {
+ManagerResult PortManager::removeUserLocked(int64_t port, int64_t id) {
   auto it = ports_.find(port);
   if (it == ports_.end()) return {};
   if (it->second.users->Delete(id)) --it->second.count;
@@ -147,7 +146,7 @@ ManagerResult serverManager::removeUserLocked(int64_t port, int64_t id) {
   return {};
 }
 
-ManagerResult serverManager::updateUser(const ShadowsocksUserPtr& user, int64_t previousPort) {
+ManagerResult PortManager::updateUser(const ShadowsocksUserPtr& user, int64_t previousPort) {
   if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
   std::unique_lock lock(lock_);
   if (previousPort != user->Port()) {
@@ -158,7 +157,7 @@ ManagerResult serverManager::updateUser(const ShadowsocksUserPtr& user, int64_t 
   return addUserLocked(user);
 }
 
-ManagerResult serverManager::close() {
+ManagerResult PortManager::close() {
   std::unique_lock lock(lock_);
   error_code last;
   for (auto& [port, state] : ports_) {
@@ -169,26 +168,26 @@ ManagerResult serverManager::close() {
   return {};
 }
 
-error_code serverManager::closePort(PortState& state) {
+error_code PortManager::closePort(PortState& state) {
   error_code ec = state.listener ? state.listener->Stop() : error_code{};
   if (state.udp) CloseUdpLater(state.udp);
   return ec;
 }
 
-std::map<int64_t, int64_t> serverManager::PortUserCount() const {
+std::map<int64_t, int64_t> PortManager::PortUserCount() const {
   std::shared_lock lock(lock_);
   std::map<int64_t, int64_t> out;
   for (const auto& [port, state] : ports_) out[port] = state.count;
   return out;
 }
 
-protocol::SSUserTablePtr serverManager::Table(int64_t port) const {
+SSUserTablePtr PortManager::Table(int64_t port) const {
   std::shared_lock lock(lock_);
   auto it = ports_.find(port);
   return it == ports_.end() ? nullptr : it->second.users;
 }
 
-void serverManager::startPort(const PortState& state) {
+void PortManager::startPort(const PortState& state) {
   std::weak_ptr<ShadowsocksServer> weak = server_.weak_from_this();
   auto table = state.users;
   // Not a coroutine itself: the connection's frame is handleConn's alone.
@@ -206,22 +205,18 @@ void serverManager::startPort(const PortState& state) {
 ShadowsocksServer::ShadowsocksServer(util::network::IoPool& pool)
     : BaseServer(pool),
       manager_(*this),
-      natMap_(std::make_shared<other::NatMap>()),
-      ipUserCache_(std::make_shared<protocol::IpUserCache>()) {
+      natMap_(std::make_shared<NatMap>()),
+      ipUserCache_(std::make_shared<IpUserCache>()) {
   ipUserCache_->startTask(BackgroundExecutor());
 }
 
 ShadowsocksServer::~ShadowsocksServer() { ipUserCache_->Stop(); }
 
-ServerPtr CreateShadowSocksServer(NodePtr node, util::network::IoPool& pool) {
+ServerPtr CreateShadowsocksServer(NodePtr node, util::network::IoPool& pool) {
   auto server = std::make_shared<ShadowsocksServer>(pool);
   server->UpdateNode(std::move(node));
   log::Println("create shadowsocks server");
   return server;
-}
-
-ServerPtr CreateShadowSocksServer(NodePtr node) {
-  return CreateShadowSocksServer(std::move(node), util::network::IoPool::Global());
 }
 
 StartResult ShadowsocksServer::StartServer() {
@@ -247,14 +242,14 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
   std::unordered_set<int64_t> present;
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id); existing && *existing) {
-      auto user = std::static_pointer_cast<serveruser::ShadowsocksUser>(*existing);
+      auto user = std::static_pointer_cast<ShadowsocksUser>(*existing);
       auto change = user->UpdatePanelUser(record);
       if (change.changed) {
         affected.push_back(user);
         if (auto r = manager_.updateUser(user, change.prevPort); !r) log::Println("update ss user error:", r.error());
       }
     } else {
-      auto user = serveruser::CreateShadowsocksUser(record, GetNodeSpeedLimiter());
+      auto user = CreateShadowsocksUser(record, GetNodeSpeedLimiter());
       if (!user) continue;
       idUserMap_.Store(record.Id, user);
       if (auto r = manager_.addUser(user); !r) log::Println("add ss user", record.Id, "error:", r.error());
@@ -262,7 +257,7 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
     present.insert(record.Id);
   }
   removeUsersNotIn(present, [&](const serveruser::BaseUserPtr& base) {
-    auto user = std::static_pointer_cast<serveruser::ShadowsocksUser>(base);
+    auto user = std::static_pointer_cast<ShadowsocksUser>(base);
     affected.push_back(user);
     if (auto r = manager_.removeUser(user->Port(), user->Id()); !r) {
       log::Println("remove user", user->Id(), "error:", r.error());
@@ -274,13 +269,13 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
 
 net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksServer> self,
                                                    std::shared_ptr<util::network::Conn> conn,
-                                                   protocol::SSUserTablePtr table) {
+                                                   SSUserTablePtr table) {
   if (!self) co_return;
   auto buffer = util::CreateTCPBuffer(conn);
   try {
     auto& server = *self;
     const std::string ip = HostText(conn->RemoteAddr().address());
-    auto parsed = co_await protocol::ParseShadowsocksRequest(*server.ipUserCache_, ip, buffer, *table);
+    auto parsed = co_await ParseShadowsocksRequest(*server.ipUserCache_, ip, buffer, *table);
     if (parsed && !server.IsBlockedIp(ip)) {
       auto& req = *parsed;
       auto ex = co_await net::this_coro::executor;
@@ -310,8 +305,8 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
   co_await buffer->Close();
 }
 
-net::awaitable<void> ShadowsocksServer::udpLoop(std::weak_ptr<ShadowsocksServer> weak, other::UdpSocketPtr socket,
-                                                protocol::SSUserTablePtr table) {
+net::awaitable<void> ShadowsocksServer::udpLoop(std::weak_ptr<ShadowsocksServer> weak, UdpSocketPtr socket,
+                                                SSUserTablePtr table) {
   // One receive buffer and one for the opened payload, reused for every datagram of the port.
   std::vector<uint8_t> packet(kSSUdpBufferSize);
   std::vector<uint8_t> plain(kSSUdpBufferSize);
@@ -333,8 +328,8 @@ namespace {
 // once per idle period, not once per datagram: re-arming it for every reply would cost a timer update (a system
 // call) per datagram.
 struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
-  IdleWatch(other::UdpSocketPtr s) : socket(std::move(s)), timer(socket->get_executor()) {}
-  other::UdpSocketPtr socket;
+  IdleWatch(UdpSocketPtr s) : socket(std::move(s)), timer(socket->get_executor()) {}
+  UdpSocketPtr socket;
   net::steady_timer timer;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool ended = false;
@@ -361,7 +356,7 @@ struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
 
 // One association's replies: whatever any destination sends to its socket goes back to the client, sealed
 // with the user's key and prefixed with the destination's address, through the port's socket.
-net::awaitable<void> ReplyRelay(other::UdpSocketPtr remote, other::UdpSocketPtr portSocket, udp::endpoint client,
+net::awaitable<void> ReplyRelay(UdpSocketPtr remote, UdpSocketPtr portSocket, udp::endpoint client,
                                 ShadowsocksUserPtr user) {
   auto watch = std::make_shared<IdleWatch>(remote);
   watch->Arm(watch->last + UdpAssociationIdle().load());
@@ -387,7 +382,7 @@ net::awaitable<void> ReplyRelay(other::UdpSocketPtr remote, other::UdpSocketPtr 
     auto reply = SealUdpReply(*cred, block.span(), n, source);
     if (reply.empty()) continue;  // too large for the buffer: dropped, the association stays
     // Download is salt, address and data; the tag is not counted.
-    user->AddDownNoLimit(int64_t(reply.size() - serveruser::kSSTagSize));
+    user->AddDownNoLimit(int64_t(reply.size() - kSSTagSize));
     auto [sec, sent] = co_await portSocket->async_send_to(net::buffer(reply.data(), reply.size()), client, kTuple);
     if (sec) co_return;
   }
@@ -395,7 +390,7 @@ net::awaitable<void> ReplyRelay(other::UdpSocketPtr remote, other::UdpSocketPtr 
 
 }  // namespace
 
-boost::system::result<other::UdpSocketPtr> ShadowsocksServer::createRemoteUdp(const other::UdpSocketPtr& socket,
+boost::system::result<UdpSocketPtr> ShadowsocksServer::createRemoteUdp(const UdpSocketPtr& socket,
                                                                               const udp::endpoint& client,
                                                                               const std::string& key,
                                                                               const ShadowsocksUserPtr& user) {
@@ -413,8 +408,8 @@ boost::system::result<other::UdpSocketPtr> ShadowsocksServer::createRemoteUdp(co
   return *remote;
 }
 
-net::awaitable<void> ShadowsocksServer::handleUDP(const other::UdpSocketPtr& socket, const udp::endpoint& client,
-                                                  std::span<const uint8_t> packet, const protocol::SSUserTable& table,
+net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, const udp::endpoint& client,
+                                                  std::span<const uint8_t> packet, const SSUserTable& table,
                                                   std::span<uint8_t> out) {
   try {
     const std::string ip = HostText(client.address());
@@ -428,7 +423,7 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const other::UdpSocketPtr& soc
     if (!admission) co_return;
 
     util::BytesReader reader(unpacked->payload);
-    auto target = util::network::ReadAtypAddrPort2(reader);
+    auto target = util::network::DecodeAtypAddrPort(reader);
     if (target.ec || IsBlockedRemote(target.addr)) co_return;
     std::string host = std::move(target.addr);
     if (target.atyp == 3) {
@@ -458,6 +453,14 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const other::UdpSocketPtr& soc
   } catch (...) {
     log::Println("handle ss udp panic err:", util::FaultText(std::current_exception()));
   }
+}
+
+}  // namespace tarv::server::shadowsocks
+
+namespace tarv::server {
+
+ServerPtr CreateShadowsocksServer(NodePtr node) {
+  return shadowsocks::CreateShadowsocksServer(std::move(node), util::network::IoPool::Global());
 }
 
 }  // namespace tarv::server

@@ -23,17 +23,18 @@
 #include <boost/system/result.hpp>
 
 #include "server/base_server.h"
-#include "server/other/nat_map.h"
-#include "server/protocol/ip_user_cache.h"
-#include "server/protocol/ss_user_table.h"
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/nat_map.h"
+#include "server/shadowsocks/ip_user_cache.h"
+#include "server/shadowsocks/ss_user_table.h"
+#include "server/shadowsocks/shadowsocks_user.h"
+#include "util/text_result.h"
 
 namespace tarv::util::network {
 class Conn;
 class Listener;
 }  // namespace tarv::util::network
 
-namespace tarv::server {
+namespace tarv::server::shadowsocks {
 
 class ShadowsocksServer;
 
@@ -41,35 +42,35 @@ class ShadowsocksServer;
 std::atomic<std::chrono::milliseconds>& UdpAssociationIdle();
 
 // Errors of the port manager: empty on success, else the text that is logged.
-using ManagerResult = boost::system::result<void, std::string>;
+using ManagerResult = util::TextResult<void>;
 
 // The per-port listeners, sockets and user tables of one server.
-class serverManager {
+class PortManager {
  public:
-  explicit serverManager(ShadowsocksServer& server) : server_(server) {}
+  explicit PortManager(ShadowsocksServer& server) : server_(server) {}
 
   // Stores the user in its port's table, opening the port (TCP listener on `listen` and the port, UDP socket on
   // all addresses and the port) when it has no table yet.
-  ManagerResult addUser(const serveruser::ShadowsocksUserPtr& user);
+  ManagerResult addUser(const ShadowsocksUserPtr& user);
   // Removes the id from the port's table; the port's last user closes the port.
   ManagerResult removeUser(int64_t port, int64_t id);
   // Moves the user to its new port, or stores it again in its port's table.
-  ManagerResult updateUser(const serveruser::ShadowsocksUserPtr& user, int64_t previousPort);
+  ManagerResult updateUser(const ShadowsocksUserPtr& user, int64_t previousPort);
   // Closes every port; the last close error, if any.
   ManagerResult close();
 
   // The open ports and their user counts (tests).
   std::map<int64_t, int64_t> PortUserCount() const;
-  protocol::SSUserTablePtr Table(int64_t port) const;
+  SSUserTablePtr Table(int64_t port) const;
 
  private:
   struct PortState {
-    protocol::SSUserTablePtr users;
+    SSUserTablePtr users;
     int64_t count = 0;
     std::shared_ptr<util::network::Listener> listener;
-    other::UdpSocketPtr udp;
+    UdpSocketPtr udp;
   };
-  ManagerResult addUserLocked(const serveruser::ShadowsocksUserPtr& user);
+  ManagerResult addUserLocked(const ShadowsocksUserPtr& user);
   ManagerResult removeUserLocked(int64_t port, int64_t id);
   // Starts the port's TCP accept loop and UDP receive task.
   void startPort(const PortState& state);
@@ -82,7 +83,7 @@ class serverManager {
 
 class ShadowsocksServer final : public BaseServer, public std::enable_shared_from_this<ShadowsocksServer> {
  public:
-  // Use CreateShadowSocksServer (or the pool form in tests).
+  // Use CreateShadowsocksServer (or the pool form in tests).
   explicit ShadowsocksServer(util::network::IoPool& pool);
   ~ShadowsocksServer() override;
 
@@ -92,33 +93,33 @@ class ShadowsocksServer final : public BaseServer, public std::enable_shared_fro
   void UpdateUsers(const UserList& users) override;
 
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
-  serverManager& Manager() { return manager_; }
-  protocol::IpUserCache& Cache() { return *ipUserCache_; }
-  other::NatMap& Nat() { return *natMap_; }
+  PortManager& Manager() { return manager_; }
+  IpUserCache& Cache() { return *ipUserCache_; }
+  NatMap& Nat() { return *natMap_; }
 
  private:
-  friend class serverManager;
+  friend class PortManager;
 
   // One TCP connection; `self` keeps the server alive while it runs (null: the server is gone, nothing to do).
   static net::awaitable<void> handleConn(std::shared_ptr<ShadowsocksServer> self,
-                                         std::shared_ptr<util::network::Conn> conn, protocol::SSUserTablePtr table);
-  static net::awaitable<void> udpLoop(std::weak_ptr<ShadowsocksServer> weak, other::UdpSocketPtr socket,
-                                      protocol::SSUserTablePtr table);
-  net::awaitable<void> handleUDP(const other::UdpSocketPtr& socket, const net::ip::udp::endpoint& client,
-                                 std::span<const uint8_t> packet, const protocol::SSUserTable& table,
+                                         std::shared_ptr<util::network::Conn> conn, SSUserTablePtr table);
+  static net::awaitable<void> udpLoop(std::weak_ptr<ShadowsocksServer> weak, UdpSocketPtr socket,
+                                      SSUserTablePtr table);
+  net::awaitable<void> handleUDP(const UdpSocketPtr& socket, const net::ip::udp::endpoint& client,
+                                 std::span<const uint8_t> packet, const SSUserTable& table,
                                  std::span<uint8_t> out);
-  boost::system::result<other::UdpSocketPtr> createRemoteUdp(const other::UdpSocketPtr& socket,
+  boost::system::result<UdpSocketPtr> createRemoteUdp(const UdpSocketPtr& socket,
                                                              const net::ip::udp::endpoint& client,
                                                              const std::string& key,
-                                                             const serveruser::ShadowsocksUserPtr& user);
+                                                             const ShadowsocksUserPtr& user);
 
   std::atomic<bool> closed_{false};
-  serverManager manager_;
-  other::NatMapPtr natMap_;
-  protocol::IpUserCachePtr ipUserCache_;
+  PortManager manager_;
+  NatMapPtr natMap_;
+  IpUserCachePtr ipUserCache_;
 };
 
-// The pool form: connections and tasks on `pool` (tests). CreateShadowSocksServer uses the process's pool.
-ServerPtr CreateShadowSocksServer(NodePtr node, util::network::IoPool& pool);
+// The pool form: connections and tasks on `pool` (tests). CreateShadowsocksServer uses the process's pool.
+ServerPtr CreateShadowsocksServer(NodePtr node, util::network::IoPool& pool);
 
-}  // namespace tarv::server
+}  // namespace tarv::server::shadowsocks

@@ -1,24 +1,24 @@
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 
 #include <array>
 #include <utility>
 
 #include "util/logger/logger.h"
 
-namespace tarv::server::serveruser {
+namespace tarv::server::shadowsocks {
 
-SSCredential::SSCredential(int64_t port, std::string cipher, std::string password, const SSCipherSpec* spec)
+SSCredential::SSCredential(int64_t port, std::string cipher, std::string password, const CipherParams* params)
     : port_(port),
       cipher_(std::move(cipher)),
       password_(std::move(password)),
-      spec_(spec),
+      params_(params),
       psk_(std::make_shared<LazyPsk>()) {}
 
 SSCredential::SSCredential(const SSCredential& keys, int64_t port)
-    : port_(port), cipher_(keys.cipher_), password_(keys.password_), spec_(keys.spec_), psk_(keys.psk_) {}
+    : port_(port), cipher_(keys.cipher_), password_(keys.password_), params_(keys.params_), psk_(keys.psk_) {}
 
 std::span<const uint8_t> SSCredential::GetPsk() const {
-  std::call_once(psk_->once, [this] { psk_->key = kdf(password_, spec_ ? spec_->keySize : 0); });
+  std::call_once(psk_->once, [this] { psk_->key = kdf(password_, params_ ? params_->keySize : 0); });
   return psk_->key;
 }
 
@@ -41,19 +41,19 @@ size_t SSCredential::DeriveKey(std::span<const uint8_t> salt, std::span<uint8_t>
 }
 
 bool SSCredential::TrialOpen(std::span<const uint8_t> salt, std::span<const uint8_t> sealed, uint8_t* out) const {
-  if (!spec_) return false;
+  if (!params_) return false;
   std::array<uint8_t, kSSMaxSaltSize> key;
   const size_t n = DeriveKey(salt, key);
   const std::array<uint8_t, kSSMaxNonceSize> zero{};
-  return serveruser::TrialOpen(*spec_, std::span(key.data(), n), std::span(zero.data(), spec_->nonceSize), sealed,
-                               out);
+  return shadowsocks::TrialOpen(*params_, std::span(key.data(), n), std::span(zero.data(), params_->nonceSize),
+                                sealed, out);
 }
 
 std::optional<Aead> SSCredential::makeAead(std::span<const uint8_t> salt) const {
-  if (!spec_) return std::nullopt;
+  if (!params_) return std::nullopt;
   std::array<uint8_t, kSSMaxSaltSize> key;
   const size_t n = DeriveKey(salt, key);
-  return Aead::Create(*spec_, std::span(key.data(), n));
+  return Aead::Create(*params_, std::span(key.data(), n));
 }
 
 ShadowsocksUser::ShadowsocksUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter)
@@ -95,4 +95,4 @@ ShadowsocksUserPtr CreateShadowsocksUser(const paneldata::User& record, network:
   return user;
 }
 
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::shadowsocks

@@ -16,28 +16,31 @@
 #include <vector>
 
 #include "server/serveruser/base_user.h"
-#include "server/serveruser/ss_cipher.h"
+#include "server/shadowsocks/ss_cipher.h"
 
-namespace tarv::server::serveruser {
+namespace tarv::server::shadowsocks {
+
+namespace paneldata = tarv::panel::paneldata;
+namespace network = tarv::util::network;
 
 // Port, cipher and password of one moment, with the keys derived from them.
 class SSCredential {
  public:
-  // `spec` null: the cipher is not in the table (possible only after an update), the credential has no AEAD.
-  SSCredential(int64_t port, std::string cipher, std::string password, const SSCipherSpec* spec);
+  // `params` null: the cipher is not in the table (possible only after an update), the credential has no AEAD.
+  SSCredential(int64_t port, std::string cipher, std::string password, const CipherParams* params);
   // The same cipher and password on another port: shares the pre-shared key (derived once for both).
   SSCredential(const SSCredential& keys, int64_t port);
 
   int64_t Port() const { return port_; }
   const std::string& Cipher() const { return cipher_; }
   const std::string& Password() const { return password_; }
-  const SSCipherSpec* Spec() const { return spec_; }
+  const CipherParams* Params() const { return params_; }
 
   // kdf(password, key length), derived on first use, at most once per credential.
   std::span<const uint8_t> GetPsk() const;
   // The pre-shared key's length, at least 16.
   size_t SaltSize() const;
-  size_t NonceSize() const { return spec_ ? spec_->nonceSize : 0; }
+  size_t NonceSize() const { return params_ ? params_->nonceSize : 0; }
   // hkdfSHA1(psk, salt, "ss-subkey"), as long as the pre-shared key.
   std::vector<uint8_t> GetKey(std::span<const uint8_t> salt) const;
   // The same into out (at least kSSMaxSaltSize bytes); returns the key's length.
@@ -60,13 +63,13 @@ class SSCredential {
   int64_t port_;
   std::string cipher_;
   std::string password_;
-  const SSCipherSpec* spec_;
+  const CipherParams* params_;
   std::shared_ptr<LazyPsk> psk_;
 };
 
 using SSCredentialPtr = std::shared_ptr<const SSCredential>;
 
-class ShadowsocksUser : public BaseUser {
+class ShadowsocksUser : public serveruser::BaseUser {
  public:
   // Use CreateShadowsocksUser; public for make_shared.
   ShadowsocksUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter);
@@ -105,4 +108,4 @@ using ShadowsocksUserPtr = std::shared_ptr<ShadowsocksUser>;
 // is not in the table.
 ShadowsocksUserPtr CreateShadowsocksUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter);
 
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::shadowsocks

@@ -1,4 +1,4 @@
-#include "server/serveruser/ss_cipher.h"
+#include "server/shadowsocks/ss_cipher.h"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 
 #include <openssl/evp.h>
 
-namespace tarv::server::serveruser {
+namespace tarv::server::shadowsocks {
 namespace {
 
-constexpr std::array<SSCipherSpec, 4> kCiphers{{
+constexpr std::array<CipherParams, 4> kCiphers{{
     {"chacha20-ietf-poly1305", 32, 12, "ChaCha20-Poly1305", 0},
     {"aes-256-gcm", 32, 12, "AES-256-GCM", 1},
     {"aes-192-gcm", 24, 12, "AES-192-GCM", 2},
@@ -22,13 +22,13 @@ constexpr std::array<SSCipherSpec, 4> kCiphers{{
 
 // Algorithms are fetched once: an implicit fetch per context (EVP_aes_256_gcm() and friends) takes OpenSSL's
 // provider lock and a name lookup every time, which dominated the cost of a trial decryption.
-const EVP_CIPHER* Fetched(const SSCipherSpec& spec) {
+const EVP_CIPHER* Fetched(const CipherParams& params) {
   static const std::array<EVP_CIPHER*, kCiphers.size()> fetched = [] {
     std::array<EVP_CIPHER*, kCiphers.size()> a{};
     for (size_t i = 0; i < kCiphers.size(); ++i) a[i] = EVP_CIPHER_fetch(nullptr, kCiphers[i].algorithm, nullptr);
     return a;
   }();
-  return fetched[spec.index];
+  return fetched[params.index];
 }
 
 const EVP_MD* Sha1() {
@@ -69,7 +69,7 @@ void HmacSha1(std::span<const uint8_t> key, std::initializer_list<std::span<cons
 
 }  // namespace
 
-const SSCipherSpec* FindSSCipher(std::string_view name) {
+const CipherParams* FindSSCipher(std::string_view name) {
   for (const auto& c : kCiphers) {
     if (c.name == name) return &c;
   }
@@ -115,7 +115,7 @@ void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, st
   }
 }
 
-bool TrialOpen(const SSCipherSpec& spec, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                std::span<const uint8_t> sealed, uint8_t* out) {
   thread_local struct Contexts {
     std::array<EVP_CIPHER_CTX*, kCiphers.size()> ctx{};
@@ -123,12 +123,12 @@ bool TrialOpen(const SSCipherSpec& spec, std::span<const uint8_t> key, std::span
       for (auto* c : ctx) EVP_CIPHER_CTX_free(c);
     }
   } contexts;
-  if (key.size() != spec.keySize || nonce.size() != spec.nonceSize || sealed.size() < kSSTagSize) return false;
-  EVP_CIPHER_CTX*& ctx = contexts.ctx[spec.index];
+  if (key.size() != params.keySize || nonce.size() != params.nonceSize || sealed.size() < kSSTagSize) return false;
+  EVP_CIPHER_CTX*& ctx = contexts.ctx[params.index];
   const EVP_CIPHER* cipher = nullptr;
   if (!ctx) {
     ctx = EVP_CIPHER_CTX_new();
-    cipher = Fetched(spec);
+    cipher = Fetched(params);
     if (!ctx || !cipher) return false;
   }
   const size_t n = sealed.size() - kSSTagSize;
@@ -166,24 +166,24 @@ ContextPool::~ContextPool() {
 
 }  // namespace
 
-std::optional<Aead> Aead::Create(const SSCipherSpec& spec, std::span<const uint8_t> key) {
-  if (key.size() != spec.keySize) return std::nullopt;
-  if (!t_poolGone && !t_pool.free[spec.index].empty()) {
-    EVP_CIPHER_CTX* ctx = t_pool.free[spec.index].back();
-    t_pool.free[spec.index].pop_back();
+std::optional<Aead> Aead::Create(const CipherParams& params, std::span<const uint8_t> key) {
+  if (key.size() != params.keySize) return std::nullopt;
+  if (!t_poolGone && !t_pool.free[params.index].empty()) {
+    EVP_CIPHER_CTX* ctx = t_pool.free[params.index].back();
+    t_pool.free[params.index].pop_back();
     // The kept context already has this cipher: only the key changes.
-    if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nullptr, 1, nullptr) == 1) return Aead(ctx, spec);
+    if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nullptr, 1, nullptr) == 1) return Aead(ctx, params);
     EVP_CIPHER_CTX_free(ctx);
     return std::nullopt;
   }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return std::nullopt;
-  const EVP_CIPHER* cipher = Fetched(spec);
+  const EVP_CIPHER* cipher = Fetched(params);
   if (!cipher || EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, 1, nullptr) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     return std::nullopt;
   }
-  return Aead(ctx, spec);
+  return Aead(ctx, params);
 }
 
 Aead::Aead(Aead&& o) noexcept
@@ -236,4 +236,4 @@ bool Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
   return EVP_CipherFinal_ex(ctx_, out + len, &fin) == 1;
 }
 
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::shadowsocks

@@ -14,13 +14,13 @@
 
 #include <openssl/types.h>
 
-namespace tarv::server::serveruser {
+namespace tarv::server::shadowsocks {
 
 inline constexpr size_t kSSTagSize = 16;
 inline constexpr size_t kSSMaxNonceSize = 12;
 inline constexpr size_t kSSMaxSaltSize = 32;
 
-struct SSCipherSpec {
+struct CipherParams {
   std::string_view name;
   size_t keySize;
   size_t nonceSize;
@@ -31,7 +31,7 @@ struct SSCipherSpec {
 };
 
 // The table entry of `name`, or null when the cipher is not supported (stream ciphers included).
-const SSCipherSpec* FindSSCipher(std::string_view name);
+const CipherParams* FindSSCipher(std::string_view name);
 
 // EVP_BytesToKey with MD5, no salt, one round: MD5 blocks of (previous block ‖ password) until n bytes.
 std::vector<uint8_t> kdf(std::string_view password, size_t n);
@@ -44,15 +44,15 @@ void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, st
 // Opens `sealed` (ciphertext ‖ tag) into out with a throw-away key, as trial decryption does once per candidate
 // user: the OpenSSL context is kept per thread and cipher and only re-keyed, so a trial costs a key schedule and
 // the open itself. False when the tag does not verify.
-bool TrialOpen(const SSCipherSpec& spec, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                std::span<const uint8_t> sealed, uint8_t* out);
 
 // One keyed AEAD. The key schedule is done once; each Seal/Open only sets the nonce on the same context, so a
 // stream pays for its key once and not per chunk. No associated data (Shadowsocks uses none).
 class Aead {
  public:
-  // A context for `spec` keyed with `key` (spec.keySize bytes); nullopt when OpenSSL refuses.
-  static std::optional<Aead> Create(const SSCipherSpec& spec, std::span<const uint8_t> key);
+  // A context for `params` keyed with `key` (params.keySize bytes); nullopt when OpenSSL refuses.
+  static std::optional<Aead> Create(const CipherParams& params, std::span<const uint8_t> key);
 
   Aead(Aead&& o) noexcept;
   Aead& operator=(Aead&& o) noexcept;
@@ -70,8 +70,8 @@ class Aead {
   bool Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed, uint8_t* out);
 
  private:
-  Aead(EVP_CIPHER_CTX* ctx, const SSCipherSpec& spec)
-      : ctx_(ctx), nonceSize_(spec.nonceSize), cipherIndex_(spec.index) {}
+  Aead(EVP_CIPHER_CTX* ctx, const CipherParams& params)
+      : ctx_(ctx), nonceSize_(params.nonceSize), cipherIndex_(params.index) {}
   // Gives the context back to this thread's pool of its cipher (or frees it when the pool is full).
   void Recycle();
   EVP_CIPHER_CTX* ctx_ = nullptr;
@@ -86,4 +86,4 @@ inline void Increment(std::span<uint8_t> nonce) {
   }
 }
 
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::shadowsocks

@@ -1,8 +1,8 @@
-#include "server/protocol/ss_error.h"
+#include "server/shadowsocks/ss_error.h"
 
 #include <string>
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 namespace {
 
 class Category : public boost::system::error_category {
@@ -27,4 +27,4 @@ const boost::system::error_category& SSErrorCategory() {
   return category;
 }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

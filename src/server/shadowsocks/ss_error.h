@@ -5,7 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 
 enum class SSErrc {
   // The salt was seen before (a replayed stream or datagram): "salt repeated".
@@ -24,7 +24,7 @@ const boost::system::error_category& SSErrorCategory();
 
 inline boost::system::error_code make_error_code(SSErrc e) { return {static_cast<int>(e), SSErrorCategory()}; }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks
 
 template <>
-struct boost::system::is_error_code_enum<tarv::server::protocol::SSErrc> : std::true_type {};
+struct boost::system::is_error_code_enum<tarv::server::shadowsocks::SSErrc> : std::true_type {};

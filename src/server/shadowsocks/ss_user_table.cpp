@@ -1,6 +1,6 @@
-#include "server/protocol/ss_user_table.h"
+#include "server/shadowsocks/ss_user_table.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 
 bool SSUserTable::Store(const ShadowsocksUserPtr& user) {
   std::lock_guard guard(writeLock_);
@@ -32,4 +32,4 @@ bool SSUserTable::Delete(int64_t id) {
   return true;
 }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

@@ -12,11 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 
-using serveruser::ShadowsocksUserPtr;
 
 class SSUserTable {
  public:
@@ -48,4 +47,4 @@ class SSUserTable {
 
 using SSUserTablePtr = std::shared_ptr<SSUserTable>;
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

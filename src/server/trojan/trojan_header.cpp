@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/protocol/trojan_request.h"
+#include "server/trojan/trojan_request.h"
 #include "util/bytes_reader.h"
 #include "util/error.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::trojan {
 
 namespace {
 
@@ -43,7 +43,7 @@ struct BlockParse {
 BlockParse ParseBlockThenTail(std::span<const uint8_t> block, size_t tail) {
   BlockParse p;
   util::BytesReader reader(block);
-  p.target = util::network::ReadAtypAddrPort2(reader);
+  p.target = util::network::DecodeAtypAddrPort(reader);
   if (util::AddrTypeOf(p.target.ec) >= 0) {
     p.status = ParseStatus::kBad;
     p.counted = p.target.count;
@@ -138,4 +138,4 @@ bool IsBitTorrentHandshake(std::span<const uint8_t> chunk) {
   return chunk.size() >= 20 && chunk[0] == 19 && std::memcmp(chunk.data() + 1, kProtocol, 19) == 0;
 }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::trojan

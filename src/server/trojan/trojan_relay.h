@@ -12,7 +12,7 @@
 #include "server/serveruser/base_user.h"
 #include "util/buffer.h"
 
-namespace tarv::server::protocol::detail {
+namespace tarv::server::trojan::detail {
 
 namespace net = boost::asio;
 
@@ -45,4 +45,4 @@ inline net::awaitable<void> CountDown(serveruser::BaseUser& user, int64_t n) {
   }
 }
 
-}  // namespace tarv::server::protocol::detail
+}  // namespace tarv::server::trojan::detail

@@ -1,5 +1,5 @@
 // ParseTrojanRequest, StartHandle and the TCP relay of a Trojan connection.
-#include "server/protocol/trojan_request.h"
+#include "server/trojan/trojan_request.h"
 
 #include <array>
 #include <span>
@@ -10,13 +10,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/protocol/trojan_relay.h"
+#include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/network/block_pool.h"
+#include "util/network/dial.h"
 #include "util/network/listener.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::trojan {
 
 namespace detail {
 
@@ -137,4 +138,4 @@ net::awaitable<void> TrojanRequest::StartHandle(std::shared_ptr<util::Buffer> cl
   }
 }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::trojan

@@ -38,17 +38,16 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
-#include "server/serveruser/trojan_user.h"
+#include "server/trojan/trojan_user.h"
 #include "util/network/addr.h"
 
 namespace tarv::util {
 class Buffer;
 }
 
-namespace tarv::server::protocol {
+namespace tarv::server::trojan {
 
 namespace net = boost::asio;
-using serveruser::TrojanUserPtr;
 
 inline constexpr uint8_t kTrojanCmdConnect = 1;
 inline constexpr uint8_t kTrojanCmdUdpAssociate = 3;
@@ -98,7 +97,7 @@ struct TrojanUdpFrameParse {
 };
 TrojanUdpFrameParse ParseTrojanUdpFrameHeader(std::span<const uint8_t> data);
 
-// `writeUDPHeader`: the server-to-client frame header for a datagram of `payloadLength` bytes from `sender`;
+// The server-to-client frame header for a datagram of `payloadLength` bytes from `sender`;
 // returns its length (11 or 23).
 size_t WriteTrojanUdpHeader(const net::ip::udp::endpoint& sender, size_t payloadLength,
                             std::span<uint8_t, kTrojanUdpHeaderMax> out);
@@ -140,4 +139,4 @@ struct TrojanRequest {
 // fails, as described above). The error is the failing read's or "addr type wrong: %d".
 net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(util::Buffer& buffer, TrojanUserPtr user);
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::trojan

@@ -1,30 +1,27 @@
-#include "server/trojan_server.h"
+#include "server/trojan/trojan_server.h"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-#include "server/protocol/trojan_relay.h"
+#include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 #include "util/network/tls.h"
 
-namespace tarv::server {
+namespace tarv::server::trojan {
 
 namespace {
 
-using serveruser::TrojanUser;
-using serveruser::TrojanUserPtr;
-
-std::string AuthKey(const serveruser::TrojanAuth& auth) { return std::string(serveruser::AuthView(auth)); }
+std::string AuthKey(const TrojanAuth& auth) { return std::string(AuthView(auth)); }
 
 // A credential shorter than 56 characters (an empty one included) is padded with zero bytes, which any client can
 // send: such a user is kept for its accounting but never authenticates. Real credentials are 56 hex digits.
-bool Authenticates(const serveruser::TrojanAuth& auth) {
+bool Authenticates(const TrojanAuth& auth) {
   return std::find(auth.begin(), auth.end(), '\0') == auth.end();
 }
 
@@ -33,13 +30,6 @@ bool Authenticates(const serveruser::TrojanAuth& auth) {
 TrojanServer::TrojanServer() = default;
 TrojanServer::TrojanServer(util::network::IoPool& pool) : BaseServer(pool) {}
 TrojanServer::~TrojanServer() = default;
-
-ServerPtr CreateTrojanServer(NodePtr node) {
-  auto server = std::make_shared<TrojanServer>();
-  server->UpdateNode(std::move(node));
-  log::Println("create trojan server");
-  return server;
-}
 
 StartResult TrojanServer::StartServer() {
   auto tls = util::network::LoadServerTls();
@@ -82,11 +72,11 @@ void TrojanServer::UpdateUsers(const UserList& users) {
       auto user = std::static_pointer_cast<TrojanUser>(*existing);
       if (auto previous = user->UpdatePanelUser(record)) {
         // Only this user's entry goes: another user with the same credential, stored later, stays findable.
-        authUserMap_.CompareAndDelete(serveruser::AuthView(*previous), user);
+        authUserMap_.CompareAndDelete(AuthView(*previous), user);
         if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
       }
     } else {
-      auto user = serveruser::CreateTrojanUser(record, GetNodeSpeedLimiter());
+      auto user = CreateTrojanUser(record, GetNodeSpeedLimiter());
       idUserMap_.Store(record.Id, user);
       if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
     }
@@ -94,7 +84,7 @@ void TrojanServer::UpdateUsers(const UserList& users) {
   }
   removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
     auto user = std::static_pointer_cast<TrojanUser>(removed);
-    authUserMap_.CompareAndDelete(serveruser::AuthView(user->Auth()), user);
+    authUserMap_.CompareAndDelete(AuthView(user->Auth()), user);
   });
   log::Println(fmt::format("current user num: {}", users->size()));
 }
@@ -133,7 +123,7 @@ net::awaitable<void> TrojanServer::handleConn(std::shared_ptr<TrojanServer> self
 }
 
 net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer) {
-  std::array<uint8_t, serveruser::kTrojanAuthSize> head;
+  std::array<uint8_t, kTrojanAuthSize> head;
   auto r = co_await buffer.ReadFull(head);
   if (!r.ec) {
     if (auto user = FindByAuth({reinterpret_cast<const char*>(head.data()), head.size()})) {
@@ -150,14 +140,14 @@ net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> clien
     co_await handleFallback(client, std::move(head));
     co_return;
   }
-  co_await protocol::detail::CountUp(*user, serveruser::kTrojanAuthSize);
+  co_await detail::CountUp(*user, kTrojanAuthSize);
 
   const std::string ip = client->RemoteAddr().address().to_string();
   if (IsBlockedIp(ip)) co_return;
   auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
   if (!admission) co_return;
 
-  auto request = co_await protocol::ParseTrojanRequest(*client, user);
+  auto request = co_await ParseTrojanRequest(*client, user);
   if (!request) co_return;
   if (IsBlockedRemote(request->Addr)) co_return;
   if (request->AddrType == 3) {
@@ -167,6 +157,17 @@ net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> clien
   }
   request->Targets = shared_from_this();
   co_await request->StartHandle(std::move(client));
+}
+
+}  // namespace tarv::server::trojan
+
+namespace tarv::server {
+
+ServerPtr CreateTrojanServer(NodePtr node) {
+  auto server = std::make_shared<trojan::TrojanServer>();
+  server->UpdateNode(std::move(node));
+  log::Println("create trojan server");
+  return server;
 }
 
 }  // namespace tarv::server

@@ -17,8 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/base_server.h"
-#include "server/protocol/trojan_request.h"
-#include "server/serveruser/trojan_user.h"
+#include "server/trojan/trojan_request.h"
+#include "server/trojan/trojan_user.h"
 #include "util/concurrent_map.h"
 
 namespace tarv::util {
@@ -29,10 +29,10 @@ class Conn;
 class Listener;
 }  // namespace tarv::util::network
 
-namespace tarv::server {
+namespace tarv::server::trojan {
 
 class TrojanServer final : public BaseServer,
-                           public protocol::TrojanTargetFilter,
+                           public TrojanTargetFilter,
                            public std::enable_shared_from_this<TrojanServer> {
  public:
   // Use CreateTrojanServer (the process's pool) or make_shared with a pool of the test's own.
@@ -45,7 +45,7 @@ class TrojanServer final : public BaseServer,
   void StopServer() override;
   void UpdateUsers(const UserList& users) override;
 
-  // protocol::TrojanTargetFilter
+  // TrojanTargetFilter
   bool IsRefusedTarget(std::string_view addr) const override { return IsBlockedRemote(addr); }
   net::awaitable<std::optional<std::string>> ResolveTarget(std::string domain,
                                                            const serveruser::BaseUser& user) override;
@@ -53,11 +53,11 @@ class TrojanServer final : public BaseServer,
   // The listening address while running (tests pick port 0).
   std::optional<net::ip::tcp::endpoint> LocalAddr() const;
   // The user a 56-byte credential authenticates, or null.
-  serveruser::TrojanUserPtr FindByAuth(std::string_view auth) const;
+  TrojanUserPtr FindByAuth(std::string_view auth) const;
 
  private:
   struct AuthResult {
-    serveruser::TrojanUserPtr user;
+    TrojanUserPtr user;
     std::vector<uint8_t> head;  // the bytes read when no user matched
   };
 
@@ -67,7 +67,7 @@ class TrojanServer final : public BaseServer,
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
 
   std::shared_ptr<util::network::Listener> listener_;
-  util::ConcurrentMap<std::string, serveruser::TrojanUserPtr> authUserMap_;
+  util::ConcurrentMap<std::string, TrojanUserPtr> authUserMap_;
 };
 
-}  // namespace tarv::server
+}  // namespace tarv::server::trojan

@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/protocol/trojan_relay.h"
-#include "server/protocol/trojan_request.h"
+#include "server/trojan/trojan_relay.h"
+#include "server/trojan/trojan_request.h"
 #include "util/buffer.h"
 #include "util/network/block_pool.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::trojan {
 
 namespace {
 
@@ -68,7 +68,7 @@ net::awaitable<std::optional<udp::endpoint>> Destination(const util::network::At
   co_return udp::endpoint(addr, target.port);
 }
 
-// `readUDPAddr` and the rest of a frame header, counted as upload; none when the association must end.
+// Reads a client frame header (address block, length, CRLF), counted as upload; none when the association must end.
 net::awaitable<std::optional<TrojanUdpFrameParse>> readFrameHeader(util::Buffer& client, serveruser::BaseUser& user) {
   std::array<uint8_t, kMaxFrameHeader> head;
   size_t have = 0;
@@ -145,4 +145,4 @@ net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user,
   sock->close(ec);
 }
 
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::trojan

@@ -1,4 +1,4 @@
-#include "server/serveruser/trojan_user.h"
+#include "server/trojan/trojan_user.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "util/config/config.h"
 
-namespace tarv::server::serveruser {
+namespace tarv::server::trojan {
 
 namespace {
 
@@ -52,4 +52,4 @@ TrojanUserPtr CreateTrojanUser(const paneldata::User& record, network::SpeedLimi
   return user;
 }
 
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::trojan

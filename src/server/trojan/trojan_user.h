@@ -13,7 +13,10 @@
 
 #include "server/serveruser/base_user.h"
 
-namespace tarv::server::serveruser {
+namespace tarv::server::trojan {
+
+namespace paneldata = tarv::panel::paneldata;
+namespace network = tarv::util::network;
 
 // A credential as it arrives on the wire: exactly 56 bytes, no terminator.
 inline constexpr size_t kTrojanAuthSize = 56;
@@ -26,7 +29,7 @@ inline std::string_view AuthView(const TrojanAuth& auth) { return {auth.data(), 
 // leaves zero bytes at the end, a longer one is cut.
 TrojanAuth TrojanAuthFromRecord(const paneldata::User& record);
 
-class TrojanUser : public BaseUser {
+class TrojanUser : public serveruser::BaseUser {
  public:
   // Use CreateTrojanUser; public only for make_shared.
   TrojanUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter);
@@ -48,4 +51,4 @@ using TrojanUserPtr = std::shared_ptr<TrojanUser>;
 // init with the record and the node's limiter (may be null), then UpdatePanelUser(record) and the speed limit.
 TrojanUserPtr CreateTrojanUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter);
 
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::trojan

@@ -1,10 +1,10 @@
-#include "panel/sspanel_convert.h"
+#include "panel/sspanel/sspanel_convert.h"
 
 #include <gtest/gtest.h>
 
 #include "util/config/config.h"
 
-namespace tarv::panel {
+namespace tarv::panel::sspanel {
 namespace {
 
 using paneldata::Node;
@@ -101,7 +101,7 @@ TEST_F(SSPanelConvert, TrojanServerGrammar) {
 }
 
 TEST_F(SSPanelConvert, NodeFromReply) {
-  ssd::NodeResult reply;
+  NodeResult reply;
   reply.Data.Server = " 203.0.113.5;443;0;ws;tls;path=/v2 ";
   reply.Data.NodeSpeedlimit = -5;
   reply.Data.TrafficRate = 2;
@@ -136,7 +136,7 @@ TEST_F(SSPanelConvert, NodeFromReply) {
 }
 
 TEST_F(SSPanelConvert, UserFields) {
-  ssd::UserResult e;
+  UserResult e;
   e.Id = 9;
   e.Passwd = "pw";
   e.Uuid = "0f1e2d3c-0000-4000-8000-000000000001";
@@ -165,14 +165,14 @@ TEST_F(SSPanelConvert, UserSpeedLimitBounds) {
   const std::pair<double, double> cases[] = {
       {100, 100}, {10000, 10000}, {10000.001, 0}, {-1, 0}, {0, 0}, {0.5, 0.5}};
   for (const auto& [in, want] : cases) {
-    ssd::UserResult e;
+    UserResult e;
     e.NodeSpeedlimit = in;
     EXPECT_EQ(createUserBySSPanel(e).SpeedLimit, want) << in;
   }
 }
 
 TEST_F(SSPanelConvert, DerivedUuidAndTrojanCredential) {
-  ssd::UserResult e;
+  UserResult e;
   e.Id = 1;
   e.Passwd = "pass";
   config::Set("server_type", "v2ray");
@@ -193,7 +193,7 @@ TEST_F(SSPanelConvert, DerivedUuidAndTrojanCredential) {
 }
 
 TEST_F(SSPanelConvert, ListsKeepOrderAndEveryEntry) {
-  std::vector<ssd::UserResult> users(3);
+  std::vector<UserResult> users(3);
   users[0].Id = 3;
   users[1].Id = 1;
   users[2].Id = 2;
@@ -217,4 +217,4 @@ TEST_F(SSPanelConvert, ListsKeepOrderAndEveryEntry) {
 }
 
 }  // namespace
-}  // namespace tarv::panel
+}  // namespace tarv::panel::sspanel

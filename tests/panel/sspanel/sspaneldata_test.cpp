@@ -1,9 +1,9 @@
-#include "panel/paneldata/sspaneldata/sspaneldata.h"
+#include "panel/sspanel/sspaneldata.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-namespace tarv::panel::paneldata::sspaneldata {
+namespace tarv::panel::sspanel {
 namespace {
 
 TEST(SSPanelData, StrictDecodingTable) {
@@ -76,4 +76,4 @@ TEST(SSPanelData, ReportElementsKeepTheirKeyOrder) {
 }
 
 }  // namespace
-}  // namespace tarv::panel::paneldata::sspaneldata
+}  // namespace tarv::panel::sspanel

@@ -1,4 +1,4 @@
-#include "internal/bloom_ring.h"
+#include "server/shadowsocks/bloom_ring.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarv::internal {
+namespace tarv::server::shadowsocks {
 namespace {
 
 std::vector<uint8_t> Salt(uint64_t i, size_t size = 32) {
@@ -145,4 +145,4 @@ TEST_F(SaltFilterEnv, BadSettingFailsFirstUseThenRefusesNothing) {
 }
 
 }  // namespace
-}  // namespace tarv::internal
+}  // namespace tarv::server::shadowsocks

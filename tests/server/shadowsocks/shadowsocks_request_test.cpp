@@ -1,4 +1,4 @@
-#include "server/protocol/shadowsocks_request.h"
+#include "server/shadowsocks/shadowsocks_request.h"
 
 #include <array>
 #include <chrono>
@@ -13,18 +13,17 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "server/protocol/ss_error.h"
+#include "server/shadowsocks/ss_error.h"
 #include "support/run_coroutine.h"
+#include "support/loopback_targets.h"
 #include "support/ss_client.h"
 #include "util/error.h"
 #include "util/network/conn.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::shadowsocks {
 namespace {
 
 namespace net = boost::asio;
-using serveruser::CreateShadowsocksUser;
-using serveruser::ShadowsocksUserPtr;
 using tcp = net::ip::tcp;
 using test::Bytes;
 
@@ -65,7 +64,7 @@ struct Fixture : ::testing::Test {
     port.Store(narrow);
   }
   boost::system::result<ShadowsocksRequestPtr> Parse(Pipe& pipe, const std::string& ip = "10.1.1.1") {
-    return tarv::testing::RunCoroutine(ctx, ParseShadowsocksRequest(cache, ip, pipe.server, port));
+    return tarv::test::RunCoroutine(ctx, ParseShadowsocksRequest(cache, ip, pipe.server, port));
   }
 };
 
@@ -89,7 +88,7 @@ TEST_F(Fixture, SecondUserWithShorterSaltReusesTheBytesAlreadyRead) {
 
   // The stream continues exactly after the first chunk.
   std::vector<uint8_t> block(kSSBlockSize);
-  auto n = tarv::testing::RunCoroutine(ctx, (*req)->Read(block));
+  auto n = tarv::test::RunCoroutine(ctx, (*req)->Read(block));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(std::string(block.begin(), block.begin() + long(*n)), "second chunk");
   EXPECT_EQ(narrow->GetUp(), int64_t(opening.size() + next.size()));
@@ -97,7 +96,7 @@ TEST_F(Fixture, SecondUserWithShorterSaltReusesTheBytesAlreadyRead) {
   // A reply: the server's salt, then the sealed length and payload, in one write; the salt is not counted.
   std::vector<uint8_t> out(kSSWriteHeadroom + 5 + 16);
   std::memcpy(out.data() + kSSWriteHeadroom, "reply", 5);
-  EXPECT_FALSE(tarv::testing::RunCoroutine(ctx, (*req)->Write(out, 5)));
+  EXPECT_FALSE(tarv::test::RunCoroutine(ctx, (*req)->Write(out, 5)));
   EXPECT_EQ(narrow->GetDown(), 2 + 16 + 5 + 16);
   test::SSStreamOpener opener(*narrow->Credential());
   std::array<uint8_t, 64> got;
@@ -183,7 +182,7 @@ TEST_F(Fixture, PortWithoutUsersAndCachedUserOfAnotherPort) {
   Pipe pipe(ctx);
   test::SSStreamSealer client(*narrow->Credential());
   pipe.Send(client.Opening("127.0.0.2", 80, ""));
-  auto req = tarv::testing::RunCoroutine(ctx, ParseShadowsocksRequest(cache, "10.2.2.2", pipe.server, empty));
+  auto req = tarv::test::RunCoroutine(ctx, ParseShadowsocksRequest(cache, "10.2.2.2", pipe.server, empty));
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error(), make_error_code(SSErrc::kNoUser));
 
@@ -246,7 +245,7 @@ TEST_F(Relay, EchoesBothWaysInBoundedChunks) {
   Pipe pipe(ctx);
   auto done = Serve(pipe.server);
   test::SSStreamSealer client(*wide->Credential());
-  pipe.Send(client.Opening(targets.Host(), targets.TcpPort(), "hello"));
+  pipe.Send(client.Opening(targets.tcp.ip(), targets.tcp.port(), "hello"));
   test::SSStreamOpener opener(*wide->Credential());
   EXPECT_EQ(ReadReply(pipe.client, opener, 5), "hello");
   pipe.Send(client.Chunk(test::ToBytes(" world")));
@@ -265,7 +264,7 @@ TEST_F(Relay, EchoesBothWaysInBoundedChunks) {
   Pipe big(ctx);
   auto done2 = Serve(big.server);
   test::SSStreamSealer client2(*narrow->Credential());
-  big.Send(client2.Opening(targets.Host(), targets.TcpPort(), "BIG 40000\n"));
+  big.Send(client2.Opening(targets.tcp.ip(), targets.tcp.port(), "BIG 40000\n"));
   test::SSStreamOpener opener2(*narrow->Credential());
   EXPECT_EQ(ReadReply(big.client, opener2, 40000), std::string(40000, 'x'));
   for (size_t size : opener2.ChunkSizes()) EXPECT_LE(size, kSSMaxPayload);
@@ -277,7 +276,7 @@ TEST_F(Relay, BurstOfChunksArrivesWholeAndInOrder) {
   Pipe pipe(ctx);
   auto done = Serve(pipe.server);
   test::SSStreamSealer client(*wide->Credential());
-  pipe.Send(client.Opening(targets.Host(), targets.TcpPort(), "first"));
+  pipe.Send(client.Opening(targets.tcp.ip(), targets.tcp.port(), "first"));
   test::SSStreamOpener opener(*wide->Credential());
   ASSERT_EQ(ReadReply(pipe.client, opener, 5), "first");
   std::string want;
@@ -300,7 +299,7 @@ TEST_F(Relay, ChunkLargerThanTheBlockOrForgedEndsTheRelay) {
     Pipe pipe(ctx);
     auto done = Serve(pipe.server);
     test::SSStreamSealer client(*narrow->Credential());
-    pipe.Send(client.Opening(targets.Host(), targets.TcpPort(), "x"));
+    pipe.Send(client.Opening(targets.tcp.ip(), targets.tcp.port(), "x"));
     test::SSStreamOpener opener(*narrow->Credential());
     EXPECT_EQ(ReadReply(pipe.client, opener, 1), "x");
     if (variant == 0) {
@@ -329,4 +328,4 @@ TEST_F(Relay, RefusedConnectIsReturned) {
 }
 
 }  // namespace
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::shadowsocks

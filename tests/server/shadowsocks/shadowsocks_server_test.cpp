@@ -1,4 +1,4 @@
-#include "server/shadowsocks_server.h"
+#include "server/shadowsocks/shadowsocks_server.h"
 
 #include <chrono>
 #include <thread>
@@ -8,14 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/bloom_ring.h"
-#include "server/shadowsocks_udp.h"
+#include "server/shadowsocks/bloom_ring.h"
+#include "server/shadowsocks/shadowsocks_udp.h"
 #include "support/fake_dns.h"
+#include "support/loopback_targets.h"
 #include "support/ss_client.h"
 #include "util/config/config.h"
 #include "util/network/io_pool.h"
 
-namespace tarv::server {
+namespace tarv::server::shadowsocks {
 namespace {
 
 namespace net = boost::asio;
@@ -42,7 +43,7 @@ int Occurrences(const std::string& text, const std::string& needle) {
 }
 
 struct ServerFixture : ::testing::Test {
-  testsupport::FakeDnsServer dns;
+  test::FakeDnsServer dns;
   util::network::IoPool pool{2};
   std::shared_ptr<ShadowsocksServer> server;
   test::EchoTargets targets;
@@ -57,7 +58,7 @@ struct ServerFixture : ::testing::Test {
     auto node = std::make_shared<paneldata::Node>();
     node->OriginServer = "ss-node";
     node->DnsServers = {{"127.0.0.1", dns.Port(), std::make_shared<const std::vector<std::string>>(1, "")}};
-    server = std::static_pointer_cast<ShadowsocksServer>(CreateShadowSocksServer(node, pool));
+    server = std::static_pointer_cast<ShadowsocksServer>(CreateShadowsocksServer(node, pool));
   }
   void TearDown() override {
     if (!server->isClosed()) server->StopServer();
@@ -69,17 +70,17 @@ struct ServerFixture : ::testing::Test {
     server->UpdateUsers(users);
     return ::testing::internal::GetCapturedStderr();
   }
-  serveruser::ShadowsocksUserPtr UserOf(int64_t id) {
+  ShadowsocksUserPtr UserOf(int64_t id) {
     auto u = server->UserTable().Load(id);
-    return u ? std::static_pointer_cast<serveruser::ShadowsocksUser>(*u) : nullptr;
+    return u ? std::static_pointer_cast<ShadowsocksUser>(*u) : nullptr;
   }
   // A TCP connection through the server to the echo target: sends the opening with `data`, returns the echo.
-  std::string Echo(uint16_t port, const serveruser::ShadowsocksUserPtr& user, const std::string& data,
+  std::string Echo(uint16_t port, const ShadowsocksUserPtr& user, const std::string& data,
                    const std::string& host = "127.0.0.2") {
     tcp::socket s(clientCtx);
     s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     test::SSStreamSealer sealer(*user->Credential());
-    net::write(s, net::buffer(sealer.Opening(host, targets.TcpPort(), data)));
+    net::write(s, net::buffer(sealer.Opening(host, targets.tcp.port(), data)));
     test::SSStreamOpener opener(*user->Credential());
     std::string got;
     std::array<uint8_t, 4096> buf;
@@ -176,10 +177,10 @@ TEST_F(ServerFixture, TcpTrafficIsCountedPerUserAndRefusalsClose) {
 TEST_F(ServerFixture, DomainTargetsResolveAndRefusedOnesCloseOrDrop) {
   const uint16_t p = test::FreePort();
   Update({Record(1, p, "aes-256-gcm", "names")});
-  paneldata::DetectRule rule;
+  rules::DetectRule rule;
   rule.Id = 9;
   rule.Rule = "domain:audit.test";
-  server->UpdateDetectRules(std::vector<paneldata::DetectRule>{rule});
+  server->UpdateDetectRules(std::vector<rules::DetectRule>{rule});
   auto user = UserOf(1);
   EXPECT_EQ(Echo(p, user, "by name", "echo.test"), "by name");
 
@@ -190,13 +191,13 @@ TEST_F(ServerFixture, DomainTargetsResolveAndRefusedOnesCloseOrDrop) {
     tcp::socket s(clientCtx);
     s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), p));
     test::SSStreamSealer sealer(*user->Credential());
-    net::write(s, net::buffer(sealer.Opening(host, onRefused.TcpPort(), "x")));
+    net::write(s, net::buffer(sealer.Opening(host, onRefused.tcp.port(), "x")));
     std::array<uint8_t, 64> buf;
     boost::system::error_code ec;
     test::ReadSome(s, buf, ec);
     EXPECT_TRUE(ec && ec != net::error::timed_out) << host << ": " << ec.message();
   }
-  EXPECT_EQ(onRefused.TcpAccepted(), 0);
+  EXPECT_EQ(onRefused.tcp.accepted(), 0);
   auto hits = server->GetDetectDatas();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].DetectId, 9);
@@ -205,11 +206,11 @@ TEST_F(ServerFixture, DomainTargetsResolveAndRefusedOnesCloseOrDrop) {
   udp::socket s(clientCtx, udp::endpoint(udp::v4(), 0));
   const udp::endpoint to(net::ip::make_address("127.0.0.1"), p);
   for (const char* host : {"local.test", "localhost"}) {
-    Bytes payload = test::AddrBlock(host, onRefused.UdpPort());
+    Bytes payload = test::AddrBlock(host, onRefused.udp.port());
     payload.push_back('u');
     s.send_to(net::buffer(SealUdpPacket(*user->Credential(), test::RandomBytes(32), payload)), to);
   }
-  Bytes good = test::AddrBlock("echo.test", targets.UdpPort());
+  Bytes good = test::AddrBlock("echo.test", targets.udp.port());
   good.push_back('g');
   s.send_to(net::buffer(SealUdpPacket(*user->Credential(), test::RandomBytes(32), good)), to);
   std::array<uint8_t, 2048> buf;
@@ -243,7 +244,7 @@ TEST_F(ServerFixture, UdpRoundTripReplayAndOtherPortUsers) {
     return Bytes(buf.begin(), buf.begin() + long(n));
   };
 
-  Bytes payload = test::AddrBlock("127.0.0.2", targets.UdpPort());
+  Bytes payload = test::AddrBlock("127.0.0.2", targets.udp.port());
   const std::string data = "datagram";
   payload.insert(payload.end(), data.begin(), data.end());
   const Bytes packet = SealUdpPacket(*one->Credential(), test::RandomBytes(16), payload);
@@ -281,7 +282,7 @@ TEST_F(ServerFixture, UdpAssociationEndsAfterItsIdleTime) {
   Update({Record(1, p, "aes-256-gcm", "idle")});
   auto user = UserOf(1);
   udp::socket s(clientCtx, udp::endpoint(udp::v4(), 0));
-  Bytes payload = test::AddrBlock("127.0.0.2", targets.UdpPort());
+  Bytes payload = test::AddrBlock("127.0.0.2", targets.udp.port());
   payload.push_back('i');
   const udp::endpoint to(net::ip::make_address("127.0.0.1"), p);
   std::array<uint8_t, 2048> buf;
@@ -302,7 +303,7 @@ TEST_F(ServerFixture, UdpAssociationEndsAfterItsIdleTime) {
 TEST_F(ServerFixture, BadSaltFilterSettingFaultsTheFirstConnectionOnly) {
   const uint16_t p = test::FreePort();
   Update({Record(1, p, "aes-256-gcm", "a")});
-  internal::ResetSaltFilterForTest();
+  ResetSaltFilterForTest();
   setenv("SHADOWSOCKS_SF_FPR", "often", 1);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Echo(p, UserOf(1), "first"), "");
@@ -319,7 +320,7 @@ TEST_F(ServerFixture, BadSaltFilterSettingFaultsTheFirstConnectionOnly) {
   // From then on the filter is absent: connections are served and nothing is refused as a replay.
   EXPECT_EQ(Echo(p, UserOf(1), "second"), "second");
   unsetenv("SHADOWSOCKS_SF_FPR");
-  internal::ResetSaltFilterForTest();
+  ResetSaltFilterForTest();
 }
 
 TEST_F(ServerFixture, StoppedServerRefusesChanges) {
@@ -330,7 +331,7 @@ TEST_F(ServerFixture, StoppedServerRefusesChanges) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("close shadowsocks server"));
   EXPECT_TRUE(server->Manager().PortUserCount().empty());
-  auto user = serveruser::CreateShadowsocksUser(Record(2, p, "aes-256-gcm", "b"), nullptr);
+  auto user = CreateShadowsocksUser(Record(2, p, "aes-256-gcm", "b"), nullptr);
   auto r = server->Manager().addUser(user);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ss server is closed");
@@ -341,4 +342,4 @@ TEST_F(ServerFixture, StoppedServerRefusesChanges) {
 }
 
 }  // namespace
-}  // namespace tarv::server
+}  // namespace tarv::server::shadowsocks

@@ -1,4 +1,4 @@
-#include "server/shadowsocks_udp.h"
+#include "server/shadowsocks/shadowsocks_udp.h"
 
 #include <openssl/rand.h>
 
@@ -8,14 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server/protocol/ss_error.h"
+#include "server/shadowsocks/ss_error.h"
 
-namespace tarv::server {
+namespace tarv::server::shadowsocks {
 namespace {
 
-using protocol::SSErrc;
-using serveruser::CreateShadowsocksUser;
-using serveruser::ShadowsocksUserPtr;
 
 ShadowsocksUserPtr User(int64_t id, int64_t port, const char* cipher, const char* password) {
   panel::paneldata::User r;
@@ -43,9 +40,9 @@ std::vector<uint8_t> Packet(const ShadowsocksUserPtr& u, std::string_view data) 
   return SealUdpPacket(*u->Credential(), RandomBytes(u->SaltSize()), Payload(data));
 }
 
-struct Fixture : ::testing::Test {
-  protocol::IpUserCache cache;
-  protocol::SSUserTable port;
+struct ShadowsocksUdpTest : ::testing::Test {
+  IpUserCache cache;
+  SSUserTable port;
   std::vector<uint8_t> out = std::vector<uint8_t>(kSSUdpBufferSize);
   ShadowsocksUserPtr wide = User(1, 9000, "chacha20-ietf-poly1305", "first");  // 32-byte salt
   ShadowsocksUserPtr narrow = User(2, 9000, "aes-128-gcm", "second");          // 16-byte salt
@@ -56,7 +53,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, FindsTheUserOnAPortSharedByTwoCiphersAndCachesIt) {
+TEST_F(ShadowsocksUdpTest, FindsTheUserOnAPortSharedByTwoCiphersAndCachesIt) {
   auto pkt = Packet(narrow, "query");
   auto r = unpackUdp(cache, "10.0.0.1", pkt, port, out);
   ASSERT_TRUE(r) << r.error().message();
@@ -77,7 +74,7 @@ TEST_F(Fixture, FindsTheUserOnAPortSharedByTwoCiphersAndCachesIt) {
   EXPECT_EQ(cache.GetUserMap("10.0.0.1")->Size(), 2u);
 }
 
-TEST_F(Fixture, BadPacketsAreRefused) {
+TEST_F(ShadowsocksUdpTest, BadPacketsAreRefused) {
   auto replayed = Packet(wide, "once");
   ASSERT_TRUE(unpackUdp(cache, "10.0.0.2", replayed, port, out));
 
@@ -103,8 +100,8 @@ TEST_F(Fixture, BadPacketsAreRefused) {
   }
 }
 
-TEST_F(Fixture, CachedUserOfAnotherPortIsNotAccepted) {
-  protocol::SSUserTable other;
+TEST_F(ShadowsocksUdpTest, CachedUserOfAnotherPortIsNotAccepted) {
+  SSUserTable other;
   other.Store(elsewhere);
   ASSERT_TRUE(unpackUdp(cache, "10.0.0.4", Packet(elsewhere, "a"), other, out));
   ASSERT_TRUE(cache.GetUserMap("10.0.0.4")->Contains(3));
@@ -114,8 +111,8 @@ TEST_F(Fixture, CachedUserOfAnotherPortIsNotAccepted) {
   EXPECT_EQ(r.error().message(), "");
 }
 
-TEST_F(Fixture, PortWithoutUsers) {
-  protocol::SSUserTable none;
+TEST_F(ShadowsocksUdpTest, PortWithoutUsers) {
+  SSUserTable none;
   auto r = unpackUdp(cache, "10.0.0.5", Packet(wide, "x"), none, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), make_error_code(SSErrc::kNoUser));
@@ -131,7 +128,7 @@ std::vector<uint8_t> OpenReply(const ShadowsocksUserPtr& u, std::span<const uint
   return plain;
 }
 
-TEST_F(Fixture, RepliesCarryTheSourceAddress) {
+TEST_F(ShadowsocksUdpTest, RepliesCarryTheSourceAddress) {
   namespace ip = boost::asio::ip;
   struct Case {
     ip::udp::endpoint source;
@@ -162,4 +159,4 @@ TEST_F(Fixture, RepliesCarryTheSourceAddress) {
 }
 
 }  // namespace
-}  // namespace tarv::server
+}  // namespace tarv::server::shadowsocks

@@ -1,4 +1,4 @@
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 
 #include <string>
 #include <thread>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-namespace tarv::server::serveruser {
+namespace tarv::server::shadowsocks {
 namespace {
 
 std::vector<uint8_t> Hex(std::string_view hex) {
@@ -230,4 +230,4 @@ TEST(ShadowsocksUser, ReadersSeeWholeCredentials) {
 }
 
 }  // namespace
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::shadowsocks

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "server/protocol/trojan_request.h"
+#include "server/trojan/trojan_request.h"
 #include "util/error.h"
 
-namespace tarv::server::protocol {
+namespace tarv::server::trojan {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -156,4 +156,4 @@ TEST(TrojanHeader, BitTorrentHandshake) {
 }
 
 }  // namespace
-}  // namespace tarv::server::protocol
+}  // namespace tarv::server::trojan

@@ -1,6 +1,6 @@
 // The Trojan server in this process, on real TLS sockets on loopback, against loopback targets, a fallback web
 // server and a fake DNS server.
-#include "server/trojan_server.h"
+#include "server/trojan/trojan_server.h"
 
 #include <chrono>
 #include <memory>
@@ -18,16 +18,16 @@
 #include "util/config/config.h"
 #include "util/network/io_pool.h"
 
-namespace tarv::server {
+namespace tarv::server::trojan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReplyTarget;
-using testing::TcpEchoTarget;
-using testing::TrojanRequest;
-using testing::TrojanTestClient;
-using testing::TrojanUdpFrame;
-using testing::UdpEchoTarget;
+using test::HttpReplyTarget;
+using test::TcpEchoTarget;
+using test::TrojanRequest;
+using test::TrojanTestClient;
+using test::TrojanUdpFrame;
+using test::UdpEchoTarget;
 
 paneldata::User Record(int64_t id, const std::string& password, int64_t connLimit = 0) {
   paneldata::User u;
@@ -55,7 +55,7 @@ class TrojanServerTest : public ::testing::Test {
     config::ResetForTest();
     config::IsTrojan = true;
     config::Set("server_type", "trojan");
-    cert_ = testing::MakeSelfSignedCert(dir_.path().string());
+    cert_ = test::MakeSelfSignedCert(dir_.path());
     config::Set("cert_file", cert_.certFile);
     config::Set("key_file", cert_.keyFile);
     config::Set("listen", "127.0.0.1");
@@ -82,10 +82,10 @@ class TrojanServerTest : public ::testing::Test {
     node->DnsServers = {{"127.0.0.1", dns_.Port(), std::make_shared<const std::vector<std::string>>(1, "")}};
     server_->UpdateNode(node);
     server_->UpdateUsers(users_);
-    paneldata::DetectRule rule;
+    rules::DetectRule rule;
     rule.Id = 9;
     rule.Rule = "domain:audit.test";
-    server_->UpdateDetectRules(std::vector<paneldata::DetectRule>{rule});
+    server_->UpdateDetectRules(std::vector<rules::DetectRule>{rule});
     server_->UpdateBlockIP(std::vector<std::string>{"127.0.0.66"});
     auto started = server_->StartServer();
     ASSERT_TRUE(started) << started.error();
@@ -106,12 +106,12 @@ class TrojanServerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  testing::TempDir dir_;
-  testing::TestCert cert_;
+  test::TempDir dir_;
+  test::TestCert cert_;
   TcpEchoTarget echo_;
   UdpEchoTarget udpEcho_;
   HttpReplyTarget fallback_;
-  testsupport::FakeDnsServer dns_;
+  test::FakeDnsServer dns_;
   util::network::IoPool pool_{2};
   std::vector<paneldata::User> users_;
   std::shared_ptr<TrojanServer> server_;
@@ -294,7 +294,7 @@ TEST_F(TrojanServerTest, BadClientsEndOnlyTheirOwnConnectionAndLeakNothing) {
   auto bystander = Connect("pass-one");
   ASSERT_TRUE(bystander->Write("x"));
   ASSERT_EQ(bystander->ReadN(1), "x");
-  const int before = testing::OpenDescriptorCount();
+  const int before = test::OpenDescriptorCount();
 
   const std::string valid = TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port());
   const std::string bt = std::string(1, char(19)) + "BitTorrent protocol" + std::string(48, '\0');
@@ -332,8 +332,8 @@ TEST_F(TrojanServerTest, BadClientsEndOnlyTheirOwnConnectionAndLeakNothing) {
   }
   ASSERT_TRUE(bystander->Write("still here"));
   EXPECT_EQ(bystander->ReadN(10), "still here");
-  EXPECT_TRUE(Eventually([&] { return testing::OpenDescriptorCount() <= before; }))
-      << testing::OpenDescriptorCount() << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount() <= before; }))
+      << test::OpenDescriptorCount() << " descriptors, " << before << " before";
   EXPECT_TRUE(Eventually([&] { return echo_.open() == 1; })) << echo_.open() << " target connections open";
 }
 
@@ -365,12 +365,12 @@ TEST_F(TrojanServerTest, StoppedServerRefusesNewConnectionsButOpenOnesRunOn) {
 }
 
 TEST_F(TrojanServerTest, StartFailsOnMissingCertificateOrBusyPort) {
-  config::Set("cert_file", dir_.File("missing.crt"));
+  config::Set("cert_file", dir_ / "missing.crt");
   auto other = std::make_shared<TrojanServer>(pool_);
   other->UpdateNode(std::make_shared<paneldata::Node>());
   auto r = other->StartServer();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Cert File " + dir_.File("missing.crt") + " Not Exist!!!\n");
+  EXPECT_EQ(r.error(), "Cert File " + (dir_ / "missing.crt") + " Not Exist!!!\n");
 
   config::Set("cert_file", cert_.certFile);
   auto busy = std::make_shared<TrojanServer>(pool_);
@@ -388,4 +388,4 @@ TEST_F(TrojanServerTest, StartFailsOnMissingCertificateOrBusyPort) {
 }
 
 }  // namespace
-}  // namespace tarv::server
+}  // namespace tarv::server::trojan

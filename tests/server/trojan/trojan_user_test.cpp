@@ -1,4 +1,4 @@
-#include "server/serveruser/trojan_user.h"
+#include "server/trojan/trojan_user.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "util/config/config.h"
 
-namespace tarv::server::serveruser {
+namespace tarv::server::trojan {
 namespace {
 
 // SHA-224("abc") as published in FIPS 180-4.
@@ -79,4 +79,4 @@ TEST_F(TrojanUserTest, ChangedPasswordReturnsPreviousAndKeepsCounters) {
 }
 
 }  // namespace
-}  // namespace tarv::server::serveruser
+}  // namespace tarv::server::trojan
