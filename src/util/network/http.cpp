@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "util/json/strict.h"
+#include "util/text_result.h"
 
 namespace tarv::util::network {
 namespace urls = boost::urls;
@@ -24,8 +25,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 template <class T>
-Result<T> Fail(std::string text) {
-  return Result<T>(boost::system::in_place_error, std::move(text));
+util::TextResult<T> Fail(std::string text) {
+  return util::TextResult<T>(boost::system::in_place_error, std::move(text));
 }
 
 // ---- process-wide client state ----------------------------------------------------------------
@@ -113,7 +114,7 @@ std::string Scrub(std::string text, std::string_view query) {
   return text;
 }
 
-Result<urls::url> ParseUrl(std::string_view text) {
+util::TextResult<urls::url> ParseUrl(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return Fail<urls::url>("parse \"" + RedactedText(text) + "\": " + parsed.error().message());
   return urls::url(*parsed);
@@ -207,7 +208,7 @@ bool IsDerivedHeader(const std::string& name) {
 
 // Sends req once, without following a redirect, and gives up at `deadline`. The error is the transport's
 // reason (no URL); `reached` says how far the request got.
-Result<Response> Exchange(const Request& req, const HostResolver* resolver, Clock::time_point deadline,
+util::TextResult<Response> Exchange(const Request& req, const HostResolver* resolver, Clock::time_point deadline,
                           std::chrono::milliseconds timeout, size_t maxReply, Delivery& reached) {
   reached = Delivery::kNotSent;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -328,7 +329,7 @@ Result<Response> Exchange(const Request& req, const HostResolver* resolver, Cloc
 
 // Sends req and follows up to kMaxRedirects redirects, each hop resolved and pinned the same way, all within
 // the request's time limit. `reached` is how far the last hop got.
-Result<Response> Send(Request req, Delivery& reached) {
+util::TextResult<Response> Send(Request req, Delivery& reached) {
   reached = Delivery::kNotSent;
   const std::string op = req.Method;
   const HttpLimits limits = GetHttpLimits();
@@ -416,7 +417,7 @@ std::string EncodeValues(const Values& values) {
   return out;
 }
 
-Result<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
+util::TextResult<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
                               std::optional<std::string> body, const Values* header) {
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail<Request>(parsed.error());
@@ -446,12 +447,12 @@ Result<Request> createRequest(std::string_view url, std::string_view method, con
   return req;
 }
 
-Result<std::string> respToBytes(Response&& resp) {
+util::TextResult<std::string> respToBytes(Response&& resp) {
   if (resp.ReadError) return Fail<std::string>(*resp.ReadError);
-  return Result<std::string>(boost::system::in_place_value, std::move(resp.Body));
+  return util::TextResult<std::string>(boost::system::in_place_value, std::move(resp.Body));
 }
 
-Result<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header) {
+util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header) {
   auto req = createRequest(url, "GET", query, std::nullopt, header);
   if (!req) return Fail<std::string>(req.error());
   const std::string name = Redacted(req->Url);
@@ -465,7 +466,7 @@ Result<std::string> GetWithHeader(std::string_view url, const Values* query, con
 
 namespace {
 
-PostResult Finish(Result<Response> resp, Delivery reached, const std::string& name) {
+PostResult Finish(util::TextResult<Response> resp, Delivery reached, const std::string& name) {
   PostResult out;
   out.Reached = reached;
   if (!resp) {
