@@ -198,7 +198,7 @@ TEST_F(ServerFixture, UnauthenticatedStreamsAreCutAtTheDeadlineHoweverTheyDrip) 
     return s;
   };
   test::SSStreamSealer sealer(*user->Credential());
-  const Bytes opening = sealer.Opening("127.0.0.2", targets.TcpPort(), "hello");
+  const Bytes opening = sealer.Opening("127.0.0.2", targets.tcp.port(), "hello");
   struct Case {
     const char* name;
     size_t sent;  // bytes of the opening sent at once
@@ -220,7 +220,7 @@ TEST_F(ServerFixture, UnauthenticatedStreamsAreCutAtTheDeadlineHoweverTheyDrip) 
   // An opened stream idles past the deadline and still relays.
   auto s = connect();
   test::SSStreamSealer live(*user->Credential());
-  net::write(s, net::buffer(live.Opening("127.0.0.2", targets.TcpPort(), "a")));
+  net::write(s, net::buffer(live.Opening("127.0.0.2", targets.tcp.port(), "a")));
   test::SSStreamOpener opener(*user->Credential());
   auto echoed = [&](size_t want) {
     std::string got;
