@@ -310,14 +310,14 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   ASSERT_TRUE(Echoes(relay, "warm up"));
   const int before = DescriptorsOf(node_->Pid());
 
-  std::vector<std::unique_ptr<testing::TrojanTestClient>> halfCredential;
+  std::vector<std::unique_ptr<test::TrojanTestClient>> halfCredential;
   for (int i = 0; i < 20; ++i) {
-    halfCredential.push_back(std::make_unique<testing::TrojanTestClient>(port_, "127.0.0.1", 10s));
+    halfCredential.push_back(std::make_unique<test::TrojanTestClient>(port_, "127.0.0.1", 10s));
     halfCredential.back()->Write(panel::paneldata::PasswordToTrojanAuthStr("pw-one").substr(0, 20));
   }
   boost::asio::io_context ctx;
   std::vector<boost::asio::ip::tcp::socket> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(testing::ConnectLoopback(ctx, port_));
+  for (int i = 0; i < 20; ++i) silent.push_back(test::ConnectLoopback(ctx, port_));
   EXPECT_GT(DescriptorsOf(node_->Pid()), before + 15);
   for (auto& c : halfCredential) EXPECT_TRUE(c->ClosedByServer());
   EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }))

@@ -348,13 +348,13 @@ struct AuthDeadline {
 
 TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDrip) {
   AuthDeadline deadline(400ms);
-  const int before = testing::OpenDescriptorCount();
+  const int before = test::OpenDescriptorCount();
   const std::string valid = TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port());
 
   // Below TLS: nothing at all, and a ClientHello that stops after its record header and a few bytes.
   for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11)}) {
     boost::asio::io_context ctx;
-    auto raw = testing::ConnectLoopback(ctx, port_, sent);
+    auto raw = test::ConnectLoopback(ctx, port_, sent);
     std::array<uint8_t, 64> buf;
     boost::system::error_code ec;
     EXPECT_EQ(test::ReadSome(raw, buf, ec, 3s), 0u);
@@ -384,8 +384,8 @@ TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDri
   ASSERT_TRUE(relay->Write("still open"));
   EXPECT_EQ(relay->ReadN(10), "still open");
   relay.reset();
-  EXPECT_TRUE(Eventually([&] { return testing::OpenDescriptorCount() <= before; }))
-      << testing::OpenDescriptorCount() << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount() <= before; }))
+      << test::OpenDescriptorCount() << " descriptors, " << before << " before";
 }
 
 TEST_F(TrojanServerTest, ProxyProtocolHeaderGivesTheClientIp) {

@@ -205,7 +205,7 @@ TEST(WsServer, UpgradeFallsUnderTheAuthDeadlineUntilTheHandlerEndsIt) {
 
   {  // An upgrade request dripped a byte at a time is cut, though every byte renews the read deadline.
     net::io_context ctx;
-    auto s = testing::ConnectLoopback(ctx, port);
+    auto s = test::ConnectLoopback(ctx, port);
     const std::string request = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     boost::system::error_code ec;
