@@ -56,7 +56,8 @@ TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExitsZero
 
 TEST(SSPanelDriver, MissingSideFilesDoNotStopStartUp) {
   test::TempDir dir;
-  const std::string conf = dir.Write("tarv.conf", "type=none\n");
+  // A VMess node with force_close_ssl needs no certificate, so start-up goes on to the type.
+  const std::string conf = dir.Write("tarv.conf", "type=none\nforce_close_ssl=true\n");
   auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml"}});
   EXPECT_EQ(r.status.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Load block list file failed: open " + (dir / "blockList") +
