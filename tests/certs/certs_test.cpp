@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/acme_standin.h"
 #include "support/fake_panel.h"
 #include "support/process.h"
 #include "support/tls_cert.h"
@@ -24,34 +25,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr long kDay = 24 * 3600;
-const std::string kStandIn = std::string(TARV_SOURCE_DIR) + "/tests/certs/acme_standin.sh";
+const std::string& kStandIn = testing::kAcmeStandIn;
 
 template <typename F>
 std::string CaptureStderr(F&& f) {
   ::testing::internal::CaptureStderr();
   f();
   return ::testing::internal::GetCapturedStderr();
-}
-
-std::vector<std::string> ReadNulSeparated(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::vector<std::string> out;
-  std::string item;
-  for (char c : s.str()) {
-    if (c == '\0') {
-      out.push_back(item);
-      item.clear();
-    } else {
-      item += c;
-    }
-  }
-  return out;
-}
-
-bool HasEntry(const std::vector<std::string>& env, const std::string& entry) {
-  return std::find(env.begin(), env.end(), entry) != env.end();
 }
 
 // ---- host names ----
@@ -248,12 +228,7 @@ class StartApplyCertTest : public ::testing::Test {
 
 public:
   // The argument vectors of the stand-in's runs so far.
-  std::vector<std::vector<std::string>> Runs() const {
-    std::vector<std::vector<std::string>> out;
-    for (int n = 1; std::filesystem::exists(records_ + "/" + std::to_string(n) + ".args"); ++n)
-      out.push_back(ReadNulSeparated(records_ + "/" + std::to_string(n) + ".args"));
-    return out;
-  }
+  std::vector<std::vector<std::string>> Runs() const { return testing::StandInRuns(records_); }
 
   std::string CertFile() const { return certs_ / "node.example.crt"; }
   std::string KeyFile() const { return certs_ / "node.example.key"; }
@@ -422,10 +397,10 @@ TEST_F(StartApplyCertTest, DnsModeChildEnvironment) {
   EXPECT_EQ(Run(), "");
   ASSERT_EQ(Runs().size(), 1u);
   EXPECT_THAT(Runs()[0], ::testing::IsSupersetOf({std::string("--dns"), std::string("dns_cf")}));
-  auto env = ReadNulSeparated(records_ + "/1.env");
-  EXPECT_TRUE(HasEntry(env, "CF_Key=k-123"));
-  EXPECT_TRUE(HasEntry(env, "CF_Email=me@node.example"));
-  EXPECT_TRUE(HasEntry(env, "STANDIN_RECORD_DIR=" + records_));  // the rest of the environment is inherited
+  auto env = testing::StandInEnv(records_, 1);
+  EXPECT_THAT(env, ::testing::Contains("CF_Key=k-123"));
+  EXPECT_THAT(env, ::testing::Contains("CF_Email=me@node.example"));
+  EXPECT_THAT(env, ::testing::Contains("STANDIN_RECORD_DIR=" + records_));  // the rest of the environment is inherited
   EXPECT_THAT(log_, Not(HasSubstr("k-123")));                      // provider keys stay out of the log
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/paneldata/paneldata.h"
+#include "support/acme_standin.h"
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
 #include "support/process.h"
@@ -28,24 +29,7 @@ using ::testing::Not;
 
 constexpr long kDay = 24 * 3600;
 constexpr char kDomain[] = "node.tarv.test";
-const std::string kStandIn = std::string(TARV_SOURCE_DIR) + "/tests/certs/acme_standin.sh";
-
-std::vector<std::string> ReadNulSeparated(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::vector<std::string> out;
-  std::string item;
-  for (char c : s.str()) {
-    if (c == '\0') {
-      out.push_back(std::move(item));
-      item.clear();
-    } else {
-      item += c;
-    }
-  }
-  return out;
-}
+const std::string& kStandIn = testing::kAcmeStandIn;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,12 +150,7 @@ class CertsNode : public ::testing::Test {
 
   std::string Started() const { return "Trojan start at 127.0.0.1:" + std::to_string(port_); }
 
-  std::vector<std::vector<std::string>> Runs() const {
-    std::vector<std::vector<std::string>> out;
-    for (int n = 1; std::filesystem::exists(records_ + "/" + std::to_string(n) + ".args"); ++n)
-      out.push_back(ReadNulSeparated(records_ + "/" + std::to_string(n) + ".args"));
-    return out;
-  }
+  std::vector<std::vector<std::string>> Runs() const { return testing::StandInRuns(records_); }
 
   std::string CertFile() const { return certs_ / (std::string(kDomain) + ".crt"); }
   std::string KeyFile() const { return certs_ / (std::string(kDomain) + ".key"); }
@@ -309,7 +288,7 @@ TEST_F(CertsNode, DnsModeHandsProviderVariablesToAcme) {
   ASSERT_TRUE(node->WaitForStderr(Started(), 90s)) << node->Stderr();
   ASSERT_EQ(Runs().size(), 1u);
   EXPECT_THAT(Runs()[0], ::testing::IsSupersetOf({std::string("--dns"), std::string("dns_cf")}));
-  const auto env = ReadNulSeparated(records_ + "/1.env");
+  const auto env = testing::StandInEnv(records_, 1);
   EXPECT_THAT(env, Contains("CF_Key=cf-secret-123"));
   EXPECT_THAT(env, Contains("CF_Email=admin@tarv.test"));
   EXPECT_THAT(node->Stderr(), Not(HasSubstr("cf-secret-123")));
