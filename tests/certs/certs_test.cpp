@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr long kDay = 24 * 3600;
-const std::string& kStandIn = testing::kAcmeStandIn;
+const std::string& kStandIn = test::kAcmeStandIn;
 
 template <typename F>
 std::string CaptureStderr(F&& f) {
@@ -131,14 +131,14 @@ TEST_F(AcmeCommandTest, DnsModeWithoutProviderVariable) {
 
 TEST(CertExpiry, ReadsNotAfterOfTheFirstBlock) {
   test::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path(), "node.example", "node", 9 * kDay);
+  auto cert = test::MakeSelfSignedCert(dir.path(), "node.example", "node", 9 * kDay);
   const auto now = std::chrono::system_clock::now();
   auto expiry = GetCertExpiryTime(cert.certFile);
   ASSERT_TRUE(expiry);
   EXPECT_NEAR(std::chrono::duration<double>(*expiry - now).count(), 9.0 * kDay, 5);
 
   // A chain: the leaf's time counts, not a later one's.
-  auto longer = testing::MakeSelfSignedCert(dir.path(), "ca.example", "ca", 400 * kDay);
+  auto longer = test::MakeSelfSignedCert(dir.path(), "ca.example", "ca", 400 * kDay);
   std::ifstream a(cert.certFile), b(longer.certFile);
   std::stringstream chain;
   chain << a.rdbuf() << b.rdbuf();
@@ -149,7 +149,7 @@ TEST(CertExpiry, ReadsNotAfterOfTheFirstBlock) {
 
 TEST(CertExpiry, UnreadableFiles) {
   test::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path(), "node.example");
+  auto cert = test::MakeSelfSignedCert(dir.path(), "node.example");
   std::ifstream k(cert.keyFile), c(cert.certFile);
   std::stringstream keyFirst;
   keyFirst << k.rdbuf() << c.rdbuf();
@@ -228,12 +228,12 @@ class StartApplyCertTest : public ::testing::Test {
 
 public:
   // The argument vectors of the stand-in's runs so far.
-  std::vector<std::vector<std::string>> Runs() const { return testing::StandInRuns(records_); }
+  std::vector<std::vector<std::string>> Runs() const { return test::StandInRuns(records_); }
 
   std::string CertFile() const { return certs_ / "node.example.crt"; }
   std::string KeyFile() const { return certs_ / "node.example.key"; }
   void MakeCert(long validSeconds) {
-    testing::MakeSelfSignedCert(certs_.path(), "node.example", "node.example", validSeconds);
+    test::MakeSelfSignedCert(certs_.path(), "node.example", "node.example", validSeconds);
   }
 
   test::FakePanel panel_;
@@ -397,7 +397,7 @@ TEST_F(StartApplyCertTest, DnsModeChildEnvironment) {
   EXPECT_EQ(Run(), "");
   ASSERT_EQ(Runs().size(), 1u);
   EXPECT_THAT(Runs()[0], ::testing::IsSupersetOf({std::string("--dns"), std::string("dns_cf")}));
-  auto env = testing::StandInEnv(records_, 1);
+  auto env = test::StandInEnv(records_, 1);
   EXPECT_THAT(env, ::testing::Contains("CF_Key=k-123"));
   EXPECT_THAT(env, ::testing::Contains("CF_Email=me@node.example"));
   EXPECT_THAT(env, ::testing::Contains("STANDIN_RECORD_DIR=" + records_));  // the rest of the environment is inherited

@@ -29,7 +29,7 @@ using ::testing::Not;
 
 constexpr long kDay = 24 * 3600;
 constexpr char kDomain[] = "node.tarv.test";
-const std::string& kStandIn = testing::kAcmeStandIn;
+const std::string& kStandIn = test::kAcmeStandIn;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,23 +42,23 @@ std::string ReadFile(const std::string& path) {
 class Authority {
  public:
   Authority() {
-    auto tlsCert = testing::MakeSelfSignedCert(dir_.path(), "localhost", "pebble");
+    auto tlsCert = test::MakeSelfSignedCert(dir_.path(), "localhost", "pebble");
     listenerCert_ = tlsCert.certFile;
-    const uint16_t dns = testing::FreeTcpPort();
-    acmePort_ = testing::FreeTcpPort();
-    const uint16_t management = testing::FreeTcpPort();
-    httpPort_ = testing::FreeTcpPort();
+    const uint16_t dns = test::FreeTcpPort();
+    acmePort_ = test::FreeTcpPort();
+    const uint16_t management = test::FreeTcpPort();
+    httpPort_ = test::FreeTcpPort();
     dnsServer_ = test::Process::Start(
         {.path = "pebble-challtestsrv",
          .args = {"-dns01", "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "", "-tlsalpn01", "",
-                  "-management", "127.0.0.1:" + std::to_string(testing::FreeTcpPort()), "-defaultIPv4",
+                  "-management", "127.0.0.1:" + std::to_string(test::FreeTcpPort()), "-defaultIPv4",
                   "127.0.0.1", "-defaultIPv6", ""}});
     const std::string config = dir_.Write(
         "pebble.json", R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(acmePort_) +
                            R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(management) +
                            R"(","certificate":")" + tlsCert.certFile + R"(","privateKey":")" + tlsCert.keyFile +
                            R"(","httpPort":)" + std::to_string(httpPort_) + R"(,"tlsPort":)" +
-                           std::to_string(testing::FreeTcpPort()) +
+                           std::to_string(test::FreeTcpPort()) +
                            R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})");
     // No random wait before validating, and no nonce refused for practice.
     pebble_ = test::Process::Start({.path = "pebble",
@@ -103,7 +103,7 @@ class CertsNode : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directory(records_);
-    port_ = testing::FreeTcpPort();
+    port_ = test::FreeTcpPort();
     panel_.On("GET", "/mod_mu/nodes/1/info",
               test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"type":"trojan",)"
                                     R"("server":"127.0.0.1;port=)" +
@@ -150,16 +150,16 @@ class CertsNode : public ::testing::Test {
 
   std::string Started() const { return "Trojan start at 127.0.0.1:" + std::to_string(port_); }
 
-  std::vector<std::vector<std::string>> Runs() const { return testing::StandInRuns(records_); }
+  std::vector<std::vector<std::string>> Runs() const { return test::StandInRuns(records_); }
 
   std::string CertFile() const { return certs_ / (std::string(kDomain) + ".crt"); }
   std::string KeyFile() const { return certs_ / (std::string(kDomain) + ".key"); }
-  void MakeCert(long validSeconds) { testing::MakeSelfSignedCert(certs_.path(), kDomain, kDomain, validSeconds); }
+  void MakeCert(long validSeconds) { test::MakeSelfSignedCert(certs_.path(), kDomain, kDomain, validSeconds); }
 
   // A request through the Debian `trojan` client, which verifies the node's certificate against pebble's root
   // and the name: true when the fallback target's reply comes back (the TLS handshake succeeded).
   bool TrojanClientGetsThrough() {
-    const uint16_t socks = testing::FreeTcpPort();
+    const uint16_t socks = test::FreeTcpPort();
     const std::string file = dir_.Write(
         "trojan.json", R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" + std::to_string(socks) +
                            R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(port_) +
@@ -167,17 +167,17 @@ class CertsNode : public ::testing::Test {
                            R"("cert":")" + authority_->RootFile() + R"(","sni":")" + kDomain +
                            R"(","alpn":["http/1.1"]}})");
     auto client = test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}});
-    if (!testing::WaitForTcpPort(socks)) return false;
-    testing::Socks5Stream s(socks, fallback_.ip(), fallback_.port());
+    if (!test::WaitForTcpPort(socks)) return false;
+    test::Socks5Stream s(socks, fallback_.ip(), fallback_.port());
     if (!s.Write("GET / HTTP/1.1\r\n\r\n")) return false;
-    return s.ReadN(sizeof testing::HttpReplyTarget::kReply - 1) == testing::HttpReplyTarget::kReply;
+    return s.ReadN(sizeof test::HttpReplyTarget::kReply - 1) == test::HttpReplyTarget::kReply;
   }
 
   static Authority* authority_;
   test::TempDir dir_;
   test::TempDir certs_;
   std::string records_ = dir_ / "records";
-  testing::HttpReplyTarget fallback_;
+  test::HttpReplyTarget fallback_;
   test::FakePanel panel_;
   uint16_t port_ = 0;
   std::map<std::string, std::string> settings_;
@@ -225,7 +225,7 @@ TEST_F(CertsNode, ElevenDaysLeftRunsNothing) {
 
 TEST_F(CertsNode, ConfiguredFilesAndForceCloseSslRunNothing) {
   {
-    auto own = testing::MakeSelfSignedCert(dir_.path(), "localhost", "own");
+    auto own = test::MakeSelfSignedCert(dir_.path(), "localhost", "own");
     settings_["cert_file"] = own.certFile;
     settings_["key_file"] = own.keyFile;
     auto node = StartNode();
@@ -288,7 +288,7 @@ TEST_F(CertsNode, DnsModeHandsProviderVariablesToAcme) {
   ASSERT_TRUE(node->WaitForStderr(Started(), 90s)) << node->Stderr();
   ASSERT_EQ(Runs().size(), 1u);
   EXPECT_THAT(Runs()[0], ::testing::IsSupersetOf({std::string("--dns"), std::string("dns_cf")}));
-  const auto env = testing::StandInEnv(records_, 1);
+  const auto env = test::StandInEnv(records_, 1);
   EXPECT_THAT(env, Contains("CF_Key=cf-secret-123"));
   EXPECT_THAT(env, Contains("CF_Email=admin@tarv.test"));
   EXPECT_THAT(node->Stderr(), Not(HasSubstr("cf-secret-123")));

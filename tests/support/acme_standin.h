@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 inline const std::string kAcmeStandIn = std::string(TARV_SOURCE_DIR) + "/tests/certs/acme_standin.sh";
 
@@ -35,4 +35,4 @@ inline std::vector<std::string> StandInEnv(const std::string& dir, int n) {
   return ReadNulSeparated(dir + "/" + std::to_string(n) + ".env");
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test
