@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "certs/certs.h"
 #include "starter/driver.h"
 #include "util/clock.h"
 #include "util/config/config.h"
@@ -23,6 +24,9 @@ namespace {
 
 namespace config = tarv::config;
 namespace flags = tarv::util::flags;
+
+// A certificate that could not be obtained ends start-up with this status.
+constexpr int kExitNoCertificate = 0;
 
 // Freed memory goes back to the system promptly rather than staying in malloc's free lists:
 // - fixed trim and mmap thresholds (128 KiB) turn off glibc's dynamic thresholds, which otherwise grow up to
@@ -154,7 +158,11 @@ int main(int argc, char** argv) {
   // 8. Levelled logger.
   tarv::log::InitLogger();
 
-  // 9. The certificate step runs here once it exists.
+  // 9. Certificate: configured, obtained or checked.
+  if (auto cert = tarv::certs::StartApplyCert(); !cert) {
+    tarv::log::Println("apply cert failed:", cert.error());
+    return kExitNoCertificate;
+  }
 
   // 10. Clock synchronisation: once now, then hourly.
   tarv::util::StartSyncTime(tarv::util::SyncTimeLoggingWanted());

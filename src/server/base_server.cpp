@@ -183,6 +183,18 @@ bool BaseServer::TestDomain(std::string_view domain, const serveruser::BaseUser&
   return false;
 }
 
+net::awaitable<std::optional<std::string>> BaseServer::ScreenTarget(uint8_t atyp, std::string addr,
+                                                                     const serveruser::BaseUser& user) {
+  if (IsBlockedRemote(addr)) co_return std::nullopt;
+  if (atyp != 3) co_return std::move(addr);
+  if (TestDomain(addr, user)) co_return std::nullopt;
+  auto resolver = Resolver();
+  if (!resolver) co_return std::nullopt;
+  auto ip = co_await resolver->LookUp(std::move(addr));
+  if (!ip || IsBlockedRemote(*ip)) co_return std::nullopt;
+  co_return std::move(*ip);
+}
+
 std::string BaseServer::FallbackTarget() const {
   if (fallbackAddr_.empty() || fallbackPort_ < 1) return {};
   if (fallbackAddr_.find(':') != std::string::npos) return fmt::format("[{}]:{}", fallbackAddr_, fallbackPort_);

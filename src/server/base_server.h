@@ -27,8 +27,8 @@
 // credential table), and ends with removeUsersNotIn(present ids, callback dropping the credential) which also stops
 // a removed user's limiter task.
 //
-// Connection handlers use, in this order: IsBlockedIp(client ip); Admit (base_user.h); IsBlockedRemote(target);
-// for a domain target TestDomain then Resolver()->LookUp; an unauthenticated connection goes to handleFallback.
+// Connection handlers use, in this order: IsBlockedIp(client ip); Admit (base_user.h); ScreenTarget(target);
+// an unauthenticated connection goes to handleFallback.
 // Background work (limiter resets, DNS flush, the kind's own tasks) runs on BackgroundExecutor().
 //
 // StopServer of every kind: stop its listener(s) and tasks first, then call stopBase(), which stops every user's
@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,7 +88,7 @@ class DetectHits {
   std::unordered_map<int64_t, std::unordered_set<int64_t>> hits_;
 };
 
-class BaseServer : public Server, public DomainTester {
+class BaseServer : public Server, public DomainTester, public TargetScreen {
  public:
   // `init`: an unlimited node limiter, empty tables and rules, the fallback target of the configured kind, the
   // fixed refused destinations and the local block-list rules. The kind's create operation calls UpdateNode next.
@@ -114,6 +115,11 @@ class BaseServer : public Server, public DomainTester {
   // DomainTester: panel rules first (the first match is recorded as a hit), then the local block-list rules
   // (not recorded). Call it for destinations given as domain names only.
   bool TestDomain(std::string_view domain, const serveruser::BaseUser& user) override;
+  // TargetScreen: a refused destination ("127.0.0.1", "localhost") ends it; a name then goes through TestDomain
+  // and the node's resolver, and the address it resolves to must not be refused either (else a name would be a
+  // way around the refusal).
+  net::awaitable<std::optional<std::string>> ScreenTarget(uint8_t atyp, std::string addr,
+                                                          const serveruser::BaseUser& user) override;
 
   // ---- for the kinds and their connections; any thread ----
   // The node in force (null before the first UpdateNode with a node).

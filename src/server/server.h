@@ -9,6 +9,7 @@
 // connections run on the data plane; each kind keeps them short and never waits on the network in them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
 #include "panel/paneldata/paneldata.h"
@@ -67,6 +69,17 @@ class DomainTester {
  public:
   virtual ~DomainTester() = default;
   virtual bool TestDomain(std::string_view domain, const serveruser::BaseUser& user) = 0;
+};
+
+// Screens a destination before it is dialled or sent to; BaseServer implements it once for every kind, and
+// requests and sub-connections hold it for the destinations they meet later (UDP frames, Mux streams).
+class TargetScreen {
+ public:
+  virtual ~TargetScreen() = default;
+  // `atyp` 3 marks a domain name, anything else an IP literal. The IP text to use (the literal as given), or none
+  // when the destination is refused or a name does not resolve.
+  virtual boost::asio::awaitable<std::optional<std::string>> ScreenTarget(uint8_t atyp, std::string addr,
+                                                                          const serveruser::BaseUser& user) = 0;
 };
 
 // Makes a server of a kind for a node; null when it cannot.

@@ -23,7 +23,10 @@ TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExitsZero
                                      "server_type=trojan\n"
                                      "webapi_url=http://127.0.0.1:1/\n"  // nothing listens on port 1
                                      "webapi_mukey=secret\n"
-                                     "node_id=3\n");
+                                     "node_id=3\n"
+                                     // Configured files keep the certificate step from asking the panel first.
+                                     "cert_file=/nonexistent/node.crt\n"
+                                     "key_file=/nonexistent/node.key\n");
   const std::string blockList = dir.Write("blockList", "keyword:bittorrent\n\n# comment\ndomain:example.com # ads\n");
   const std::string dns = dir.Write("dns.yml", "8.8.8.8: [domain:example.org]\ndns.example.org: [full:a.com]\n");
   auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", blockList, "-d", dns}});
@@ -53,7 +56,8 @@ TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExitsZero
 
 TEST(SSPanelDriver, MissingSideFilesDoNotStopStartUp) {
   test::TempDir dir;
-  const std::string conf = dir.Write("tarv.conf", "type=none\n");
+  // A VMess node with force_close_ssl needs no certificate, so start-up goes on to the type.
+  const std::string conf = dir.Write("tarv.conf", "type=none\nforce_close_ssl=true\n");
   auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml"}});
   EXPECT_EQ(r.status.code, 0);
   EXPECT_THAT(r.err, HasSubstr("Load block list file failed: open " + (dir / "blockList") +

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_dns.h"
+#include "support/run_coroutine.h"
 #include "util/config/config.h"
 #include "util/config/side_files.h"
 #include "dns/dns_resolver.h"
@@ -286,6 +288,43 @@ TEST_F(BaseServerTest, BlockedIpsAndRefusedDestinations) {
 
   for (const char* addr : {"127.0.0.1", "localhost"}) EXPECT_TRUE(server->IsBlockedRemote(addr)) << addr;
   for (const char* addr : {"127.0.0.2", "LOCALHOST", "::1", ""}) EXPECT_FALSE(server->IsBlockedRemote(addr)) << addr;
+}
+
+TEST_F(BaseServerTest, ScreenTargetRefusesAuditsAndResolves) {
+  test::FakeDnsServer dns;
+  dns.SetA("echo.test", "127.0.0.2");
+  dns.SetA("local.test", "127.0.0.1");  // a name for a refused address
+  auto node = std::make_shared<paneldata::Node>();
+  node->OriginServer = "x";
+  node->DnsServers = {{"127.0.0.1", dns.Port(), std::make_shared<const std::vector<std::string>>(1, "")}};
+  auto server = NewServer(node);
+  server->UpdateDetectRules(std::vector{Rule(7, "keyword:blocked")});
+  auto user = AddUser(*server, 10);
+
+  const struct {
+    uint8_t atyp;
+    const char* addr;
+    std::optional<std::string> want;
+  } cases[] = {
+      {1, "127.0.0.2", "127.0.0.2"},        // an IP literal as given
+      {1, "127.0.0.1", std::nullopt},       // refused
+      {3, "localhost", std::nullopt},       // refused before any look-up
+      {3, "echo.test", "127.0.0.2"},        // resolved by the node's resolver
+      {3, "local.test", std::nullopt},      // resolves to a refused address
+      {3, "blocked.test", std::nullopt},    // audit rule: refused and recorded
+  };
+  net::io_context ctx;
+  for (const auto& c : cases) {
+    auto got = test::RunCoroutine(ctx, server->ScreenTarget(c.atyp, c.addr, *user));
+    EXPECT_EQ(got, c.want) << c.addr;
+  }
+  const auto hits = server->GetDetectDatas();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].DetectId, 7);
+  EXPECT_EQ(hits[0].UserId, 10);
+  EXPECT_EQ(dns.QueryCount("localhost"), 0u);
+  EXPECT_EQ(dns.QueryCount("blocked.test"), 0u);
+  server->Resolver()->StopTask();
 }
 
 TEST_F(BaseServerTest, TrafficIsTakenAndResetAliveIpsAreNot) {

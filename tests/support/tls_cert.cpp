@@ -34,14 +34,15 @@ void AddExt(X509* cert, int nid, const std::string& value) {
 }
 }  // namespace
 
-TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name, const std::string& stem) {
+TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name, const std::string& stem,
+                            long validSeconds) {
   KeyPtr key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "key");
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,

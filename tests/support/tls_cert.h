@@ -13,6 +13,6 @@ struct TestCert {
 
 // Writes <dir>/<stem>.crt and <dir>/<stem>.key; throws on failure.
 TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name = "localhost",
-                            const std::string& stem = "test");
+                            const std::string& stem = "test", long validSeconds = 3600L * 24 * 30);
 
 }  // namespace tarv::test

@@ -14,9 +14,11 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "util/network/udp_socket.h"
+
 namespace tarv::server::shadowsocks {
 
-using UdpSocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
+using util::network::UdpSocketPtr;
 
 class NatMap {
  public:

@@ -51,29 +51,6 @@ std::string HostText(const net::ip::address& addr) {
 // "ip:port", an IPv6 address in brackets: the association key of a client address.
 std::string EndpointText(const udp::endpoint& ep) { return util::JoinHostPort(HostText(ep.address()), ep.port()); }
 
-// A UDP socket on all local addresses and `port` (0: any), IPv6 with IPv4 mapped where the host has IPv6.
-boost::system::result<UdpSocketPtr> OpenUdp(const net::any_io_executor& ex, uint16_t port) {
-  auto socket = std::make_shared<udp::socket>(ex);
-  error_code ec;
-  socket->open(udp::v6(), ec);
-  if (!ec) {
-    socket->set_option(net::ip::v6_only(false), ec);
-    if (!ec) socket->bind(udp::endpoint(udp::v6(), port), ec);
-    if (!ec) return socket;
-    error_code ignored;
-    socket->close(ignored);
-  }
-  socket->open(udp::v4(), ec);
-  if (ec) return ec;
-  socket->bind(udp::endpoint(udp::v4(), port), ec);
-  if (ec) {
-    error_code ignored;
-    socket->close(ignored);
-    return ec;
-  }
-  return socket;
-}
-
 // Closes a UDP socket on its own thread (its pending receive then fails and its loop ends).
 void CloseUdpLater(const UdpSocketPtr& socket) {
   net::post(socket->get_executor(), [socket] {
@@ -113,7 +90,7 @@ ManagerResult PortManager::addUserLocked(const ShadowsocksUserPtr& user) {
   config.authDeadline = true;
   auto listener = util::network::Listener::Open(server_.Pool(), config);
   if (!listener) return ManagerResult(boost::system::in_place_error, listener.error().message());
-  auto socket = OpenUdp(server_.Pool().Next().get_executor(), uint16_t(port));
+  auto socket = util::network::OpenUdpSocket(server_.Pool().Next().get_executor(), uint16_t(port));
   if (!socket) {
     (*listener)->Stop();
     return ManagerResult(boost::system::in_place_error, socket.error().message());
@@ -282,20 +259,10 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
       auto& req = *parsed;
       auto ex = co_await net::this_coro::executor;
       auto admission = serveruser::Admit(req->SSUser, ip, ex);
-      bool refused = !admission || server.IsBlockedRemote(req->Addr);
-      if (!refused && req->AddrType == 3) {
-        refused = server.TestDomain(req->Addr, *req->SSUser);
-        if (!refused) {
-          auto ip4 = co_await server.Resolver()->LookUp(req->Addr);
-          // A name that resolves to a refused address would otherwise be a way around the refusal.
-          if (ip4 && !server.IsBlockedRemote(*ip4)) {
-            req->Addr = *ip4;
-          } else {
-            refused = true;
-          }
-        }
-      }
-      if (!refused) {
+      std::optional<std::string> target;
+      if (admission) target = co_await server.ScreenTarget(req->AddrType, req->Addr, *req->SSUser);
+      if (target) {
+        req->Addr = std::move(*target);
         req->Keep(std::move(admission));
         const error_code ec = co_await req->StartHandle(true);
         if (!ec) co_return;  // the relay owns the connection (and the admission) until it ends
@@ -396,7 +363,7 @@ boost::system::result<UdpSocketPtr> ShadowsocksServer::createRemoteUdp(const Udp
                                                                               const udp::endpoint& client,
                                                                               const std::string& key,
                                                                               const ShadowsocksUserPtr& user) {
-  auto remote = OpenUdp(socket->get_executor(), 0);
+  auto remote = util::network::OpenUdpSocket(socket->get_executor(), 0);
   if (!remote) return remote.error();
   natMap_->Set(key, *remote);
   auto natMap = natMap_;
@@ -426,14 +393,10 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, co
 
     util::BytesReader reader(unpacked->payload);
     auto target = util::network::DecodeAtypAddrPort(reader);
-    if (target.ec || IsBlockedRemote(target.addr)) co_return;
-    std::string host = std::move(target.addr);
-    if (target.atyp == 3) {
-      if (TestDomain(host, *user)) co_return;
-      auto resolved = co_await Resolver()->LookUp(host);
-      if (!resolved || IsBlockedRemote(*resolved)) co_return;
-      host = *resolved;
-    }
+    if (target.ec) co_return;
+    auto screened = co_await ScreenTarget(target.atyp, std::move(target.addr), *user);
+    if (!screened) co_return;
+    const std::string host = std::move(*screened);
     error_code ec;
     auto address = net::ip::make_address(host, ec);
     if (ec) co_return;
@@ -446,11 +409,10 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, co
       remote = *created;
     }
     // A dual-stack association socket reaches IPv4 destinations through their mapped form.
-    if (address.is_v4() && remote->local_endpoint(ec).address().is_v6()) {
-      address = net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4());
-    }
+    auto to = util::network::MappedFor(*remote, address);
+    if (!to) co_return;
     const auto data = reader.ReadLeft();
-    co_await remote->async_send_to(net::buffer(data.data(), data.size()), udp::endpoint(address, target.port),
+    co_await remote->async_send_to(net::buffer(data.data(), data.size()), udp::endpoint(*to, target.port),
                                    kTuple);  // a failed send is ignored
   } catch (...) {
     log::Println("handle ss udp panic err:", util::FaultText(std::current_exception()));

@@ -7,10 +7,10 @@
 
 #include "server/shadowsocks/bloom_ring.h"
 #include "server/shadowsocks/ss_error.h"
+#include "util/network/addr.h"
 #include "util/random.h"
 
 namespace tarv::server::shadowsocks {
-
 
 namespace {
 
@@ -83,37 +83,16 @@ boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::stri
 
 namespace {
 
-// The SOCKS-style block of an endpoint: 7 bytes for IPv4 (IPv4-mapped IPv6 included), 19 for IPv6.
-size_t EncodeAddr(const boost::asio::ip::udp::endpoint& ep, uint8_t* out) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-  size_t i = 0;
-  if (addr.is_v4()) {
-    out[i++] = 1;
-    const auto b = addr.to_v4().to_bytes();
-    std::memcpy(out + i, b.data(), b.size());
-    i += b.size();
-  } else {
-    out[i++] = 4;
-    const auto b = addr.to_v6().to_bytes();
-    std::memcpy(out + i, b.data(), b.size());
-    i += b.size();
-  }
-  out[i++] = uint8_t(ep.port() >> 8);
-  out[i++] = uint8_t(ep.port());
-  return i;
-}
-
 }  // namespace
 
 std::span<const uint8_t> SealUdpReply(const SSCredential& cred, std::span<uint8_t> buf, size_t n,
                                       const boost::asio::ip::udp::endpoint& source) {
   if (buf.size() < kSSUdpBufferSize || n > kSSMaxReplyData) return {};
-  uint8_t addr[19];
-  const size_t addrLen = EncodeAddr(source, addr);
+  std::array<uint8_t, util::network::kMaxEndpointBlock> addr;
+  const size_t addrLen = util::network::EncodeAtypAddrPort(source, addr);
   const size_t s = cred.SaltSize();
   uint8_t* plain = buf.data() + kSSReplyDataOffset - addrLen;
-  std::memcpy(plain, addr, addrLen);
+  std::memcpy(plain, addr.data(), addrLen);
   uint8_t* salt = plain - s;
   if (!util::PublicRandom(std::span(salt, s))) return {};
   auto aead = cred.GetEncrypter(std::span(salt, s));

@@ -108,24 +108,7 @@ TrojanUdpFrameParse ParseTrojanUdpFrameHeader(std::span<const uint8_t> data) {
 
 size_t WriteTrojanUdpHeader(const net::ip::udp::endpoint& sender, size_t payloadLength,
                             std::span<uint8_t, kTrojanUdpHeaderMax> out) {
-  net::ip::address addr = sender.address();
-  // A dual-stack socket reports IPv4 senders as IPv4-mapped; clients expect the IPv4 address they sent to.
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-  size_t at = 0;
-  if (addr.is_v4()) {
-    out[at++] = 1;
-    const auto bytes = addr.to_v4().to_bytes();
-    std::memcpy(&out[at], bytes.data(), bytes.size());
-    at += bytes.size();
-  } else {
-    out[at++] = 4;
-    const auto bytes = addr.to_v6().to_bytes();
-    std::memcpy(&out[at], bytes.data(), bytes.size());
-    at += bytes.size();
-  }
-  const uint16_t port = sender.port();
-  out[at++] = uint8_t(port >> 8);
-  out[at++] = uint8_t(port);
+  size_t at = util::network::EncodeAtypAddrPort(sender, out.first<util::network::kMaxEndpointBlock>());
   out[at++] = uint8_t(payloadLength >> 8);
   out[at++] = uint8_t(payloadLength);
   out[at++] = '\r';

@@ -6,90 +6,44 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/logger/logger.h"
-#include "util/network/block_pool.h"
 #include "util/network/dial.h"
 #include "util/network/listener.h"
+#include "util/network/relay.h"
 
 namespace tarv::server::trojan {
-
-namespace detail {
-
-RelayJoin::RelayJoin(const net::any_io_executor& ex) : wake_(ex, util::network::Clock::time_point::max()) {}
-
-void RelayJoin::Done() {
-  if (++done_ == 1) wake_.cancel();
-}
-
-net::awaitable<void> RelayJoin::WaitFirst() {
-  if (done_ == 0) co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
-}
-
-void SpawnRelay(const net::any_io_executor& ex, net::awaitable<void> direction, const char* faultLine,
-                std::shared_ptr<RelayJoin> join) {
-  net::co_spawn(ex, std::move(direction), [faultLine, join = std::move(join)](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& fault) {
-        log::Println(faultLine, fault.what());
-      } catch (...) {
-        log::Println(faultLine, "unknown fault");
-      }
-    }
-    join->Done();
-  });
-}
-
-}  // namespace detail
 
 namespace {
 
 using util::BufferPtr;
-using util::network::Block;
 using util::network::IoResult;
 
 // Header bytes of the longest request: CRLF, command, a 255-byte domain block, CRLF.
 constexpr size_t kMaxRequestHeader = 3 + 1 + 1 + 255 + 2 + 2;
 
-// One direction of a connect relay. Only the first chunk from the client is checked for the BitTorrent
-// handshake: that is where a client speaking it sends it, and looking further would cost every chunk.
-net::awaitable<void> tcpCopy(BufferPtr from, BufferPtr to, TrojanUserPtr user, bool fromClient) {
-  for (bool first = true;; first = false) {
-    Block block;
-    IoResult r = co_await from->ReadBlock(block, kTrojanRelayBlock);
-    if (r.n > 0) co_await (fromClient ? detail::CountUp : detail::CountDown)(*user, int64_t(r.n));
-    std::span<const uint8_t> chunk(block.data(), r.n);
-    if (r.ec) {
-      if (r.n > 0) co_await to->Write(chunk);
-      co_return;
-    }
-    if (fromClient && first && IsBitTorrentHandshake(chunk)) co_return;
-    // (g++ 12 miscompiles co_await inside an if condition: await first, then test.)
-    IoResult w = co_await to->Write(chunk);
-    if (w.ec) co_return;
-  }
-}
-
+// Both directions of a connect relay, every byte counted into the user. Only the first chunk from the client is
+// checked for the BitTorrent handshake: that is where a client speaking it sends it, and looking further would cost
+// every chunk.
 net::awaitable<void> handleTCP(BufferPtr client, BufferPtr remote, TrojanUserPtr user) {
-  auto ex = co_await net::this_coro::executor;
-  auto join = std::make_shared<detail::RelayJoin>(ex);
-  detail::SpawnRelay(ex, tcpCopy(client, remote, user, true), "handle trojan tcp panic:", join);
-  detail::SpawnRelay(ex, tcpCopy(remote, client, user, false), "handle trojan tcp remote panic:", join);
-  co_await join->WaitFirst();
+  util::network::CopyOptions up{.blockSize = kTrojanRelayBlock,
+                                .count = [user](int64_t n) { return user->AddUp(n); },
+                                .refuseFirst = IsBitTorrentHandshake};
+  util::network::CopyOptions down{.blockSize = kTrojanRelayBlock,
+                                  .count = [user](int64_t n) { return user->AddDown(n); }};
+  co_await util::network::RelayBoth(util::network::CopyBlocks(client, remote, std::move(up)), "handle trojan tcp panic:",
+                                    util::network::CopyBlocks(remote, client, std::move(down)),
+                                    "handle trojan tcp remote panic:");
 }
 
 }  // namespace
 
 // In trojan_udp.cpp.
 net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user,
-                                        std::shared_ptr<TrojanTargetFilter> targets);
+                                        std::shared_ptr<TargetScreen> targets);
 
 net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(util::Buffer& buffer, TrojanUserPtr user) {
   std::array<uint8_t, kMaxRequestHeader> head;

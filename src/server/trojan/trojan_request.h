@@ -38,6 +38,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include "server/server.h"
 #include "server/trojan/trojan_user.h"
 #include "util/network/addr.h"
 
@@ -107,27 +108,15 @@ bool IsBitTorrentHandshake(std::span<const uint8_t> chunk);
 
 // ---- request handling ----
 
-// What the relay needs from the server for the destinations of UDP frames (the server checks the request's own
-// target itself before StartHandle). Called from the connection's context; implementations are thread-safe.
-class TrojanTargetFilter {
- public:
-  virtual ~TrojanTargetFilter() = default;
-  // True for a destination never connected to ("127.0.0.1", "localhost").
-  virtual bool IsRefusedTarget(std::string_view addr) const = 0;
-  // A destination given by name: the audit rules first (a hit is recorded and refuses it), then the server's
-  // resolver. The IP text, or none when refused (also when it resolves to a refused address) or not resolvable.
-  virtual net::awaitable<std::optional<std::string>> ResolveTarget(std::string domain,
-                                                                   const serveruser::BaseUser& user) = 0;
-};
-
 struct TrojanRequest {
   TrojanUserPtr TrojanUser;
   uint8_t Cmd = 0;
   uint8_t AddrType = 0;
   std::string Addr;  // the server replaces a domain by its resolved IP text before StartHandle
   uint16_t Port = 0;
-  // Destinations of UDP frames go through it; null lets every frame through unfiltered (tests).
-  std::shared_ptr<TrojanTargetFilter> Targets;
+  // Destinations of UDP frames go through it; null lets frames to IP addresses through and drops frames to names
+  // (tests).
+  std::shared_ptr<TargetScreen> Targets;
 
   // Connects to the target (command 1) or opens the UDP socket (command 3) and relays until the first direction
   // ends; another command logs "cmd wrong: <cmd>". Closes the target connection or socket; the caller closes the

@@ -99,17 +99,6 @@ TrojanUserPtr TrojanServer::FindByAuth(std::string_view auth) const {
   return authUserMap_.Load(auth).value_or(nullptr);
 }
 
-net::awaitable<std::optional<std::string>> TrojanServer::ResolveTarget(std::string domain,
-                                                                       const serveruser::BaseUser& user) {
-  if (TestDomain(domain, user)) co_return std::nullopt;
-  auto resolver = Resolver();
-  if (!resolver) co_return std::nullopt;
-  auto ip = co_await resolver->LookUp(std::move(domain));
-  // A name that resolves to a refused address would otherwise be a way around the refusal.
-  if (!ip || IsBlockedRemote(*ip)) co_return std::nullopt;
-  co_return std::move(*ip);
-}
-
 net::awaitable<void> TrojanServer::handleConn(std::shared_ptr<TrojanServer> self,
                                               std::shared_ptr<util::network::Conn> conn) {
   auto client = util::CreateTCPBuffer(std::move(conn));
@@ -152,6 +141,7 @@ net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> clien
 
   auto request = co_await ParseTrojanRequest(*client, user);
   if (!request) co_return;
+<<<<<<< HEAD
   client->EndAuthDeadline();
   if (IsBlockedRemote(request->Addr)) co_return;
   if (request->AddrType == 3) {
@@ -159,6 +149,11 @@ net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> clien
     if (!resolved) co_return;
     request->Addr = std::move(*resolved);
   }
+=======
+  auto target = co_await ScreenTarget(request->AddrType, request->Addr, *user);
+  if (!target) co_return;
+  request->Addr = std::move(*target);
+>>>>>>> main
   request->Targets = shared_from_this();
   co_await request->StartHandle(std::move(client));
 }

@@ -31,9 +31,7 @@ class Listener;
 
 namespace tarv::server::trojan {
 
-class TrojanServer final : public BaseServer,
-                           public TrojanTargetFilter,
-                           public std::enable_shared_from_this<TrojanServer> {
+class TrojanServer final : public BaseServer, public std::enable_shared_from_this<TrojanServer> {
  public:
   // Use CreateTrojanServer (the process's pool) or make_shared with a pool of the test's own.
   TrojanServer();
@@ -44,11 +42,6 @@ class TrojanServer final : public BaseServer,
   StartResult StartServer() override;
   void StopServer() override;
   void UpdateUsers(const UserList& users) override;
-
-  // TrojanTargetFilter
-  bool IsRefusedTarget(std::string_view addr) const override { return IsBlockedRemote(addr); }
-  net::awaitable<std::optional<std::string>> ResolveTarget(std::string domain,
-                                                           const serveruser::BaseUser& user) override;
 
   // The listening address while running (tests pick port 0).
   std::optional<net::ip::tcp::endpoint> LocalAddr() const;

@@ -13,6 +13,8 @@
 #include "server/trojan/trojan_request.h"
 #include "util/buffer.h"
 #include "util/network/block_pool.h"
+#include "util/network/relay.h"
+#include "util/network/udp_socket.h"
 
 namespace tarv::server::trojan {
 
@@ -27,45 +29,27 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Longest client frame header: a 255-byte domain block, length, CRLF.
 constexpr size_t kMaxFrameHeader = 1 + 1 + 255 + 2 + 2 + 2;
 
-using SocketPtr = std::shared_ptr<udp::socket>;
-
-// One socket for every destination of the association: dual-stack where the host has IPv6, IPv4 otherwise.
-SocketPtr OpenSocket(const net::any_io_executor& ex) {
-  auto sock = std::make_shared<udp::socket>(ex);
-  boost::system::error_code ec;
-  sock->open(udp::v6(), ec);
-  if (!ec) sock->set_option(net::ip::v6_only(false), ec);
-  if (!ec) sock->bind(udp::endpoint(udp::v6(), 0), ec);
-  if (ec) {
-    sock->close(ec);
-    sock->open(udp::v4(), ec);
-    if (!ec) sock->bind(udp::endpoint(udp::v4(), 0), ec);
-  }
-  if (!ec) sock->non_blocking(true, ec);
-  if (ec) return nullptr;
-  return sock;
-}
+using util::network::UdpSocketPtr;
 
 // Where a frame goes: IP literals as they are, names through the server's rules and resolver; none for a
 // refused or unresolvable destination (the frame is dropped, the association goes on, as UDP loses datagrams).
 net::awaitable<std::optional<udp::endpoint>> Destination(const util::network::AtypAddrPort& target,
                                                          const udp::socket& sock, serveruser::BaseUser& user,
-                                                         TrojanTargetFilter* targets) {
-  if (targets && targets->IsRefusedTarget(target.addr)) co_return std::nullopt;
+                                                         TargetScreen* targets) {
   std::string ip = target.addr;
-  if (target.atyp == 3) {
-    if (!targets) co_return std::nullopt;
-    auto resolved = co_await targets->ResolveTarget(target.addr, user);
-    if (!resolved) co_return std::nullopt;
-    ip = std::move(*resolved);
+  if (targets) {
+    auto screened = co_await targets->ScreenTarget(target.atyp, target.addr, user);
+    if (!screened) co_return std::nullopt;
+    ip = std::move(*screened);
+  } else if (target.atyp == 3) {
+    co_return std::nullopt;
   }
   boost::system::error_code ec;
-  net::ip::address addr = net::ip::make_address(ip, ec);
+  const net::ip::address addr = net::ip::make_address(ip, ec);
   if (ec) co_return std::nullopt;
-  const bool v6Socket = sock.local_endpoint(ec).protocol() == udp::v6();
-  if (addr.is_v4() && v6Socket) addr = net::ip::make_address_v6(net::ip::v4_mapped, addr.to_v4());
-  if (addr.is_v6() && !v6Socket) co_return std::nullopt;
-  co_return udp::endpoint(addr, target.port);
+  auto to = util::network::MappedFor(sock, addr);
+  if (!to) co_return std::nullopt;
+  co_return udp::endpoint(*to, target.port);
 }
 
 // Reads a client frame header (address block, length, CRLF), counted as upload; none when the association must end.
@@ -88,8 +72,8 @@ net::awaitable<std::optional<TrojanUdpFrameParse>> readFrameHeader(util::Buffer&
 }
 
 // Client frames to datagrams.
-net::awaitable<void> udpUp(BufferPtr client, SocketPtr sock, TrojanUserPtr user,
-                           std::shared_ptr<TrojanTargetFilter> targets) {
+net::awaitable<void> udpUp(BufferPtr client, UdpSocketPtr sock, TrojanUserPtr user,
+                           std::shared_ptr<TargetScreen> targets) {
   for (;;) {
     auto frame = co_await readFrameHeader(*client, *user);
     if (!frame) co_return;
@@ -109,7 +93,7 @@ net::awaitable<void> udpUp(BufferPtr client, SocketPtr sock, TrojanUserPtr user,
 }
 
 // Datagrams, from whoever sends them, to client frames. The block is taken only once a datagram is there.
-net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, TrojanUserPtr user) {
+net::awaitable<void> udpDown(BufferPtr client, UdpSocketPtr sock, TrojanUserPtr user) {
   std::array<uint8_t, kTrojanUdpHeaderMax> head;
   for (;;) {
     auto [waitEc] = co_await sock->async_wait(udp::socket::wait_read, kTuple);
@@ -133,15 +117,16 @@ net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, TrojanUserPtr use
 }  // namespace
 
 net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user,
-                                        std::shared_ptr<TrojanTargetFilter> targets) {
-  auto ex = co_await net::this_coro::executor;
-  SocketPtr sock = OpenSocket(ex);
-  if (!sock) co_return;
-  auto join = std::make_shared<detail::RelayJoin>(ex);
-  detail::SpawnRelay(ex, udpUp(client, sock, user, std::move(targets)), "handle trojan udp panic:", join);
-  detail::SpawnRelay(ex, udpDown(client, sock, user), "handle trojan udp remote panic:", join);
-  co_await join->WaitFirst();
+                                        std::shared_ptr<TargetScreen> targets) {
+  // One socket for every destination of the association.
+  auto opened = util::network::OpenUdpSocket(co_await net::this_coro::executor);
+  if (!opened) co_return;
+  UdpSocketPtr sock = std::move(*opened);
   boost::system::error_code ec;
+  sock->non_blocking(true, ec);  // udpDown receives after a readiness wait, never blocking
+  if (ec) co_return;
+  co_await util::network::RelayBoth(udpUp(client, sock, user, std::move(targets)), "handle trojan udp panic:",
+                                    udpDown(client, sock, user), "handle trojan udp remote panic:");
   sock->close(ec);
 }
 

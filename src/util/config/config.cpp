@@ -32,6 +32,7 @@ const std::vector<std::pair<std::string, std::string>>& Defaults() {
       {"auto_update", "false"},    {"whmcs_port", "80"},         {"whmcs_net", "tcp"},
       {"whmcs_tls", "false"},      {"whmcs_alter_id", "2"},      {"whmcs_ws_path", "/"},
       {"whmcs_rate", "1"},         {"log_level", "info"},
+      {"acme_sh_path", "/root/.acme.sh/acme.sh"},
       {"auth_timeout", "30"},      {"panel_timeout", "30"},
   };
   return defaults;

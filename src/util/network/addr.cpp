@@ -1,5 +1,7 @@
 #include "util/network/addr.h"
 
+#include <cstring>
+
 #include "util/error.h"
 
 namespace tarv::util::network {
@@ -18,51 +20,6 @@ bool Take(boost::system::result<T>&& r, T& out, AtypAddrPort& res) {
 }
 
 }  // namespace
-
-net::awaitable<AtypAddrPort> ReadAtypAddrPort(Buffer& buffer) {
-  // Each co_await stands in a statement of its own: g++ 12 miscompiles some co_await inside conditions.
-  AtypAddrPort res;
-  res.count = 1;
-  auto type = co_await buffer.ReadUInt8();
-  if (!Take(std::move(type), res.atyp, res)) co_return res;
-  std::string addr;
-  int64_t whole = 0;
-  switch (res.atyp) {
-    case 1: {
-      res.count = 5;
-      auto ip = co_await buffer.ReadIPv4();
-      if (!Take(std::move(ip), addr, res)) co_return res;
-      whole = 7;
-      break;
-    }
-    case 3: {
-      res.count = 2;
-      uint8_t len = 0;
-      auto lenRead = co_await buffer.ReadUInt8();
-      if (!Take(std::move(lenRead), len, res)) co_return res;
-      res.count = int64_t(len) + 2;
-      auto name = co_await buffer.ReadString(len);
-      if (!Take(std::move(name), addr, res)) co_return res;
-      whole = int64_t(len) + 4;
-      break;
-    }
-    case 4: {
-      res.count = 17;
-      auto ip = co_await buffer.ReadIPv6();
-      if (!Take(std::move(ip), addr, res)) co_return res;
-      whole = 19;
-      break;
-    }
-    default:
-      res.ec = MakeAddrTypeError(res.atyp);
-      co_return res;
-  }
-  res.count = whole;
-  res.addr = std::move(addr);
-  auto port = co_await buffer.ReadUInt16();
-  Take(std::move(port), res.port, res);
-  co_return res;
-}
 
 AtypAddrPort DecodeAtypAddrPort(BytesReader& reader) {
   AtypAddrPort res;
@@ -98,6 +55,26 @@ AtypAddrPort DecodeAtypAddrPort(BytesReader& reader) {
   res.addr = std::move(addr);
   Take(reader.ReadUInt16(), res.port, res);
   return res;
+}
+
+size_t EncodeAtypAddrPort(const net::ip::udp::endpoint& ep, std::span<uint8_t, kMaxEndpointBlock> out) {
+  net::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  size_t at = 0;
+  if (addr.is_v4()) {
+    out[at++] = 1;
+    const auto bytes = addr.to_v4().to_bytes();
+    std::memcpy(&out[at], bytes.data(), bytes.size());
+    at += bytes.size();
+  } else {
+    out[at++] = 4;
+    const auto bytes = addr.to_v6().to_bytes();
+    std::memcpy(&out[at], bytes.data(), bytes.size());
+    at += bytes.size();
+  }
+  out[at++] = uint8_t(ep.port() >> 8);
+  out[at++] = uint8_t(ep.port());
+  return at;
 }
 
 }  // namespace tarv::util::network

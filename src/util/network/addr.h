@@ -1,17 +1,20 @@
-// The target address block clients send ahead of their data (SOCKS numbering: 1 IPv4, 3 domain, 4 IPv6;
-// the address, then a big-endian port), read from a Buffer or from bytes in memory.
+// The address block in front of a target or a datagram source (SOCKS numbering: 1 IPv4, 3 domain, 4 IPv6; the
+// address, then a big-endian port): decoded from received bytes, encoded for an endpoint.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "util/buffer.h"
 #include "util/bytes_reader.h"
 
 namespace tarv::util::network {
+
+namespace net = boost::asio;
 
 struct AtypAddrPort {
   uint8_t atyp = 0;  // the type byte as read (0 when reading it failed)
@@ -26,10 +29,14 @@ struct AtypAddrPort {
   boost::system::error_code ec;
 };
 
-// Reads one block from the buffer, each field under the buffer's own read deadline.
-net::awaitable<AtypAddrPort> ReadAtypAddrPort(Buffer& buffer);
-// The same from a BytesReader; a field that runs past the end fails with Errc::kOutOfData and leaves the
-// reader's position before that field.
+// Decodes one block; a field that runs past the end fails with Errc::kOutOfData and leaves the reader's position
+// before that field.
 AtypAddrPort DecodeAtypAddrPort(BytesReader& reader);
+
+// The longest block of an endpoint (IPv6).
+inline constexpr size_t kMaxEndpointBlock = 19;
+// Writes the block of `ep`: type 1 for IPv4 and for an IPv4-mapped IPv6 address (a dual-stack socket reports IPv4
+// peers that way, and clients expect the address they sent to), 4 for IPv6. Returns its length, 7 or 19.
+size_t EncodeAtypAddrPort(const net::ip::udp::endpoint& ep, std::span<uint8_t, kMaxEndpointBlock> out);
 
 }  // namespace tarv::util::network

@@ -1,11 +1,9 @@
 #include "util/network/addr.h"
 
-#include <boost/asio/write.hpp>
+#include <array>
+
 #include <gtest/gtest.h>
 
-#include "loopback_helpers.h"
-#include "support/mailbox.h"
-#include "support/net_clients.h"
 #include "util/error.h"
 
 namespace tarv::util::network {
@@ -79,21 +77,30 @@ TEST(DecodeAtypAddrPort, EveryOutcomeOfTheCountTable) {
   }
 }
 
-TEST(ReadAtypAddrPort, EveryOutcomeOverALoopbackConnection) {
-  test::Mailbox<AtypAddrPort> results;
-  test::LoopbackServer server([&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
-    results.Put(co_await ReadAtypAddrPort(*buf));
-  });
-  for (auto& c : Cases()) {
-    net::io_context ctx;
-    auto s = test::ConnectLoopback(ctx, server.port());
-    std::string bytes(c.bytes.begin(), c.bytes.end());
-    if (!bytes.empty()) net::write(s, net::buffer(bytes));
-    boost::system::error_code ignored;  // the server may have closed already (an invalid type)
-    s.shutdown(tcp::socket::shutdown_send, ignored);  // a cut block ends with the stream
-    auto r = results.Take();
-    ASSERT_TRUE(r) << c.name;
-    Expect(c, *r, net::error::eof);
+TEST(EncodeAtypAddrPort, DecodesBackToTheSameEndpoint) {
+  const struct {
+    const char* addr;
+    uint16_t port;
+    uint8_t atyp;
+    const char* decoded;  // the address text the block carries
+  } cases[] = {
+      {"127.0.0.2", 53, 1, "127.0.0.2"},
+      {"::ffff:10.1.2.3", 443, 1, "10.1.2.3"},  // a dual-stack socket's view of an IPv4 peer
+      {"2001:db8::1", 8080, 4, "2001:db8::1"},
+      {"::", 0, 4, "::"},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, kMaxEndpointBlock> block{};
+    const size_t n = EncodeAtypAddrPort(net::ip::udp::endpoint(net::ip::make_address(c.addr), c.port), block);
+    EXPECT_EQ(n, c.atyp == 1 ? 7u : 19u) << c.addr;
+    BytesReader reader(std::span<const uint8_t>(block.data(), n));
+    auto r = DecodeAtypAddrPort(reader);
+    EXPECT_FALSE(r.ec) << c.addr;
+    EXPECT_EQ(r.atyp, c.atyp) << c.addr;
+    EXPECT_EQ(r.addr, c.decoded) << c.addr;
+    EXPECT_EQ(r.port, c.port) << c.addr;
+    EXPECT_EQ(r.count, int64_t(n)) << c.addr;
+    EXPECT_EQ(reader.Index(), n) << c.addr;
   }
 }
 

@@ -29,7 +29,10 @@ TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
     uint8_t buf[56];
     co_await b->ReadFull(buf);
   };
-  auto readAddr = [](std::shared_ptr<TCPBuffer> b) -> net::awaitable<void> { co_await ReadAtypAddrPort(*b); };
+  auto readAddr = [](std::shared_ptr<TCPBuffer> b) -> net::awaitable<void> {
+    uint8_t block[7];  // an IPv4 address block
+    co_await b->ReadFull(block);
+  };
   LoopbackServer proxyTls(read56, true, tls);
   LoopbackServer tlsOnly(read56, false, tls);
   LoopbackServer plainProxy(readAddr, true);
