@@ -141,19 +141,10 @@ net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> clien
 
   auto request = co_await ParseTrojanRequest(*client, user);
   if (!request) co_return;
-<<<<<<< HEAD
   client->EndAuthDeadline();
-  if (IsBlockedRemote(request->Addr)) co_return;
-  if (request->AddrType == 3) {
-    auto resolved = co_await ResolveTarget(request->Addr, *user);
-    if (!resolved) co_return;
-    request->Addr = std::move(*resolved);
-  }
-=======
   auto target = co_await ScreenTarget(request->AddrType, request->Addr, *user);
   if (!target) co_return;
   request->Addr = std::move(*target);
->>>>>>> main
   request->Targets = shared_from_this();
   co_await request->StartHandle(std::move(client));
 }
