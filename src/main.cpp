@@ -17,6 +17,7 @@
 #include "util/logger/logger.h"
 #include "util/network/http.h"
 #include "util/network/panel_dns.h"
+#include "util/shutdown.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void RegisterOptions(flags::FlagSet& options) {
 struct Driver {
   std::string_view type;
   std::string_view name;
-  void (*start)();  // null while that panel's driver is not built yet
+  int (*start)();  // null while that panel's driver is not built yet; returns the exit status
 };
 constexpr Driver kDrivers[] = {
     {"dj", "DJStart", nullptr},
@@ -67,18 +68,16 @@ constexpr Driver kDrivers[] = {
     {"sspanel-uim", "SSPanelStart", tarv::starter::SSPanelStart},
 };
 
-// Runs the panel driver for `type` on this thread until it gives up; false when the type is unknown.
-bool RunDriver(const std::string& type) {
+// Runs the panel driver for `type` on this thread until it gives up or is stopped; the exit status.
+int RunDriver(const std::string& type) {
   for (const auto& driver : kDrivers) {
     if (driver.type != type) continue;
-    if (driver.start) {
-      driver.start();
-    } else {
-      tarv::log::Println("panel driver not available yet:", driver.name);
-    }
-    return true;
+    if (driver.start) return driver.start();
+    tarv::log::Println("panel driver not available yet:", driver.name);
+    return tarv::util::kExitRefusedConfig;
   }
-  return false;
+  tarv::log::Println("Unknown type:", type);
+  return tarv::util::kExitRefusedConfig;
 }
 
 }  // namespace
@@ -86,6 +85,8 @@ bool RunDriver(const std::string& type) {
 int main(int argc, char** argv) {
   ReturnFreedMemoryToSystem();
   RaiseOpenFileLimit();
+  // Before any thread starts, so that every thread inherits the blocked stop signals.
+  tarv::util::HandleStopSignals();
 
   // 1. Command line.
   flags::FlagSet options(argc > 0 ? argv[0] : "tarv");
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
       return 0;
     case flags::ParseStatus::kError:
       std::cerr << options.Error() << '\n' << options.Usage() << std::flush;
-      return 2;
+      return tarv::util::kExitBadCommandLine;
   }
   config::GivenOptions = options.Given();
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   // 5. Configuration.
   if (auto loaded = config::LoadConfig(); !loaded) {
     tarv::log::Printf("Load config file {} failed: {}\n", configOption, loaded.error());
-    return 0;
+    return tarv::util::kExitRefusedConfig;
   }
   tarv::log::Println("Read config file:", configOption);
 
@@ -144,8 +145,6 @@ int main(int argc, char** argv) {
   // 10. Clock synchronisation: once now, then hourly.
   tarv::util::StartSyncTime(tarv::util::SyncTimeLoggingWanted());
 
-  // 11. Panel driver.
-  const std::string type = config::GetString("type");
-  if (!RunDriver(type)) tarv::log::Println("Unknown type:", type);
-  return 0;
+  // 11. Panel driver. Other threads (clock sync) still run: end without running destructors under them.
+  tarv::util::ExitNow(RunDriver(config::GetString("type")));
 }

@@ -17,7 +17,7 @@ TEST(ConfigStore, DefaultsAndTypedReads) {
   EXPECT_EQ(GetString("listen"), "");
   EXPECT_EQ(GetFloat("whmcs_rate"), 1.0);
   EXPECT_FALSE(GetBool("vless"));
-  EXPECT_EQ(Defaults().size(), 44u);
+  EXPECT_EQ(Defaults().size(), 45u);
 }
 
 TEST(ConfigStore, SwitchesAreExactlyTrue) {
