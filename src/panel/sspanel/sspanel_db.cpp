@@ -38,13 +38,15 @@ ssd::Result<T> Fail(std::string error) {
 int64_t NodeId() { return config::GetInt("node_id"); }
 
 // The first row of a query that must return one; a missing row is an error like any other read error.
+constexpr std::string_view kNoRows = "sql: no rows in result set";
+
 db::Result<db::Row> QueryRow(db::DB& pool, std::string_view sql, const std::vector<Param>& params) {
   auto rows = pool.Query(sql, params);
   if (!rows) {
     return db::Result<db::Row>(boost::system::in_place_error, rows.error());
   }
   if (rows->empty()) {
-    return db::Result<db::Row>(boost::system::in_place_error, std::string("sql: no rows in result set"));
+    return db::Result<db::Row>(boost::system::in_place_error, std::string(kNoRows));
   }
   return std::move(rows->front());
 }
@@ -156,8 +158,11 @@ ssd::Result<std::vector<ssd::UserResult>> GetDBUsers() {
   db::Result<int64_t> bandwidthLimit = std::string(), bandwidth = std::string(), group = std::string(),
                       nodeClass = std::string();
   std::string readError;
+  // Only a missing or broken row means the node does not exist; a connection or login failure says so itself.
+  bool noSuchNode = true;
   if (!node) {
     readError = node.error();
+    noSuchNode = readError == kNoRows;
   } else if (!(bandwidthLimit = node->Int64(0))) {
     readError = bandwidthLimit.error();
   } else if (!(bandwidth = node->Int64(1))) {
@@ -168,7 +173,7 @@ ssd::Result<std::vector<ssd::UserResult>> GetDBUsers() {
     readError = nodeClass.error();
   }
   if (!readError.empty()) {
-    log::Println("node id:", nodeId, "not exist");
+    if (noSuchNode) log::Println("node id:", nodeId, "not exist");
     return Fail<Users>(readError);
   }
   if (*bandwidthLimit >= 1 && *bandwidth >= *bandwidthLimit) {
