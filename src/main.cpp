@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "starter/config_check.h"
 #include "starter/driver.h"
 #include "util/clock.h"
 #include "util/config/config.h"
@@ -45,8 +48,17 @@ void RaiseOpenFileLimit() {
 }
 
 void RegisterOptions(flags::FlagSet& options) {
-  for (const auto& [key, unused] : config::Defaults()) options.String(key, "", key);
-  for (const auto& name : config::GetDnsNames()) options.String(name, "", name);
+  // One option per key with a default (listen has none); the default shown is the key's own, which an option
+  // that is not given never sets anyway.
+  for (const auto& key : config::KeyTable()) {
+    if (key.name != "listen") options.String(std::string(key.name), std::string(key.defaultValue), std::string(key.meaning));
+  }
+  for (const auto& name : config::GetDnsNames()) options.String(name, "", name, /*hidden=*/true);
+  options.Note(fmt::format("  -DNS_<name> string\n    \tA DNS-provider variable passed to acme.sh for cert_mode dns, "
+                           "for example -DNS_CF_Key or -DNS_CF_Email ({} names known).",
+                           config::GetDnsNames().size()));
+  options.Bool("test", "Check the configuration, side files, certificate files and panel; print one finding per "
+                       "line and exit 0 when the node would start, 1 otherwise. Starts no server, sends no report.");
   options.Bool("v", "Show version");
   options.Bool("version", "Show version", "v");
   options.String("c", "/etc/tarv/tarv.conf", "Set config file");
@@ -139,6 +151,10 @@ int main(int argc, char** argv) {
 
   // 8. Levelled logger.
   tarv::log::InitLogger();
+
+  // A configuration check ends here: no certificate is obtained, no server started, no report sent.
+  if (options.GetBool("test")) tarv::util::ExitNow(tarv::starter::RunConfigCheck(std::cout));
+  tarv::starter::LogConfigFindings();
 
   // 9. The certificate step runs here once it exists.
 
