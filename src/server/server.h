@@ -39,7 +39,8 @@ using IpList = std::optional<std::vector<std::string>>;
 // new start can work (a missing certificate file) rather than a retry may (a port still held by another
 // process). The exit status tells a service manager which of the two it was.
 struct StartError : std::string {
-  using std::string::string;
+  StartError() = default;
+  StartError(const char* text) : std::string(text) {}
   StartError(std::string text, bool refused = false) : std::string(std::move(text)), refused(refused) {}
   bool refused = false;
 };

@@ -60,12 +60,6 @@ void ClaimShutdown() {
   s.claimed = true;
 }
 
-void ReleaseShutdown() {
-  auto& s = TheState();
-  std::lock_guard lock(s.mu);
-  s.claimed = false;
-}
-
 void HandleStopSignals() {
   sigset_t set;
   sigemptyset(&set);

@@ -30,9 +30,8 @@ int ShutdownStatus();
 // Requested with the first request.
 std::stop_token ShutdownToken();
 
-// The driver takes over the final report while its server runs; Release gives it back.
+// The driver takes over the final report once its server runs, for the rest of the process.
 void ClaimShutdown();
-void ReleaseShutdown();
 
 // Flushes standard streams and ends the process at once: no destructors run while other threads still work.
 [[noreturn]] void ExitNow(int status);

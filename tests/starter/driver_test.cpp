@@ -321,11 +321,12 @@ TEST_F(DriverTest, FirstStartFailureOrNoServerEndsTheDriverWithItsStatus) {
       {server::StartError("Cert File /etc/tarv/x.crt Not Exist!!!", true), 78},
       {server::StartError("listen tcp 127.0.0.1:443: Address already in use"), 75},
   };
+  int run = 0;
   for (const auto& c : cases) {
-    startErrors_[created_ + 1] = c.error;
+    startErrors_[++run] = c.error;  // the run-th server created
     CaptureStderr();
     StartLoop();
-    ASSERT_TRUE(log_.WaitFor("returned", 5s, created_)) << c.error;
+    ASSERT_TRUE(log_.WaitFor("returned", 5s, run)) << c.error;
     EXPECT_THAT(CapturedStderr(), HasSubstr("start server failed: " + c.error + "\n"));
     EXPECT_EQ(log_.Events().back(), fmt::format("returned {}", c.status)) << c.error;
     loop_ = {};
