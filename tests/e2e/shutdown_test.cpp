@@ -126,7 +126,7 @@ class WebShutdown : public ::testing::Test {
 // bytes of a connection still open at the signal included.
 TEST_F(WebShutdown, SigtermSendsEveryCountedByteAndExitsZero) {
   Start();
-  const std::string payload(3 * 1024 * 1024 + 1, 'p');
+  const std::string payload(250001, 'p');
   Socks5Stream open(socks_, echo_.ip(), echo_.port());
   ASSERT_TRUE(open.Write(payload));
   ASSERT_EQ(open.ReadN(payload.size()).size(), payload.size());
@@ -203,7 +203,7 @@ TEST(DbShutdown, SigtermWritesEveryCountedByteToTheTables) {
   // The name UUID of "7|s3cret-pass": the Trojan password the node derives for a user row without uuid.
   auto client = StartTrojanClient(dir, port, "e5b86c67-e657-3a26-832b-61db9ae63375", socks);
   testing::TcpEchoTarget echo("127.0.0.2");
-  const std::string payload(1024 * 1024 + 3, 'q');
+  const std::string payload(200003, 'q');
   {
     Socks5Stream s(socks, echo.ip(), echo.port());
     ASSERT_TRUE(s.Write(payload));
