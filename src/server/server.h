@@ -41,6 +41,7 @@ using IpList = std::optional<std::vector<std::string>>;
 struct StartError : std::string {
   StartError() = default;
   StartError(const char* text) : std::string(text) {}
+  explicit StartError(std::string_view text) : std::string(text) {}
   StartError(std::string text, bool refused = false) : std::string(std::move(text)), refused(refused) {}
   bool refused = false;
 };

@@ -90,7 +90,8 @@ std::string WebConf(const test::TempDir& dir, const test::FakePanel& panel, cons
 std::pair<int64_t, int64_t> Reported(const test::FakePanel& panel) {
   int64_t u = 0, d = 0;
   for (const auto& r : panel.Requests("POST", "/mod_mu/users/traffic")) {
-    for (const auto& row : boost::json::parse(r.Body).at("data").as_array()) {
+    const boost::json::value body = boost::json::parse(r.Body);
+    for (const auto& row : body.at("data").as_array()) {
       if (row.at("user_id").to_number<int64_t>() != 1) continue;
       u += row.at("u").to_number<int64_t>();
       d += row.at("d").to_number<int64_t>();
