@@ -130,7 +130,9 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (!data.errors.empty()) {
     if (!ops.failureHeadline.empty()) log::Println(ops.failureHeadline);
     for (const auto& error : data.errors) log::Println(error);
-    return util::kExitMayPass;
+    // An unknown server kind fails the node's conversion already; no retry can mend it.
+    const bool kindKnown = config::IsV2ray || config::IsTrojan || config::IsSS;
+    return kindKnown ? util::kExitMayPass : util::kExitRefusedConfig;
   }
   if (ops.initialReport) ops.initialReport();
 

@@ -268,7 +268,7 @@ TEST(StartFailure, ExitStatusTellsRetryFromRefusal) {
       {"panel unreachable", dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_url=http://127.0.0.1:" +
                                                               std::to_string(testing::FreeTcpPort()) + "/\n"),
        75, "Get SSPanel node info failed"},
-      {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78, "Unknown server_type"},
+      {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78, "unknown server_type on 'parseSSPanelServer': Trojan"},
   };
   for (const auto& c : cases) {
     auto r = test::Run({.path = TARV_BINARY, .args = {"-c", c.conf, "-b", dir / "none", "-d", dir / "none.yml"}});
