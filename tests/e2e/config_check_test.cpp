@@ -27,13 +27,13 @@ test::RunResult Check(const test::TempDir& dir, const std::string& conf) {
 
 TEST(ConfigCheck, NodeThatWouldStartPassesWithoutStartingOrReporting) {
   test::FakePanel panel;
-  const uint16_t port = testing::FreeTcpPort();
+  const uint16_t port = test::FreeTcpPort();
   panel.On("GET", "/mod_mu/nodes/1/info",
            test::FakePanel::Json(fmt::format(R"({{"ret":1,"data":{{"node_speedlimit":0,"traffic_rate":1,)"
                                              R"("server":"127.0.0.1;port={}"}}}})",
                                              port)));
   test::TempDir dir;
-  const auto cert = testing::MakeSelfSignedCert(dir.path());
+  const auto cert = test::MakeSelfSignedCert(dir.path());
   auto r = Check(dir, "server_type=trojan\nwebapi_url=" + panel.BaseUrl() + "\nwebapi_mukey=node-key-secret\n"
                       "node_id=1\ncheck_interval=60\nlisten=127.0.0.1\ncert_file=" + cert.certFile +
                       "\nkey_file=" + cert.keyFile + "\n");
@@ -41,7 +41,7 @@ TEST(ConfigCheck, NodeThatWouldStartPassesWithoutStartingOrReporting) {
   EXPECT_EQ(r.out, "ok: the panel answers for node 1\nconfiguration check passed: the node would start\n");
   // Only the node record was read: no status, no traffic, no server.
   for (const auto& req : panel.Requests()) EXPECT_EQ(req.Method, "GET") << req.ToString();
-  EXPECT_FALSE(testing::WaitForTcpPort(port, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(test::WaitForTcpPort(port, std::chrono::milliseconds(100)));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("node-key-secret")));
 }
 
@@ -49,7 +49,7 @@ TEST(ConfigCheck, NodeThatWouldStartPassesWithoutStartingOrReporting) {
 // does not answer. Each is its own line; nothing crashes; the key never shows.
 TEST(ConfigCheck, EachProblemOnItsOwnLineAndExitOne) {
   test::TempDir dir;
-  const uint16_t closed = testing::FreeTcpPort();
+  const uint16_t closed = test::FreeTcpPort();
   auto r = Check(dir, fmt::format("server_type=trojan\nwebapi_url=http://127.0.0.1:{}/\nwebapi_mukey=node-key-secret\n"
                                   "node_id=1\ncheck_interval=1o\ncert_file={}\nkey_file={}\nnote_id=2\n",
                                   closed, dir / "node.crt", dir / "node.key"));

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Socks5Stream;
+using test::Socks5Stream;
 
 // Request bytes after the credential for an IPv4 target: CRLF, command, address block, CRLF; counted as upload.
 constexpr int64_t kHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
@@ -37,7 +37,7 @@ constexpr char kUserPassword[] = "pw-one";
 // Debian's trojan client with SOCKS5 on a port of its own.
 std::unique_ptr<test::Process> StartTrojanClient(const test::TempDir& dir, uint16_t nodePort,
                                                  const std::string& password, uint16_t& socks) {
-  socks = testing::FreeTcpPort();
+  socks = test::FreeTcpPort();
   const std::string file = dir.Write(
       "trojan-client.json",
       fmt::format(R"({{"run_type":"client","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",)"
@@ -45,7 +45,7 @@ std::unique_ptr<test::Process> StartTrojanClient(const test::TempDir& dir, uint1
                   R"("ssl":{{"verify":false,"verify_hostname":false,"sni":"localhost"}}}})",
                   socks, nodePort, password));
   auto client = test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}});
-  EXPECT_TRUE(testing::WaitForTcpPort(socks)) << client->Stderr();
+  EXPECT_TRUE(test::WaitForTcpPort(socks)) << client->Stderr();
   return client;
 }
 
@@ -78,7 +78,7 @@ void ScriptPanel(test::FakePanel& panel, uint16_t port) {
     panel.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
 }
 
-std::string WebConf(const test::TempDir& dir, const test::FakePanel& panel, const testing::TestCert& cert,
+std::string WebConf(const test::TempDir& dir, const test::FakePanel& panel, const test::TestCert& cert,
                     const std::string& extra = "", const std::string& name = "tarv.conf") {
   return dir.Write(name, "type=sspanel-uim\nserver_type=trojan\nwebapi_url=" + panel.BaseUrl() +
                                     "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\n"
@@ -103,8 +103,8 @@ std::pair<int64_t, int64_t> Reported(const test::FakePanel& panel) {
 class WebShutdown : public ::testing::Test {
  protected:
   void SetUp() override {
-    cert_ = testing::MakeSelfSignedCert(dir_.path());
-    port_ = testing::FreeTcpPort();
+    cert_ = test::MakeSelfSignedCert(dir_.path());
+    port_ = test::FreeTcpPort();
     ScriptPanel(panel_, port_);
   }
   void Start(const std::string& extra = "") {
@@ -115,8 +115,8 @@ class WebShutdown : public ::testing::Test {
 
   test::TempDir dir_;
   test::FakePanel panel_;
-  testing::TestCert cert_;
-  testing::TcpEchoTarget echo_{"127.0.0.2"};
+  test::TestCert cert_;
+  test::TcpEchoTarget echo_{"127.0.0.2"};
   uint16_t port_ = 0;
   uint16_t socks_ = 0;
   std::unique_ptr<test::Process> node_;
@@ -145,7 +145,7 @@ TEST_F(WebShutdown, SigtermSendsEveryCountedByteAndExitsZero) {
   const auto posts = panel_.Requests();
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts.back().Path, "/mod_mu/nodes/1/info");
-  EXPECT_FALSE(testing::WaitForTcpPort(port_, 200ms));
+  EXPECT_FALSE(test::WaitForTcpPort(port_, 200ms));
   EXPECT_THAT(node_->Stderr(), Not(HasSubstr("node-key")));
 }
 
@@ -185,14 +185,14 @@ TEST(DbShutdown, SigtermWritesEveryCountedByteToTheTables) {
   test::MariaDb db;
   db.ExecFile(test::SSPanelSchemaPath());
   test::TempDir dir;
-  const uint16_t port = testing::FreeTcpPort();
+  const uint16_t port = test::FreeTcpPort();
   db.Exec(fmt::format(
       "INSERT INTO ss_node (id, name, type, server, traffic_rate, node_class, node_speedlimit, node_group, "
       "node_bandwidth, node_bandwidth_limit) VALUES (3, 'e2e', 14, '127.0.0.1;port={0}', 1, 0, 0, 0, 0, 0);"
       "INSERT INTO user (id, passwd, uuid, transfer_enable, class, node_group, node_speedlimit, node_connector) "
       "VALUES (7, 's3cret-pass', NULL, 1073741824, 0, 0, 0, 0);",
       port));
-  const auto cert = testing::MakeSelfSignedCert(dir.path());
+  const auto cert = test::MakeSelfSignedCert(dir.path());
   const std::string conf = dir.Write(
       "tarv.conf", fmt::format("type=sspanel-uim\napi=db\nserver_type=trojan\nnode_id=3\ndb_host=127.0.0.1\n"
                                "db_port={}\ndb_name={}\ndb_user={}\ndb_password={}\ncert_file={}\nkey_file={}\n"
@@ -203,7 +203,7 @@ TEST(DbShutdown, SigtermWritesEveryCountedByteToTheTables) {
   uint16_t socks = 0;
   // The name UUID of "7|s3cret-pass": the Trojan password the node derives for a user row without uuid.
   auto client = StartTrojanClient(dir, port, "e5b86c67-e657-3a26-832b-61db9ae63375", socks);
-  testing::TcpEchoTarget echo("127.0.0.2");
+  test::TcpEchoTarget echo("127.0.0.2");
   const std::string payload(200003, 'q');
   {
     Socks5Stream s(socks, echo.ip(), echo.port());
@@ -254,7 +254,7 @@ TEST(StartFailure, ExitStatusTellsRetryFromRefusal) {
   test::FakePanel panel;
   ScriptPanel(panel, held.port());
   test::TempDir dir;
-  const auto cert = testing::MakeSelfSignedCert(dir.path());
+  const auto cert = test::MakeSelfSignedCert(dir.path());
   const struct {
     const char* name;
     std::string conf;
@@ -266,7 +266,7 @@ TEST(StartFailure, ExitStatusTellsRetryFromRefusal) {
       {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 78,
        "start server failed: Key File  Not Exist!!! (key_file is empty)"},
       {"panel unreachable", dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_url=http://127.0.0.1:" +
-                                                              std::to_string(testing::FreeTcpPort()) + "/\n"),
+                                                              std::to_string(test::FreeTcpPort()) + "/\n"),
        75, "Get SSPanel node info failed"},
       {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78, "unknown server_type on 'parseSSPanelServer': Trojan"},
   };

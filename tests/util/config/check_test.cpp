@@ -114,7 +114,7 @@ TEST(EditDistance, Table) {
 }
 
 // A copy of `cert` whose validity ended an hour ago, signed again with its key.
-std::string ExpiredCopy(const test::TempDir& dir, const testing::TestCert& cert) {
+std::string ExpiredCopy(const test::TempDir& dir, const test::TestCert& cert) {
   FILE* cf = std::fopen(cert.certFile.c_str(), "r");
   X509* x = PEM_read_X509(cf, nullptr, nullptr, nullptr);
   std::fclose(cf);
@@ -135,8 +135,8 @@ std::string ExpiredCopy(const test::TempDir& dir, const testing::TestCert& cert)
 
 TEST(CertFindings, FilesArePresentReadableMatchingAndCurrent) {
   test::TempDir dir;
-  const auto cert = testing::MakeSelfSignedCert(dir.path(), "localhost", "one");
-  const auto other = testing::MakeSelfSignedCert(dir.path(), "localhost", "two");
+  const auto cert = test::MakeSelfSignedCert(dir.path(), "localhost", "one");
+  const auto other = test::MakeSelfSignedCert(dir.path(), "localhost", "two");
   const std::string expired = ExpiredCopy(dir, cert);
   const std::string notPem = dir.Write("not.pem", "hello\n");
   const struct {
