@@ -152,6 +152,11 @@ net::awaitable<void> tcpDown(BufferPtr client, std::shared_ptr<util::TCPBuffer> 
       r = IoResult{0, ec};
       block = Block::Acquire(kServerBlock);
     }
+    if (r.ec == net::error::operation_aborted) {
+      // The other direction ended first and closed the target: the connection is over, nothing to pass on.
+      first->Post(r.ec);
+      co_return;
+    }
     if (r.ec) {
       if (r.n > 0) co_await writer->WriteData(*client, *user, block, r.n);
       auto ec = co_await writer->WriteData(*client, *user, block, 0);

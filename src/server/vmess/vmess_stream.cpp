@@ -60,7 +60,8 @@ ChunkOpener::Size ChunkOpener::DecodeSize(std::span<const uint8_t, kChunkLengthS
   if (aead_) {
     s.end = s.length == s.padding + AeadCipher::kTagSize;
   } else if (sec_ == kSecNone) {
-    s.end = s.length == 0;
+    // An empty payload; with padding (which no client asks for with type 5) the padding still follows.
+    s.end = s.length == s.padding;
   }
   return s;
 }
