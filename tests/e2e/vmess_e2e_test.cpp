@@ -22,6 +22,7 @@
 #include "support/loopback_targets.h"
 #include "support/net_clients.h"
 #include "support/process.h"
+#include "support/raw_tcp_client.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
 #include "support/vmess_client.h"
@@ -55,57 +56,7 @@ int DescriptorsOf(pid_t pid) {
   return n;
 }
 
-// A plain TCP client with a time limit on every read.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{3, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~RawClient() { Abort(); }
-  bool Write(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
-  // Reads until n bytes, the end or the time limit.
-  std::string ReadN(size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (r <= 0) break;
-      out.append(buf, size_t(r));
-    }
-    return out;
-  }
-  // What one read brings (empty at the end or the time limit).
-  std::string ReadSome() {
-    char buf[65536];
-    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-    return r > 0 ? std::string(buf, size_t(r)) : std::string();
-  }
-  // True when the server ends the connection within the limit.
-  bool ClosedByServer() {
-    char buf[4096];
-    for (int i = 0; i < 100; ++i) {
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-      if (r == 0) return true;
-      if (r < 0) return errno == ECONNRESET;
-    }
-    return false;
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  void Abort() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using RawClient = testing::RawTcpClient;
 
 // A loopback forwarder that counts the bytes of each direction (the VMess stream as it crossed the wire).
 class CountingForwarder {
