@@ -79,7 +79,9 @@ class VMessServerTest : public ::testing::Test {
     auto started = server_->StartServer();
     ASSERT_TRUE(started) << started.error();
     port_ = server_->LocalAddr()->port();
-    ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() > 0; }));
+    // The first round of the generation thread: every ID of both users for the whole window.
+    const size_t full = 2 * size_t(alterId + 1) * (2 * server_->HashWindow() + 1);
+    ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= full; })) << server_->AuthMap().Size();
   }
 
   testing::TcpEchoTarget echo_;
@@ -105,9 +107,6 @@ TEST_F(VMessServerTest, LegacyWindow) {
     EXPECT_EQ(server_->HashWindow(), window);
     const uint32_t now = util::UnixNow();
     const auto ids = createUserId(kUuidOne);
-    // Every ID of every user: 2 users x 3 IDs x (2W + 1) seconds, give or take the second that passed.
-    EXPECT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= 2u * 3 * (2 * window + 1); }))
-        << server_->AuthMap().Size();
     auto entry = server_->AuthMap().Get(LegacyHash(nextId(nextId(*ids)), now - 50));
     EXPECT_EQ(entry.has_value(), found) << reduce;
     if (entry) {
