@@ -1,5 +1,8 @@
 // StartHandle of a VMess request: the TCP and UDP relays between the client's chunk stream and the target.
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -32,35 +35,123 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Where a server chunk's payload starts in its block: room for the AEAD response header and the length field.
 constexpr size_t kPayloadOffset = kAeadResponseHeaderSize + kChunkLengthSize;
 
-// The client-to-server side of a connection: reads and opens one chunk at a time.
+// The client-to-server side of a connection. Reads as much as the client has sent (up to a 64 KiB block, taken
+// only once data is there) and opens every whole chunk in it, moving the payloads together, so that a bulk
+// upload costs one read and one write per block rather than two reads and a write per chunk.
 class ClientReader {
  public:
   explicit ClientReader(const VMessRequest& req)
       : opener_(StreamParams{req.Header.sec, req.Header.key, req.Header.iv, req.Header.optM(), req.Header.optPadding()}) {}
 
-  // `ReadData`: one chunk into `block` (taken once its length has arrived, so a waiting reader holds none); the
-  // payload (possibly empty) at the block's start, or the error: eof at an end chunk.
+  static constexpr size_t kReadBlock = 65536;
+  static_assert(kReadBlock >= kChunkLengthSize + kClientBlock);
+
+  // `ReadData`: the payloads of the next whole chunks (only the next one with `oneChunk`), together and possibly
+  // empty, valid until the next call; or the error that ended the stream (eof after an end chunk).
   net::awaitable<boost::system::result<std::span<uint8_t>>> ReadData(util::Buffer& client, serveruser::BaseUser& user,
-                                                                     Block& block) {
-    std::array<uint8_t, kChunkLengthSize> field;
-    IoResult r = co_await client.ReadFull(field);
-    co_await detail::CountUp(user, int64_t(r.n));
-    if (r.ec) co_return r.ec;
-    const ChunkOpener::Size size = opener_.DecodeSize(field);
-    if (size.end) co_return net::error::eof;
-    if (size.length > kClientBlock || size.length < size.padding) co_return make_error_code(VMessErrc::kChunkTooLong);
-    block = Block::Acquire(kClientBlock);
-    std::span<uint8_t> body(block.data(), size.length);
-    r = co_await client.ReadFull(body);
-    co_await detail::CountUp(user, int64_t(r.n));
-    if (r.ec) co_return r.ec;
-    auto payload = opener_.Open(body, size.padding);
-    if (!payload) co_return payload.error();
-    co_return body.first(*payload);
+                                                                     bool oneChunk) {
+    // Drop what the previous call handed out; keep an incomplete chunk at the front.
+    if (begin_ == end_) {
+      block_.Release();
+      begin_ = end_ = 0;
+    } else if (begin_ > 0 && block_.size() - end_ < kChunkLengthSize + kClientBlock) {
+      std::memmove(block_.data(), block_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (done_) {
+      co_await Count(user, false);
+      co_return done_;
+    }
+    // Until one whole chunk is there (or the stream's end).
+    for (;;) {
+      if (auto need = Need(); need == 0) break;
+      IoResult r;
+      if (!block_) {
+        r = co_await client.ReadBlock(block_, kReadBlock);
+        begin_ = 0;
+        end_ = r.n;
+      } else {
+        r = co_await client.Read({block_.data() + end_, block_.size() - end_});
+        end_ += r.n;
+      }
+      if (r.ec) {
+        co_await Count(user, true);
+        co_return r.ec;
+      }
+    }
+    // Open every whole chunk, packing the payloads at the front of what was read.
+    const size_t out0 = begin_;
+    size_t out = begin_;
+    while (Need() == 0 && !done_) {
+      co_await Count(user, false);
+      const size_t bodyAt = begin_ + kChunkLengthSize;
+      auto payload = opener_.Open({block_.data() + bodyAt, size_->length}, size_->padding);
+      if (!payload) {
+        done_ = payload.error();
+        break;
+      }
+      std::memmove(block_.data() + out, block_.data() + bodyAt, *payload);
+      out += *payload;
+      begin_ = bodyAt + size_->length;
+      size_.reset();
+      counted_ = 0;
+      if (oneChunk) break;
+    }
+    if (out == out0 && done_) {
+      co_await Count(user, false);
+      co_return done_;
+    }
+    co_return std::span<uint8_t>(block_.data() + out0, out - out0);
   }
 
  private:
+  // Bytes still missing for the chunk at begin_ (0: it is whole). Decodes its length once, which draws the
+  // mask; an end chunk or a length out of range sets done_.
+  size_t Need() {
+    const size_t have = end_ - begin_;
+    if (have < kChunkLengthSize) return kChunkLengthSize - have;
+    if (!size_) {
+      size_ = opener_.DecodeSize(std::span<const uint8_t, kChunkLengthSize>(block_.data() + begin_, kChunkLengthSize));
+      if (size_->end) {
+        done_ = net::error::eof;
+        counted_ = kChunkLengthSize;
+        pendingCount_ += kChunkLengthSize;
+        return 0;
+      }
+      if (size_->length > kClientBlock || size_->length < size_->padding) {
+        done_ = make_error_code(VMessErrc::kChunkTooLong);
+        counted_ = kChunkLengthSize;
+        pendingCount_ += kChunkLengthSize;
+        return 0;
+      }
+    }
+    const size_t want = kChunkLengthSize + size_->length;
+    return have >= want ? 0 : want - have;
+  }
+
+  // Counts the chunk at begin_ as upload: whole, or (at the stream's end) what of it arrived.
+  net::awaitable<void> Count(serveruser::BaseUser& user, bool partial) {
+    int64_t n = pendingCount_;
+    pendingCount_ = 0;
+    if (!done_) {
+      const size_t have = end_ - begin_;
+      const size_t whole = size_ ? kChunkLengthSize + size_->length : kChunkLengthSize;
+      const size_t upTo = partial ? std::min(have, whole) : whole;
+      if (upTo > counted_) n += int64_t(upTo - counted_);
+      counted_ = std::max(counted_, upTo);
+    }
+    if (n > 0) co_await detail::CountUp(user, n);
+  }
+
   ChunkOpener opener_;
+  Block block_;
+  size_t begin_ = 0;  // the next chunk's first byte
+  size_t end_ = 0;    // the end of what was read
+  std::optional<ChunkOpener::Size> size_;  // of the chunk at begin_, once decoded
+  size_t counted_ = 0;                     // of the chunk at begin_, already counted
+  int64_t pendingCount_ = 0;               // a final length field not counted yet
+  boost::system::error_code done_;         // the stream's end, reported once its payloads went out
 };
 
 // The server-to-client side: the response header in front of the first chunk, then chunks.
@@ -117,8 +208,7 @@ struct FirstError {
 net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, VMessUserPtr user, std::shared_ptr<ClientReader> reader,
                            std::shared_ptr<FirstError> first) {
   for (bool firstPayload = true;;) {
-    Block block;
-    auto payload = co_await reader->ReadData(*client, *user, block);
+    auto payload = co_await reader->ReadData(*client, *user, firstPayload);
     if (!payload) {
       first->Post(payload.error());
       co_return;
@@ -196,8 +286,7 @@ using SocketPtr = std::shared_ptr<udp::socket>;
 net::awaitable<void> udpUp(BufferPtr client, SocketPtr sock, udp::endpoint to, VMessUserPtr user,
                            std::shared_ptr<ClientReader> reader, std::shared_ptr<FirstError> first) {
   for (;;) {
-    Block block;
-    auto payload = co_await reader->ReadData(*client, *user, block);
+    auto payload = co_await reader->ReadData(*client, *user, true);
     if (!payload) {
       first->Post(payload.error());
       co_return;
