@@ -6,6 +6,7 @@
 #include <openssl/aes.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/md5.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,6 +83,33 @@ uint32_t Fnv1a32(std::span<const uint8_t> data) {
 Bytes32 Kdf(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> path) {
   std::vector<std::span<const uint8_t>> levels(path.begin(), path.end());
   return KdfLevel(levels, levels.size(), key);
+}
+
+struct HmacMd5Key::States {
+  MD5_CTX inner;
+  MD5_CTX outer;
+};
+
+HmacMd5Key::HmacMd5Key(std::span<const uint8_t, 16> key) : states_(std::make_unique<States>()) {
+  std::array<uint8_t, 64> pad{};
+  for (size_t i = 0; i < 64; ++i) pad[i] = uint8_t((i < 16 ? key[i] : 0) ^ 0x36);
+  MD5_Init(&states_->inner);
+  MD5_Update(&states_->inner, pad.data(), pad.size());
+  for (size_t i = 0; i < 64; ++i) pad[i] = uint8_t((i < 16 ? key[i] : 0) ^ 0x5c);
+  MD5_Init(&states_->outer);
+  MD5_Update(&states_->outer, pad.data(), pad.size());
+}
+HmacMd5Key::~HmacMd5Key() = default;
+
+Bytes16 HmacMd5Key::Sum(std::span<const uint8_t> data) const {
+  Bytes16 inner, out;
+  MD5_CTX c = states_->inner;
+  MD5_Update(&c, data.data(), data.size());
+  MD5_Final(inner.data(), &c);
+  c = states_->outer;
+  MD5_Update(&c, inner.data(), inner.size());
+  MD5_Final(out.data(), &c);
+  return out;
 }
 
 struct AesBlock::Keys {

@@ -40,6 +40,21 @@ inline Bytes16 Kdf16(std::span<const uint8_t> key, std::initializer_list<std::sp
   return out;
 }
 
+// HMAC-MD5 under a fixed 16-byte key, with the keyed inner and outer states computed once: the legacy hash table
+// computes one per ID and second, hundreds of thousands per round.
+class HmacMd5Key {
+ public:
+  explicit HmacMd5Key(std::span<const uint8_t, 16> key);
+  ~HmacMd5Key();
+  HmacMd5Key(const HmacMd5Key&) = delete;
+  HmacMd5Key& operator=(const HmacMd5Key&) = delete;
+  Bytes16 Sum(std::span<const uint8_t> data) const;
+
+ private:
+  struct States;
+  std::unique_ptr<States> states_;
+};
+
 // AES-128 single-block decryption under a fixed key.
 class AesBlock {
  public:

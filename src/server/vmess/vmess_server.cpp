@@ -216,22 +216,23 @@ std::optional<net::ip::tcp::endpoint> VMessServer::LocalAddr() const {
 
 void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
   if (first > last) return;
-  struct Ids {
+  struct Key {
     int64_t userId;
-    UserIdList ids;
+    std::unique_ptr<HmacMd5Key> hmac;
   };
-  std::vector<Ids> users;
-  idUserMap_.Range([&users](int64_t id, const serveruser::BaseUserPtr& u) {
-    users.push_back({id, static_cast<const VMessUser&>(*u).UserIds()});
+  std::vector<Key> keys;
+  idUserMap_.Range([&keys](int64_t id, const serveruser::BaseUserPtr& u) {
+    for (const auto& userId : *static_cast<const VMessUser&>(*u).UserIds()) {
+      keys.push_back({id, std::make_unique<HmacMd5Key>(userId.Id())});
+    }
   });
   std::vector<std::pair<Bytes16, VMessAuthMap::Entry>> batch;
+  batch.reserve(keys.size());
   for (uint64_t t = first; t <= last; ++t) {
     const uint64_t be = boost::endian::native_to_big(t);
     const std::span<const uint8_t> stamp(reinterpret_cast<const uint8_t*>(&be), 8);
     batch.clear();
-    for (const auto& u : users) {
-      for (const auto& id : *u.ids) batch.emplace_back(HmacMd5(id.Id(), stamp), VMessAuthMap::Entry{u.userId, uint32_t(t)});
-    }
+    for (const auto& k : keys) batch.emplace_back(k.hmac->Sum(stamp), VMessAuthMap::Entry{k.userId, uint32_t(t)});
     vmessAuthMap_.SetAll(batch);
   }
 }
