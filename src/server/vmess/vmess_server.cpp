@@ -155,8 +155,8 @@ void VMessServer::StopServer() {
   aeadKeys_.clear();
   publishAeadKeys();
   vmessAEADAuthedMap_.Clear();
+  stopBase();  // stops every user's limiter task, so the users go only after it
   idUserMap_.Clear();
-  stopBase();
 }
 
 void VMessServer::UpdateUsers(const UserList& users) {
