@@ -121,7 +121,7 @@ class CountingForwarder {
   std::vector<std::thread> pipes_;
 };
 
-struct NodeSpec {
+struct NodeSetup {
   int alterId = 0;
   std::string network = "tcp";  // or "ws"
   bool tls = false;
@@ -129,7 +129,7 @@ struct NodeSpec {
   std::chrono::seconds clockSkew{0};  // the node's NTP source is this far ahead of the host clock
 };
 
-struct ClientSpec {
+struct ClientSetup {
   std::string uuid = kUuidOne;
   std::string security = "aes-128-gcm";
 };
@@ -141,13 +141,13 @@ class VMessNode : public ::testing::Test {
     if (getenv("VMESS_E2E_SHOW_LOG") && node_) std::cerr << node_->Stderr();
   }
 
-  void StartNode(const NodeSpec& spec) {
-    spec_ = spec;
+  void StartNode(const NodeSetup& setup) {
+    setup_ = setup;
     cert_ = testing::MakeSelfSignedCert(dir_.path());
     port_ = testing::FreeTcpPort();
-    ntp_ = std::make_unique<test::FakeNtpServer>(test::FakeNtpOptions{.Skew = spec.clockSkew});
-    std::string server = "127.0.0.1;" + std::to_string(port_) + ";" + std::to_string(spec.alterId) + ";" +
-                         spec.network + ";" + (spec.tls ? "tls" : "") + ";path=" + spec.path;
+    ntp_ = std::make_unique<test::FakeNtpServer>(test::FakeNtpOptions{.Skew = setup.clockSkew});
+    std::string server = "127.0.0.1;" + std::to_string(port_) + ";" + std::to_string(setup.alterId) + ";" +
+                         setup.network + ";" + (setup.tls ? "tls" : "") + ";path=" + setup.path;
     panel_.On("GET", "/mod_mu/nodes/1/info",
               test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"sort":11,"server":")" +
                                     server + R"("}})"));
@@ -179,24 +179,24 @@ class VMessNode : public ::testing::Test {
     node_ = test::Process::Start({.path = TARV_BINARY,
                                   .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
                                   .env = {{"TARV_NTP_SERVERS", "127.0.0.1:" + std::to_string(ntp_->Port())}}});
-    const std::string kind = std::string(spec.network == "ws" ? "WS" : "TCP") + (spec.tls ? "+TLS" : "");
+    const std::string kind = std::string(setup.network == "ws" ? "WS" : "TCP") + (setup.tls ? "+TLS" : "");
     ASSERT_TRUE(node_->WaitForStderr("VMess " + kind + " start at 127.0.0.1:" + std::to_string(port_), 30s))
         << node_->Stderr();
   }
 
   // `v2ray` with a SOCKS5 inbound (UDP on) and a VMess outbound to the node (or to `viaPort`).
-  uint16_t StartV2ray(const ClientSpec& c, uint16_t viaPort = 0) {
+  uint16_t StartV2ray(const ClientSetup& c, uint16_t viaPort = 0) {
     const uint16_t socks = testing::FreeTcpPort();
-    std::string stream = R"({"network":")" + spec_.network + R"(","security":")" + (spec_.tls ? "tls" : "none") +
+    std::string stream = R"({"network":")" + setup_.network + R"(","security":")" + (setup_.tls ? "tls" : "none") +
                          R"(","tlsSettings":{"allowInsecure":true,"serverName":"localhost"},"wsSettings":{"path":")" +
-                         spec_.path + R"("}})";
+                         setup_.path + R"("}})";
     const std::string file = dir_.Write(
         "v2ray-" + std::to_string(socks) + ".json",
         R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
             R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
             R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
             std::to_string(viaPort ? viaPort : port_) + R"(,"users":[{"id":")" + c.uuid + R"(","alterId":)" +
-            std::to_string(spec_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" + stream +
+            std::to_string(setup_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" + stream +
             "}]}");
     clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
     EXPECT_TRUE(testing::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
@@ -227,7 +227,7 @@ class VMessNode : public ::testing::Test {
   HttpReplyTarget fallback_;
   test::FakePanel panel_;
   std::unique_ptr<test::FakeNtpServer> ntp_;
-  NodeSpec spec_;
+  NodeSetup setup_;
   uint16_t port_ = 0;
   std::unique_ptr<test::Process> node_;
   std::vector<std::unique_ptr<test::Process>> clients_;
@@ -235,8 +235,8 @@ class VMessNode : public ::testing::Test {
 
 struct Combination {
   const char* name;
-  NodeSpec node;
-  ClientSpec client;
+  NodeSetup node;
+  ClientSetup client;
 };
 
 void PrintTo(const Combination& c, std::ostream* os) { *os << c.name; }
