@@ -7,18 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 namespace tarv::server::vmess {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+using testing::Hex;
 
 std::vector<uint8_t> OneShot(std::span<const uint8_t> in, size_t n) {
   std::vector<uint8_t> out(n);

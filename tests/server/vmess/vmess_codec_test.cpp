@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include "server/vmess/vmess_crypto.h"
 #include "server/vmess/vmess_error.h"
 #include "server/vmess/vmess_header.h"
@@ -13,15 +15,7 @@
 namespace tarv::server::vmess {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+using testing::Hex;
 
 Bytes16 Seq(uint8_t start) {
   Bytes16 b;

@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include "util/config/config.h"
 
 namespace tarv::server::vmess {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+using testing::Hex;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
