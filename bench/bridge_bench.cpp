@@ -22,6 +22,7 @@
 
 #include "util/buffer.h"
 #include "util/network/bridge.h"
+#include "util/network/dial.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 

@@ -16,13 +16,13 @@
 #include <benchmark/benchmark.h>
 
 #include "geosite.pb.h"
-#include "panel/paneldata/detector.h"
+#include "rules/detector.h"
 #include "panel/paneldata/paneldata.h"
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 
 namespace {
 
-using tarv::panel::paneldata::DetectRule;
+using tarv::rules::DetectRule;
 
 std::atomic<uint64_t> g_allocations{0};
 
@@ -163,7 +163,7 @@ BENCHMARK(BM_Kind_GeoSite)->Unit(benchmark::kMillisecond);
 
 void BM_GeoSiteLoad(benchmark::State& state) {
   Shared();
-  for (auto _ : state) benchmark::DoNotOptimize(tarv::panel::paneldata::CreateGeoSiteMatcher("cn"));
+  for (auto _ : state) benchmark::DoNotOptimize(tarv::rules::CreateGeoSiteMatcher("cn"));
 }
 BENCHMARK(BM_GeoSiteLoad)->Unit(benchmark::kMillisecond);
 
@@ -196,7 +196,7 @@ std::string AnswerOnceOnLoopback(std::thread* responder) {
 
 void BM_ResolverCachedHit(benchmark::State& state) {
   std::thread responder;
-  tarv::util::network::DNSResolver resolver;
+  tarv::dns::DNSResolver resolver;
   resolver.AddDetect("", {AnswerOnceOnLoopback(&responder)});
   auto first = resolver.LookUpBlocking("www.example.org");
   responder.join();
@@ -211,7 +211,7 @@ void BM_ResolverCachedHit(benchmark::State& state) {
 BENCHMARK(BM_ResolverCachedHit);
 
 void BM_ResolverIpLiteral(benchmark::State& state) {
-  tarv::util::network::DNSResolver resolver;
+  tarv::dns::DNSResolver resolver;
   for (auto _ : state) benchmark::DoNotOptimize(resolver.LookUpCached("203.0.113.7"));
 }
 BENCHMARK(BM_ResolverIpLiteral);

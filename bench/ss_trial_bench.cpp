@@ -12,11 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <openssl/rand.h>
 
-#include "server/protocol/ip_user_cache.h"
-#include "server/protocol/shadowsocks_request.h"
-#include "server/protocol/ss_user_table.h"
-#include "server/shadowsocks_udp.h"
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/ip_user_cache.h"
+#include "server/shadowsocks/shadowsocks_request.h"
+#include "server/shadowsocks/ss_user_table.h"
+#include "server/shadowsocks/shadowsocks_udp.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 #include "util/error.h"
 
 namespace {
@@ -53,8 +53,8 @@ class MemoryBuffer : public util::Buffer {
 };
 
 struct Port {
-  std::vector<server::serveruser::ShadowsocksUserPtr> users;
-  server::protocol::SSUserTable table;
+  std::vector<server::shadowsocks::ShadowsocksUserPtr> users;
+  server::shadowsocks::SSUserTable table;
   explicit Port(int n, const char* cipher) {
     setenv("SHADOWSOCKS_SF_CAPACITY", "0", 1);
     for (int i = 0; i < n; ++i) {
@@ -63,7 +63,7 @@ struct Port {
       r.Port = 8388;
       r.Cipher = cipher;
       r.Password = "user-password-" + std::to_string(i);
-      users.push_back(server::serveruser::CreateShadowsocksUser(r, nullptr));
+      users.push_back(server::shadowsocks::CreateShadowsocksUser(r, nullptr));
       table.Store(users.back());
       users.back()->GetPsk();  // derived once, as a running server has it
     }
@@ -81,11 +81,11 @@ void BM_FindUserUdp(benchmark::State& state, const char* cipher) {
   auto last = port.users.back();
   std::vector<uint8_t> payload{1, 127, 0, 0, 2, 0, 53};
   payload.resize(64, 'q');
-  const auto packet = server::SealUdpPacket(*last->Credential(), Random(last->SaltSize()), payload);
+  const auto packet = server::shadowsocks::SealUdpPacket(*last->Credential(), Random(last->SaltSize()), payload);
   std::vector<uint8_t> out(packet.size());
   for (auto _ : state) {
-    server::protocol::IpUserCache cache;  // empty: every user of the port is tried
-    auto r = server::unpackUdp(cache, "10.0.0.1", packet, port.table, out);
+    server::shadowsocks::IpUserCache cache;  // empty: every user of the port is tried
+    auto r = server::shadowsocks::unpackUdp(cache, "10.0.0.1", packet, port.table, out);
     if (!r) state.SkipWithError("no match");
     benchmark::DoNotOptimize(r);
   }
@@ -105,16 +105,16 @@ void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
   stream.resize(salt.size() + 18 + plain.size() + 16);
   const uint8_t len[2] = {0, uint8_t(plain.size())};
   aead->Seal(nonce, len, stream.data() + salt.size());
-  server::serveruser::Increment(nonce);
+  server::shadowsocks::Increment(nonce);
   aead->Seal(nonce, plain, stream.data() + salt.size() + 18);
   net::io_context ctx;
   for (auto _ : state) {
-    server::protocol::IpUserCache cache;
+    server::shadowsocks::IpUserCache cache;
     bool ok = false;
     net::co_spawn(
         ctx,
         [&]() -> net::awaitable<void> {
-          auto req = co_await server::protocol::ParseShadowsocksRequest(
+          auto req = co_await server::shadowsocks::ParseShadowsocksRequest(
               cache, "10.0.0.1", std::make_shared<MemoryBuffer>(stream), port.table);
           ok = bool(req);
         },

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "panel/paneldata/paneldata.h"
-#include "server/trojan_server.h"
+#include "server/trojan/trojan_server.h"
 #include "util/config/config.h"
 #include "util/network/io_pool.h"
 #include "compare_util.h"
@@ -53,7 +53,7 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   config::Set("listen", "127.0.0.1");
   config::Set("cert_file", cert);
   config::Set("key_file", key);
-  auto server = std::make_shared<tarv::server::TrojanServer>(tarv::util::network::IoPool::Global());
+  auto server = std::make_shared<tarv::server::trojan::TrojanServer>(tarv::util::network::IoPool::Global());
   auto node = std::make_shared<tarv::panel::paneldata::Node>();
   node->OriginServer = "bench";
   node->Port = port;

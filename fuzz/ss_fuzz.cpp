@@ -21,18 +21,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/protocol/ip_user_cache.h"
-#include "server/protocol/shadowsocks_request.h"
-#include "server/protocol/ss_user_table.h"
-#include "server/shadowsocks_udp.h"
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/ip_user_cache.h"
+#include "server/shadowsocks/shadowsocks_request.h"
+#include "server/shadowsocks/ss_user_table.h"
+#include "server/shadowsocks/shadowsocks_udp.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 #include "util/bytes_reader.h"
 #include "util/error.h"
 #include "util/network/addr.h"
 
 namespace net = boost::asio;
 using namespace tarv;
-using server::serveruser::ShadowsocksUserPtr;
+using server::shadowsocks::ShadowsocksUserPtr;
 
 namespace {
 
@@ -72,8 +72,8 @@ class MemoryBuffer : public util::Buffer {
 
 struct World {
   std::vector<ShadowsocksUserPtr> users;
-  server::protocol::SSUserTable table;
-  std::shared_ptr<server::protocol::IpUserCache> cache = std::make_shared<server::protocol::IpUserCache>();
+  server::shadowsocks::SSUserTable table;
+  std::shared_ptr<server::shadowsocks::IpUserCache> cache = std::make_shared<server::shadowsocks::IpUserCache>();
   World() {
     // Salts come from the input and repeat across runs: without the filter every run reaches the parser.
     setenv("SHADOWSOCKS_SF_CAPACITY", "0", 1);
@@ -84,7 +84,7 @@ struct World {
       r.Port = 8388;
       r.Cipher = ciphers[i];
       r.Password = "fuzz-" + std::to_string(i);
-      users.push_back(server::serveruser::CreateShadowsocksUser(r, nullptr));
+      users.push_back(server::shadowsocks::CreateShadowsocksUser(r, nullptr));
       table.Store(users.back());
     }
   }
@@ -107,12 +107,12 @@ std::vector<uint8_t> SealStream(const ShadowsocksUserPtr& user, uint16_t announc
   const uint8_t len[2] = {uint8_t(announced >> 8), uint8_t(announced)};
   out.resize(out.size() + 18);
   aead->Seal(nonce, len, out.data() + out.size() - 18);
-  server::serveruser::Increment(nonce);
+  server::shadowsocks::Increment(nonce);
   const size_t first = std::min<size_t>(announced, plain.size());
   const size_t at = out.size();
   out.resize(at + first + 16);
   aead->Seal(nonce, plain.first(first), out.data() + at);
-  server::serveruser::Increment(nonce);
+  server::shadowsocks::Increment(nonce);
   // The rest of the input, if any, as a second chunk of its own length.
   const auto rest = plain.subspan(first);
   if (!rest.empty()) {
@@ -121,7 +121,7 @@ std::vector<uint8_t> SealStream(const ShadowsocksUserPtr& user, uint16_t announc
     const size_t at2 = out.size();
     out.resize(at2 + 18 + n + 16);
     aead->Seal(nonce, len2, out.data() + at2);
-    server::serveruser::Increment(nonce);
+    server::shadowsocks::Increment(nonce);
     aead->Seal(nonce, rest.first(n), out.data() + at2 + 18);
   }
   return out;
@@ -129,10 +129,10 @@ std::vector<uint8_t> SealStream(const ShadowsocksUserPtr& user, uint16_t announc
 
 net::awaitable<void> ParseAndRead(World& w, std::vector<uint8_t> stream) {
   auto buffer = std::make_shared<MemoryBuffer>(std::move(stream));
-  auto req = co_await server::protocol::ParseShadowsocksRequest(*w.cache, "10.0.0.1", buffer, w.table);
+  auto req = co_await server::shadowsocks::ParseShadowsocksRequest(*w.cache, "10.0.0.1", buffer, w.table);
   if (!req) co_return;
   if ((*req)->AddrType != 1 && (*req)->AddrType != 3 && (*req)->AddrType != 4) std::abort();
-  std::vector<uint8_t> block(server::protocol::kSSBlockSize);
+  std::vector<uint8_t> block(server::shadowsocks::kSSBlockSize);
   for (int i = 0; i < 4; ++i) {
     auto n = co_await (*req)->Read(block);
     if (!n) break;
@@ -171,14 +171,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto cred = user->Credential();
     std::vector<uint8_t> salt(cred->SaltSize(), 0);
     for (size_t i = 0; i < salt.size() && i < rest.size(); ++i) salt[i] = rest[i];
-    packet = server::SealUdpPacket(*cred, salt, rest);
+    packet = server::shadowsocks::SealUdpPacket(*cred, salt, rest);
   }
   std::vector<uint8_t> out(packet.size() + 1);
-  auto unpacked = server::unpackUdp(*w.cache, "10.0.0.2", packet, w.table, out);
+  auto unpacked = server::shadowsocks::unpackUdp(*w.cache, "10.0.0.2", packet, w.table, out);
   if (!unpacked) return 0;
   if (unpacked->payload.size() + 16 + 16 > packet.size()) std::abort();  // at least a salt and a tag
   util::BytesReader reader(unpacked->payload);
-  auto target = util::network::ReadAtypAddrPort2(reader);
+  auto target = util::network::DecodeAtypAddrPort(reader);
   if (!target.ec && reader.LeftSize() < 0) std::abort();
   return 0;
 }

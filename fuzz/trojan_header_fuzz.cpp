@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "server/protocol/trojan_request.h"
+#include "server/trojan/trojan_request.h"
 
-using namespace tarv::server::protocol;
+using namespace tarv::server::trojan;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "util/flags/flags.h"
 #include "util/logger/logger.h"
 #include "util/network/http.h"
-#include "util/network/panel_dns.h"
+#include "dns/panel_dns.h"
 
 namespace {
 
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
 
   // The panel's host names are resolved through public DNS servers, not the system's resolver; the resolver is
   // built before the configuration is read, so the file cannot change its servers.
-  tarv::util::network::InitPanelResolver();
-  tarv::util::network::SetHostResolver(tarv::util::network::LookUpPanelHost);
+  tarv::dns::InitPanelResolver();
+  tarv::util::network::SetHostResolver(tarv::dns::LookUpPanelHost);
 
   // 5. Configuration.
   if (auto loaded = config::LoadConfig(); !loaded) {

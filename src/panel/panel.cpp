@@ -1,26 +1,27 @@
 #include "panel/panel.h"
 
 #include "panel/sspanel/sspanel.h"
-#include "panel/sspanel_convert.h"
+#include "panel/sspanel/sspanel_convert.h"
 #include "util/config/config.h"
+#include "util/text_result.h"
 
 namespace tarv::panel {
 namespace {
 
 // Panels are tested in this order: SSPanel-UIM, V2board, VNetPanel, WHMCS, ProxyPanel.
 template <class T>
-Result<T> unknownType() {
-  return Result<T>(boost::system::in_place_error, "unknown type: " + config::GetString("type"));
+util::TextResult<T> unknownType() {
+  return util::TextResult<T>(boost::system::in_place_error, "unknown type: " + config::GetString("type"));
 }
 
 template <class T>
-Result<T> passError(const std::string& error) {
-  return Result<T>(boost::system::in_place_error, error);
+util::TextResult<T> passError(const std::string& error) {
+  return util::TextResult<T>(boost::system::in_place_error, error);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<paneldata::Node>> GetNode() {
+util::TextResult<std::shared_ptr<paneldata::Node>> GetNode() {
   using R = std::shared_ptr<paneldata::Node>;
   if (config::IsSSPanel) {
     auto reply = sspanel::GetNode();
@@ -30,7 +31,7 @@ Result<std::shared_ptr<paneldata::Node>> GetNode() {
   return unknownType<R>();
 }
 
-Result<std::vector<paneldata::User>> GetUsers() {
+util::TextResult<std::vector<paneldata::User>> GetUsers() {
   using R = std::vector<paneldata::User>;
   if (config::IsSSPanel) {
     auto reply = sspanel::GetUsers();
@@ -40,8 +41,8 @@ Result<std::vector<paneldata::User>> GetUsers() {
   return unknownType<R>();
 }
 
-Result<std::vector<paneldata::DetectRule>> GetDetectRules() {
-  using R = std::vector<paneldata::DetectRule>;
+util::TextResult<std::vector<rules::DetectRule>> GetDetectRules() {
+  using R = std::vector<rules::DetectRule>;
   if (config::IsSSPanel) {
     auto reply = sspanel::GetDetectRules();
     if (!reply) return passError<R>(reply.error());
@@ -50,7 +51,7 @@ Result<std::vector<paneldata::DetectRule>> GetDetectRules() {
   return unknownType<R>();
 }
 
-Result<std::vector<std::string>> GetBlockIps() {
+util::TextResult<std::vector<std::string>> GetBlockIps() {
   using R = std::vector<std::string>;
   if (config::IsSSPanel) {
     auto reply = sspanel::GetBlockIps();

@@ -9,15 +9,13 @@
 #include <boost/system/result.hpp>
 
 #include "panel/paneldata/paneldata.h"
+#include "util/text_result.h"
 
 namespace tarv::panel {
 
-template <class T>
-using Result = boost::system::result<T, std::string>;
-
-Result<std::shared_ptr<paneldata::Node>> GetNode();
-Result<std::vector<paneldata::User>> GetUsers();
-Result<std::vector<paneldata::DetectRule>> GetDetectRules();
-Result<std::vector<std::string>> GetBlockIps();
+util::TextResult<std::shared_ptr<paneldata::Node>> GetNode();
+util::TextResult<std::vector<paneldata::User>> GetUsers();
+util::TextResult<std::vector<rules::DetectRule>> GetDetectRules();
+util::TextResult<std::vector<std::string>> GetBlockIps();
 
 }  // namespace tarv::panel

@@ -6,7 +6,7 @@
 #include "util/config/config.h"
 #include "util/config/side_files.h"
 #include "util/logger/logger.h"
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 
 namespace tarv::server {
@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kNotImplemented = "not implement error";
 
-std::shared_ptr<const std::vector<paneldata::DetectRule>> LoadConfigDetectRules() {
-  auto rules = std::make_shared<std::vector<paneldata::DetectRule>>();
+std::shared_ptr<const std::vector<rules::DetectRule>> LoadConfigDetectRules() {
+  auto rules = std::make_shared<std::vector<rules::DetectRule>>();
   for (auto& text : config::BlockListRules()) {
-    paneldata::DetectRule rule;
+    rules::DetectRule rule;
     rule.Rule = std::move(text);
     rule.IsConfig = true;
     rule.InitDetect();
@@ -56,7 +56,7 @@ BaseServer::BaseServer() : BaseServer(util::network::IoPool::Global()) {}
 BaseServer::BaseServer(util::network::IoPool& pool)
     : pool_(&pool),
       speedLimiter_(network::CreateSpeedLimiter(0)),
-      detectRules_(std::make_shared<const std::vector<paneldata::DetectRule>>()),
+      detectRules_(std::make_shared<const std::vector<rules::DetectRule>>()),
       configDetectRules_(LoadConfigDetectRules()) {
   fallbackAddr_ = config::GetFallbackAddr();
   fallbackPort_ = config::GetFallbackPort();
@@ -97,9 +97,9 @@ bool BaseServer::UpdateNode(NodePtr node) {
       return false;
     }
   } else if (!resolver_) {
-    std::vector<paneldata::DnsServer> servers = fresh->DnsServers;
-    for (auto& s : paneldata::MapToDnsServers(config::DnsRules())) servers.push_back(std::move(s));
-    resolver_ = util::network::CreateDNSResolver(servers, config::GetDefaultDNS(), BackgroundExecutor());
+    std::vector<rules::DnsServer> servers = fresh->DnsServers;
+    for (auto& s : rules::MapToDnsServers(config::DnsRules())) servers.push_back(std::move(s));
+    resolver_ = dns::CreateDNSResolver(servers, config::GetDefaultDNS(), BackgroundExecutor());
   }
   panelNode_.store(std::move(fresh), std::memory_order_release);
   updateSpeedLimiter();
@@ -124,7 +124,7 @@ void BaseServer::UpdateDetectRules(const RuleList& rules) {
     return;
   }
   auto current = DetectRules();
-  auto fresh = std::make_shared<std::vector<paneldata::DetectRule>>(*rules);
+  auto fresh = std::make_shared<std::vector<rules::DetectRule>>(*rules);
   const bool samePositions = fresh->size() == current->size();
   for (size_t i = 0; i < fresh->size(); ++i) {
     auto& rule = (*fresh)[i];

@@ -62,8 +62,10 @@
 namespace tarv::util {
 class Buffer;
 }
-namespace tarv::util::network {
+namespace tarv::dns {
 class DNSResolver;
+}
+namespace tarv::util::network {
 class IoPool;
 }  // namespace tarv::util::network
 
@@ -118,7 +120,7 @@ class BaseServer : public Server, public DomainTester {
   NodePtr GetPanelNode() const { return panelNode_.load(std::memory_order_acquire); }
   const network::SpeedLimiterPtr& GetNodeSpeedLimiter() const { return speedLimiter_; }
   // Created by the first UpdateNode with a node; null before.
-  std::shared_ptr<util::network::DNSResolver> Resolver() const { return resolver_; }
+  std::shared_ptr<dns::DNSResolver> Resolver() const { return resolver_; }
   bool IsBlockedIp(std::string_view ip) const { return blockIpSet_.Contains(ip); }
   // "127.0.0.1" and "localhost": destinations never connected to.
   bool IsBlockedRemote(std::string_view addr) const { return blockRemoteSet_.Contains(addr); }
@@ -130,10 +132,10 @@ class BaseServer : public Server, public DomainTester {
   net::any_io_executor BackgroundExecutor() const;
 
   // The rule lists in force (tests, diagnostics).
-  std::shared_ptr<const std::vector<paneldata::DetectRule>> DetectRules() const {
+  std::shared_ptr<const std::vector<rules::DetectRule>> DetectRules() const {
     return detectRules_.load(std::memory_order_acquire);
   }
-  const std::vector<paneldata::DetectRule>& ConfigDetectRules() const { return *configDetectRules_; }
+  const std::vector<rules::DetectRule>& ConfigDetectRules() const { return *configDetectRules_; }
   util::ConcurrentMap<int64_t, serveruser::BaseUserPtr>& UserTable() { return idUserMap_; }
 
  protected:
@@ -159,10 +161,10 @@ class BaseServer : public Server, public DomainTester {
   util::network::IoPool* const pool_;
   std::atomic<NodePtr> panelNode_;
   util::ConcurrentMap<int64_t, serveruser::BaseUserPtr> idUserMap_;
-  std::shared_ptr<util::network::DNSResolver> resolver_;  // set once, by the driver's thread, before StartServer
+  std::shared_ptr<dns::DNSResolver> resolver_;  // set once, by the driver's thread, before StartServer
   const network::SpeedLimiterPtr speedLimiter_;
-  std::atomic<std::shared_ptr<const std::vector<paneldata::DetectRule>>> detectRules_;
-  std::shared_ptr<const std::vector<paneldata::DetectRule>> configDetectRules_;  // fixed after init
+  std::atomic<std::shared_ptr<const std::vector<rules::DetectRule>>> detectRules_;
+  std::shared_ptr<const std::vector<rules::DetectRule>> configDetectRules_;  // fixed after init
   DetectHits detectMap_;
   util::ConcurrentSet<std::string> blockIpSet_;
   util::ConcurrentSet<std::string> blockRemoteSet_;

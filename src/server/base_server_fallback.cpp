@@ -4,6 +4,7 @@
 #include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/network/bridge.h"
+#include "util/network/dial.h"
 #include "util/network/listener.h"
 
 namespace tarv::server {

@@ -11,7 +11,7 @@ ServerPtr CreateServer(NodePtr node) {
     return CreateVMessServer(std::move(node));
   }
   if (kind == "trojan") return CreateTrojanServer(std::move(node));
-  if (kind == "ss") return CreateShadowSocksServer(std::move(node));
+  if (kind == "ss") return CreateShadowsocksServer(std::move(node));
   log::Println("Unknown server_type on 'CreateServer':" + kind);
   return nullptr;
 }

@@ -19,6 +19,7 @@
 #include <boost/system/result.hpp>
 
 #include "panel/paneldata/paneldata.h"
+#include "util/text_result.h"
 
 namespace tarv::server::serveruser {
 class BaseUser;
@@ -33,10 +34,10 @@ using NodePtr = std::shared_ptr<const paneldata::Node>;
 // Lists handed to a server are absent (nullopt) when their fetch failed: the server then keeps what is in force.
 // An empty list means the panel has none.
 using UserList = std::optional<std::vector<paneldata::User>>;
-using RuleList = std::optional<std::vector<paneldata::DetectRule>>;
+using RuleList = std::optional<std::vector<rules::DetectRule>>;
 using IpList = std::optional<std::vector<std::string>>;
 // Empty on success, else the text the driver logs.
-using StartResult = boost::system::result<void, std::string>;
+using StartResult = util::TextResult<void>;
 
 class Server {
  public:
@@ -80,7 +81,7 @@ ServerPtr CreateServer(NodePtr node);
 // placeholder file (src/server/<kind>_server_pending.cpp) that logs "<kind> server is not available yet" and gives
 // null. A kind that lands deletes its placeholder file.
 ServerPtr CreateTrojanServer(NodePtr node);
-ServerPtr CreateShadowSocksServer(NodePtr node);
+ServerPtr CreateShadowsocksServer(NodePtr node);
 ServerPtr CreateVMessServer(NodePtr node);
 ServerPtr CreateVLESSServer(NodePtr node);
 

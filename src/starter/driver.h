@@ -18,13 +18,11 @@
 
 #include "panel/paneldata/paneldata.h"
 #include "server/server.h"
+#include "util/text_result.h"
 
 namespace tarv::starter {
 
 namespace paneldata = tarv::panel::paneldata;
-
-template <class T>
-using Fetched = boost::system::result<T, std::string>;
 
 // What a server reports at the end of an interval, collected in this order.
 struct Collected {
@@ -38,10 +36,10 @@ struct Collected {
 struct PanelOps {
   // Logged before the errors of a failed first fetch; empty for none.
   std::string failureHeadline;
-  std::function<Fetched<std::shared_ptr<paneldata::Node>>()> getNode;
-  std::function<Fetched<std::vector<paneldata::User>>()> getUsers;
-  std::function<Fetched<std::vector<paneldata::DetectRule>>()> getDetectRules;
-  std::function<Fetched<std::vector<std::string>>()> getBlockIps;
+  std::function<util::TextResult<std::shared_ptr<paneldata::Node>>()> getNode;
+  std::function<util::TextResult<std::vector<paneldata::User>>()> getUsers;
+  std::function<util::TextResult<std::vector<rules::DetectRule>>()> getDetectRules;
+  std::function<util::TextResult<std::vector<std::string>>()> getBlockIps;
   // Give every fetched user the node's ConnLimit.
   bool nodeConnLimitForUsers = false;
   // Sent once after the first fetch succeeded; empty for none.

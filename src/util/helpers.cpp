@@ -1,4 +1,5 @@
 #include "util/helpers.h"
+#include "util/text_result.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -24,7 +25,8 @@ std::vector<uint8_t> InsertHead(std::vector<uint8_t> data, std::span<const uint8
 
 namespace {
 
-// Splits "host:port" or "[host]:port" the way the standard Go-style helper does.
+// Splits "host:port" or "[host]:port" at the last colon. A host with a colon (IPv6) must be in brackets, and no
+// bracket may stand anywhere else; the port is not checked here.
 bool SplitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
@@ -97,7 +99,7 @@ bool FileExist(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-boost::system::result<void, std::string> CheckCertKeyFile(const std::string& certPath, const std::string& keyPath) {
+util::TextResult<void> CheckCertKeyFile(const std::string& certPath, const std::string& keyPath) {
   if (!FileExist(certPath)) return fmt::format("Cert File {} Not Exist!!!\n", certPath);
   if (!FileExist(keyPath)) return fmt::format("Key File {} Not Exist!!!\n", keyPath);
   return {};
@@ -144,6 +146,15 @@ std::string IPv6Text(std::span<const uint8_t, 16> b) {
     fmt::format_to(std::back_inserter(out), "{:x}", w[i]);
   }
   return out;
+}
+
+std::string ByteNumToStr(uint64_t count) {
+  constexpr double kK = 1024.0;
+  if (count < (1ULL << 10)) return fmt::format("{}B", count);
+  if (count < (1ULL << 20)) return fmt::format("{:.2f}KB", double(count) / kK);
+  if (count < (1ULL << 30)) return fmt::format("{:.2f}MB", double(count) / (kK * kK));
+  if (count < (1ULL << 40)) return fmt::format("{:.2f}GB", double(count) / (kK * kK * kK));
+  return fmt::format("{:.2f}TB", double(count) / (kK * kK * kK * kK));
 }
 
 }  // namespace tarv::util

@@ -10,6 +10,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "util/text_result.h"
+
 namespace tarv::util {
 
 // head followed by data. When data's capacity holds both, its storage is reused (data moved towards the end
@@ -32,7 +34,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 bool FileExist(const std::string& path);
 
 // "Cert File %s Not Exist!!!\n" or "Key File %s Not Exist!!!\n" (certificate checked first).
-boost::system::result<void, std::string> CheckCertKeyFile(const std::string& certPath, const std::string& keyPath);
+util::TextResult<void> CheckCertKeyFile(const std::string& certPath, const std::string& keyPath);
 
 // The path up to and including its last "/" after one trailing "/" was dropped; empty without "/".
 std::string GetParentPath(std::string_view path);
@@ -42,5 +44,8 @@ std::string IPv4Text(std::span<const uint8_t, 4> b);
 // Canonical text of 16 bytes: zero runs compressed with "::" (longest run of two or more fields, the first
 // of equal runs), lower-case hex; an IPv4-mapped address comes back as dotted IPv4 text.
 std::string IPv6Text(std::span<const uint8_t, 16> b);
+
+// A byte count as text with 1024-based units: "1023B", "1.50KB", "1.00MB", "%.2fGB", "%.2fTB".
+std::string ByteNumToStr(uint64_t count);
 
 }  // namespace tarv::util

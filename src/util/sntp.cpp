@@ -1,4 +1,5 @@
 #include "util/sntp.h"
+#include "util/text_result.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -168,7 +169,7 @@ nanoseconds NtpShortToDuration(uint32_t v) {
   return nanoseconds(secs * kNanosPerSecond + ((frac * kNanosPerSecond) >> 16));
 }
 
-boost::system::result<NtpResponse, std::string> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit,
+util::TextResult<NtpResponse> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit,
                                                               int64_t t1, int64_t t4) {
   if (reply.Mode != 4) {
     return std::string("invalid mode in response");
@@ -202,7 +203,7 @@ boost::system::result<NtpResponse, std::string> ParseNtpReply(const NtpPacket& r
   return r;
 }
 
-boost::system::result<NtpResponse, std::string> QueryNtp(const std::string& host, uint16_t port,
+util::TextResult<NtpResponse> QueryNtp(const std::string& host, uint16_t port,
                                                          std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string target = fmt::format("{}:{}", host, port);

@@ -10,6 +10,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "util/text_result.h"
+
 namespace tarv::util {
 
 inline constexpr size_t kNtpPacketSize = 48;
@@ -58,11 +60,11 @@ struct NtpResponse {
 // Resolves host with the system resolver and makes one exchange with host:port, all within timeout.
 // The answer is accepted only when it is a server-mode reply to this request (origin = our random transmit
 // timestamp) whose transmit time is set and not before its receive time, and our clock did not run backwards.
-boost::system::result<NtpResponse, std::string> QueryNtp(const std::string& host, uint16_t port,
+util::TextResult<NtpResponse> QueryNtp(const std::string& host, uint16_t port,
                                                          std::chrono::milliseconds timeout);
 
 // Turns a reply to a request into a response; the acceptance checks of QueryNtp. T1/T4: local send/arrival.
-boost::system::result<NtpResponse, std::string> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit,
+util::TextResult<NtpResponse> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit,
                                                               int64_t t1UnixNanos, int64_t t4UnixNanos);
 
 // Whether the answer is fit to set the clock; the error text when it is not.

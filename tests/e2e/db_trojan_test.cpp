@@ -18,7 +18,7 @@
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
-#include "util/network/bridge.h"
+#include "util/helpers.h"
 
 namespace tarv {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Socks5Stream;
+using test::Socks5Stream;
 
 constexpr int kNodeId = 3;
 constexpr int kUserId = 7;
@@ -60,14 +60,14 @@ class DbTrojanNode : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.ExecFile(test::SSPanelSchemaPath());
-    port_ = testing::FreeTcpPort();
+    port_ = test::FreeTcpPort();
     db_.Exec(fmt::format(
         "INSERT INTO ss_node (id, name, type, server, traffic_rate, node_class, node_speedlimit, node_group, "
         "node_bandwidth, node_bandwidth_limit) VALUES ({0}, 'e2e', 14, '127.0.0.1;port={1}', 0.5, 0, 0, 0, 0, 0);"
         "INSERT INTO user (id, passwd, uuid, transfer_enable, class, node_group, node_speedlimit, node_connector) "
         "VALUES ({2}, '{3}', NULL, 1073741824, 0, 0, 0, 0), ({4}, 'idle-pass', NULL, 1073741824, 0, 0, 0, 0);",
         kNodeId, port_, kUserId, kUserPasswd, kIdleUserId));
-    cert_ = testing::MakeSelfSignedCert(dir_.path());
+    cert_ = test::MakeSelfSignedCert(dir_.path());
     started_ = Now();
     const std::string conf = dir_.Write(
         "tarv.conf", fmt::format("type=sspanel-uim\n"
@@ -101,7 +101,7 @@ class DbTrojanNode : public ::testing::Test {
 
   // Debian's trojan client with the derived UUID as its password; SOCKS5 on a port of its own.
   uint16_t StartTrojanClient() {
-    const uint16_t socks = testing::FreeTcpPort();
+    const uint16_t socks = test::FreeTcpPort();
     const std::string file = dir_.Write(
         "trojan-client.json",
         fmt::format(R"({{"run_type":"client","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",)"
@@ -109,7 +109,7 @@ class DbTrojanNode : public ::testing::Test {
                     R"("ssl":{{"verify":true,"verify_hostname":true,"cert":"{}","sni":"localhost"}}}})",
                     socks, port_, kDerivedUuid, cert_.certFile));
     client_ = test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}});
-    EXPECT_TRUE(testing::WaitForTcpPort(socks)) << client_->Stderr();
+    EXPECT_TRUE(test::WaitForTcpPort(socks)) << client_->Stderr();
     return socks;
   }
 
@@ -124,7 +124,7 @@ class DbTrojanNode : public ::testing::Test {
       const int64_t u = Int(r[0]), d = Int(r[1]);
       EXPECT_EQ(Int(r[2]), kNodeId);
       EXPECT_EQ(std::stod(*r[3]), 0.5);
-      EXPECT_EQ(*r[4], util::network::ByteNumToStr(static_cast<uint64_t>(double(u + d) * 0.5)));
+      EXPECT_EQ(*r[4], util::ByteNumToStr(static_cast<uint64_t>(double(u + d) * 0.5)));
       sum.u += u;
       sum.d += d;
       sum.charged += static_cast<int64_t>(double(u) * 0.5) + static_cast<int64_t>(double(d) * 0.5);
@@ -144,8 +144,8 @@ class DbTrojanNode : public ::testing::Test {
 
   test::MariaDb db_;
   test::TempDir dir_;
-  testing::TestCert cert_;
-  testing::TcpEchoTarget echo_{"127.0.0.2"};
+  test::TestCert cert_;
+  test::TcpEchoTarget echo_{"127.0.0.2"};
   uint16_t port_ = 0;
   int64_t started_ = 0;
   std::unique_ptr<test::Process> node_;

@@ -16,10 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 #include "support/fake_ntp.h"
 #include "support/fake_panel.h"
 #include "support/process.h"
+#include "support/loopback_targets.h"
 #include "support/ss_client.h"
 
 namespace tarv {
@@ -244,9 +245,9 @@ TEST_F(ShadowsocksNode, SsLocalEachCipherTcpAndUdp) {
     SCOPED_TRACE(u.cipher);
     const uint16_t socks = StartSsLocal(u);
     const std::string data = fmt::format("tcp payload for {} ", u.cipher) + std::string(50000, char('a' + u.id));
-    EXPECT_EQ(SocksEcho(socks, targets_.Host(), targets_.TcpPort(), data), data);
+    EXPECT_EQ(SocksEcho(socks, targets_.tcp.ip(), targets_.tcp.port(), data), data);
     const std::string datagram = "udp payload for " + u.cipher;
-    EXPECT_EQ(SocksUdpEcho(socks, targets_.Host(), targets_.UdpPort(), datagram), datagram);
+    EXPECT_EQ(SocksUdpEcho(socks, targets_.tcp.ip(), targets_.udp.port(), datagram), datagram);
     expected[u.id] = int64_t(data.size() + datagram.size());
   }
   EXPECT_TRUE(WaitForTraffic(expected, 15s)) << node_->Stderr();
@@ -272,8 +273,8 @@ TEST_F(ShadowsocksNode, V2rayShadowsocksOutbound) {
       "settings": {{"servers": [{{"address": "127.0.0.1", "port": {}, "method": "{}", "password": "{}"}}]}}}}
   ]
 }})",
-                                         tcpIn, targets_.Host(), targets_.TcpPort(), udpIn, targets_.Host(),
-                                         targets_.UdpPort(), u.port, u.cipher, u.password);
+                                         tcpIn, targets_.tcp.ip(), targets_.tcp.port(), udpIn, targets_.tcp.ip(),
+                                         targets_.udp.port(), u.port, u.cipher, u.password);
   auto v2ray = test::Process::Start({.path = "v2ray", .args = {"-config", dir_.Write("v2ray.json", config)}});
   ASSERT_TRUE(WaitListening(tcpIn, 10s)) << v2ray->Stdout() << v2ray->Stderr();
 
@@ -307,9 +308,9 @@ TEST_F(ShadowsocksNode, ReplayedConnectionIsRefused) {
   record.Port = u.port;
   record.Cipher = u.cipher;
   record.Password = u.password;
-  auto user = server::serveruser::CreateShadowsocksUser(record, nullptr);
+  auto user = server::shadowsocks::CreateShadowsocksUser(record, nullptr);
   test::SSStreamSealer sealer(*user->Credential());
-  const Bytes opening = sealer.Opening(targets_.Host(), targets_.TcpPort(), "first time");
+  const Bytes opening = sealer.Opening(targets_.tcp.ip(), targets_.tcp.port(), "first time");
 
   net::io_context ctx;
   auto exchange = [&]() {
@@ -329,11 +330,11 @@ TEST_F(ShadowsocksNode, ReplayedConnectionIsRefused) {
     return std::make_pair(got, ec);
   };
   EXPECT_EQ(exchange().first, "first time");
-  const int accepted = targets_.TcpAccepted();
+  const int accepted = targets_.tcp.accepted();
   auto [got, ec] = exchange();
   EXPECT_EQ(got, "");
   EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
-  EXPECT_EQ(targets_.TcpAccepted(), accepted);  // the target never saw the replay
+  EXPECT_EQ(targets_.tcp.accepted(), accepted);  // the target never saw the replay
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ using ::testing::StartsWith;
 // with force_close_ssl needs no certificate, which keeps certificate issuance out of these start-ups.
 test::RunResult RunTarv(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   env.emplace("force_close_ssl", "true");
-  test::ProcessSpec spec{.path = TARV_BINARY, .args = std::move(args), .env = std::move(env)};
-  spec.unsetEnv = {"type", "TYPE", "IS_DOCKER", "node_id"};
-  auto r = test::Run(spec, std::chrono::seconds(20));
+  test::ProcessOptions options{.path = TARV_BINARY, .args = std::move(args), .env = std::move(env)};
+  options.unsetEnv = {"type", "TYPE", "IS_DOCKER", "node_id"};
+  auto r = test::Run(options, std::chrono::seconds(20));
   EXPECT_FALSE(r.timedOut) << r.err;
   return r;
 }

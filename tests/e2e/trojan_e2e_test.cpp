@@ -23,9 +23,9 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReplyTarget;
-using testing::Socks5Stream;
-using testing::Socks5Udp;
+using test::HttpReplyTarget;
+using test::Socks5Stream;
+using test::Socks5Udp;
 
 struct PanelUser {
   int64_t id;
@@ -55,8 +55,8 @@ constexpr int64_t kHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
 class TrojanNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    cert_ = testing::MakeSelfSignedCert(dir_.path());
-    port_ = testing::FreeTcpPort();
+    cert_ = test::MakeSelfSignedCert(dir_.path());
+    port_ = test::FreeTcpPort();
     SetUsers({{1, "pw-one"}, {2, "pw-two", /*connector=*/1}, {3, "pw-three"}});
     panel_.On("GET", "/mod_mu/nodes/1/info",
               test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"type":"trojan",)"
@@ -118,7 +118,7 @@ class TrojanNode : public ::testing::Test {
 
   // The `trojan` program as a client: SOCKS5 on a port of its own.
   uint16_t StartTrojanClient(const std::string& password) {
-    const uint16_t socks = testing::FreeTcpPort();
+    const uint16_t socks = test::FreeTcpPort();
     const std::string file = dir_.Write("trojan-" + std::to_string(socks) + ".json",
                                         R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" +
                                             std::to_string(socks) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
@@ -126,13 +126,13 @@ class TrojanNode : public ::testing::Test {
                                             R"("],"log_level":1,"ssl":{"verify":false,"verify_hostname":false,)"
                                             R"("sni":"localhost","alpn":["http/1.1"]}})");
     clients_.push_back(test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}}));
-    EXPECT_TRUE(testing::WaitForTcpPort(socks)) << clients_.back()->Stderr();
+    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stderr();
     return socks;
   }
 
   // `v2ray` with a SOCKS5 inbound (UDP on) and a Trojan outbound sent from `source`.
   uint16_t StartV2ray(const std::string& password, const std::string& source = "127.0.0.1") {
-    const uint16_t socks = testing::FreeTcpPort();
+    const uint16_t socks = test::FreeTcpPort();
     const std::string file = dir_.Write(
         "v2ray-" + std::to_string(socks) + ".json",
         R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
@@ -143,7 +143,7 @@ class TrojanNode : public ::testing::Test {
             R"("}]},"streamSettings":{"network":"tcp","security":"tls",)"
             R"("tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]})");
     clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(testing::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
+    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
     return socks;
   }
 
@@ -167,9 +167,9 @@ class TrojanNode : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  testing::TestCert cert_;
-  testing::TcpEchoTarget echo_;
-  testing::UdpEchoTarget udpEcho_;
+  test::TestCert cert_;
+  test::TcpEchoTarget echo_;
+  test::UdpEchoTarget udpEcho_;
   HttpReplyTarget fallback_;
   test::FakePanel panel_;
   uint16_t port_ = 0;
@@ -279,19 +279,19 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   const std::vector<std::string> bad = {
       std::string(56, 'G') + "\r\n",                                    // 56 bytes, not hex: fallback
       auth + "\r\n\x01\x01",                                            // stops mid-header
-      testing::TrojanRequest(auth, 2, echo_.ip(), echo_.port()),        // unknown command
-      testing::TrojanRequest(auth, 3, udpEcho_.ip(), udpEcho_.port()) +  // UDP frame over 8192
-          testing::TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), std::string(9000, 'o')),
+      test::TrojanRequest(auth, 2, echo_.ip(), echo_.port()),        // unknown command
+      test::TrojanRequest(auth, 3, udpEcho_.ip(), udpEcho_.port()) +  // UDP frame over 8192
+          test::TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), std::string(9000, 'o')),
   };
   for (int round = 0; round < 25; ++round) {
     for (const auto& bytes : bad) {
-      testing::TrojanTestClient c(port_);
+      test::TrojanTestClient c(port_);
       c.Write(bytes);
       c.Shutdown();
       EXPECT_TRUE(c.ClosedByServer());
     }
-    testing::TrojanTestClient midRelay(port_);
-    midRelay.Write(testing::TrojanRequest(auth, 1, echo_.ip(), echo_.port()) + std::string(20000, 'r'));
+    test::TrojanTestClient midRelay(port_);
+    midRelay.Write(test::TrojanRequest(auth, 1, echo_.ip(), echo_.port()) + std::string(20000, 'r'));
     midRelay.Abort();
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));

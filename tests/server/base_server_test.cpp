@@ -8,7 +8,7 @@
 
 #include "util/config/config.h"
 #include "util/config/side_files.h"
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 #include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/network/conn.h"
@@ -41,8 +41,8 @@ NodePtr MakeNode(std::string origin, double speedLimit = 0, std::string path = "
   return node;
 }
 
-paneldata::DetectRule Rule(int64_t id, std::string text) {
-  paneldata::DetectRule rule;
+rules::DetectRule Rule(int64_t id, std::string text) {
+  rules::DetectRule rule;
   rule.Id = id;
   rule.Rule = std::move(text);
   return rule;
@@ -194,7 +194,7 @@ TEST_F(BaseServerTest, DetectRulesAbsentEmptyAndPositionWiseReuse) {
   EXPECT_EQ((*now)[0].Id, 7);
   EXPECT_NE((*now)[0].detector, (*before)[0].detector);
 
-  server->UpdateDetectRules(std::vector<paneldata::DetectRule>{});
+  server->UpdateDetectRules(std::vector<rules::DetectRule>{});
   EXPECT_THAT(*server->DetectRules(), IsEmpty());
 }
 
@@ -234,7 +234,7 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
   EXPECT_THAT(server->GetDetectDatas(), IsEmpty());
 
   // An empty panel list clears the panel rules; the block list still applies.
-  server->UpdateDetectRules(std::vector<paneldata::DetectRule>{});
+  server->UpdateDetectRules(std::vector<rules::DetectRule>{});
   EXPECT_TRUE(server->TestDomain("torrent.example", *alice));
   EXPECT_FALSE(server->TestDomain("x.org", *alice));
   EXPECT_THAT(server->GetDetectDatas(), IsEmpty());

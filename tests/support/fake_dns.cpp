@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace tarv::testsupport {
+namespace tarv::test {
 namespace {
 
 std::string Fqdn(std::string name) {
@@ -187,4 +187,4 @@ void FakeDnsServer::serve() {
   }
 }
 
-}  // namespace tarv::testsupport
+}  // namespace tarv::test

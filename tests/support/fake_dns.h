@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarv::testsupport {
+namespace tarv::test {
 
 struct FakeDnsRecord {
   std::string name;   // owner name; "" means the question's name (written as a compression pointer)
@@ -82,4 +82,4 @@ class FakeDnsServer {
   std::thread thread_;
 };
 
-}  // namespace tarv::testsupport
+}  // namespace tarv::test

@@ -1,5 +1,7 @@
 #include "support/loopback_targets.h"
 
+#include <cstring>
+
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -21,9 +23,16 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 net::awaitable<void> Echo(tcp::socket s, std::atomic<int>& open) {
   ++open;
   char buf[16384];
+  bool first = true;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(net::buffer(buf), kTuple);
     if (ec) break;
+    if (first && n > 4 && std::memcmp(buf, "BIG ", 4) == 0) {  // "BIG <n>": n bytes back, then close
+      const std::string big(std::stoul(std::string(buf + 4, n - 4)), 'x');
+      co_await net::async_write(s, net::buffer(big), kTuple);
+      break;
+    }
+    first = false;
     auto [wec, wn] = co_await net::async_write(s, net::buffer(buf, n), kTuple);
     if (wec) break;
   }
@@ -130,4 +139,4 @@ int OpenDescriptorCount() {
   return n;
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -1,5 +1,6 @@
 // Proxy destinations for tests, each on its own thread and bound to a chosen loopback address (the proxies refuse
-// 127.0.0.1 as a destination, so targets sit on 127.0.0.2 and up): a TCP echo, a UDP echo, and a TCP "web server"
+// 127.0.0.1 as a destination, so targets sit on 127.0.0.2 and up): a TCP echo (whose first message "BIG <n>"
+// asks for n bytes instead), a UDP echo, and a TCP "web server"
 // that records what it receives and answers with a fixed HTTP reply (a fallback target).
 #pragma once
 
@@ -14,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 class TcpEchoTarget {
  public:
@@ -57,6 +58,13 @@ class UdpEchoTarget {
   std::thread thread_;
 };
 
+// A TCP and a UDP echo on one address.
+struct EchoTargets {
+  explicit EchoTargets(const std::string& ip = "127.0.0.2") : tcp(ip), udp(ip) {}
+  TcpEchoTarget tcp;
+  UdpEchoTarget udp;
+};
+
 // Answers the first bytes of every connection with kReply and keeps reading (and recording) until the peer
 // closes.
 class HttpReplyTarget {
@@ -85,4 +93,4 @@ class HttpReplyTarget {
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

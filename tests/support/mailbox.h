@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 template <typename T>
 class Mailbox {
@@ -34,4 +34,4 @@ class Mailbox {
   std::deque<T> items_;
 };
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -12,7 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -225,4 +225,4 @@ HttpReply HttpGet(uint16_t port, const std::string& target, const Headers& heade
   return ToReply(res);
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -88,4 +88,4 @@ class WssTestClient {
 // One HTTP/1.1 GET on a fresh connection (Connection: close).
 HttpReply HttpGet(uint16_t port, const std::string& target, const Headers& headers = {});
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -23,20 +23,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> BuildEnv(const ProcessSpec& spec) {
+std::vector<std::string> BuildEnv(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
-  if (spec.inheritEnv) {
+  if (options.inheritEnv) {
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
       size_t eq = entry.find('=');
       if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
-    for (const auto& name : spec.unsetEnv) env.erase(name);
+    for (const auto& name : options.unsetEnv) env.erase(name);
   }
   // The test machine has no network beyond loopback: unless a test says otherwise, the node's clock
   // synchronisation asks a closed loopback port (it fails at once) instead of the public NTP hosts.
   env.emplace("TARV_NTP_SERVERS", "127.0.0.1:9");
-  for (const auto& [k, v] : spec.env) env[k] = v;
+  for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
@@ -50,7 +50,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 // Only async-signal-safe calls between fork and exec: the test process may have other threads.
-[[noreturn]] void ExecChild(const ProcessSpec& spec, pid_t parent, int outW, int errW, int execErrW, char** argv,
+[[noreturn]] void ExecChild(const ProcessOptions& options, pid_t parent, int outW, int errW, int execErrW, char** argv,
                             char** envp) {
   auto fail = [execErrW] {
     int err = errno;
@@ -61,7 +61,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   if (::getppid() != parent) ::_exit(127);  // the parent died before the line above took effect
   int devNull = ::open("/dev/null", O_RDONLY);
   if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outW, 1) < 0 || ::dup2(errW, 2) < 0) fail();
-  if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) fail();
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) fail();
   // Sockets and files the test holds (listeners above all) must not live on in the child.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     struct rlimit rl {};
@@ -76,10 +76,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::unique_ptr<Process> Process::Start(const ProcessSpec& spec) {
-  std::vector<std::string> args{spec.path};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = BuildEnv(spec);
+std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
+  std::vector<std::string> args{options.path};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = BuildEnv(options);
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
 
@@ -97,7 +97,7 @@ std::unique_ptr<Process> Process::Start(const ProcessSpec& spec) {
   }
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) ExecChild(spec, parent, out[1], err[1], execErr[1], argv.data(), envp.data());
+  if (pid == 0) ExecChild(options, parent, out[1], err[1], execErr[1], argv.data(), envp.data());
   int forkErr = errno;
   ::close(out[1]), ::close(err[1]), ::close(execErr[1]);
   if (pid < 0) {
@@ -113,7 +113,7 @@ std::unique_ptr<Process> Process::Start(const ProcessSpec& spec) {
   if (n == sizeof childErr) {
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]), ::close(err[0]);
-    throw std::runtime_error("cannot start " + spec.path + ": " + std::strerror(childErr));
+    throw std::runtime_error("cannot start " + options.path + ": " + std::strerror(childErr));
   }
 
   std::unique_ptr<Process> p(new Process());
@@ -248,8 +248,8 @@ ExitStatus Process::Kill() {
   return *status_;
 }
 
-RunResult Run(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
-  auto p = Process::Start(spec);
+RunResult Run(const ProcessOptions& options, std::chrono::milliseconds timeout) {
+  auto p = Process::Start(options);
   RunResult r;
   if (auto status = p->Wait(timeout)) {
     r.status = *status;
@@ -272,28 +272,6 @@ std::vector<std::string> Lines(std::string_view text) {
     start = nl + 1;
   }
   return out;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarv-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-std::string TempDir::Write(std::string_view name, std::string_view content) const {
-  std::string path = *this / name;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f.flush()) throw std::runtime_error("cannot write " + path);
-  return path;
 }
 
 }  // namespace tarv::test

@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tarv::test {
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string path;                        // a name without "/" is searched in PATH
   std::vector<std::string> args;           // without the program name
   std::map<std::string, std::string> env;  // set in the child, over the inherited ones
@@ -46,7 +48,7 @@ struct ExitStatus {
 class Process {
  public:
   // Standard input is /dev/null. Throws std::runtime_error when the program cannot be started.
-  static std::unique_ptr<Process> Start(const ProcessSpec& spec);
+  static std::unique_ptr<Process> Start(const ProcessOptions& options);
   ~Process();  // kills (SIGKILL) and reaps a child still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -100,26 +102,9 @@ struct RunResult {
 };
 
 // Runs a program to its end (killing it at the time limit).
-RunResult Run(const ProcessSpec& spec, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+RunResult Run(const ProcessOptions& options, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Splits text at newlines (no empty last line for a final newline).
 std::vector<std::string> Lines(std::string_view text);
-
-// A fresh directory under the system's temporary directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string operator/(std::string_view name) const;
-  // Writes a file under the directory (creating parents) and returns its path.
-  std::string Write(std::string_view name, std::string_view content) const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace tarv::test

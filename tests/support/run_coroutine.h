@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 template <typename T>
 T RunCoroutine(boost::asio::io_context& ctx, boost::asio::awaitable<T> op,
@@ -26,4 +26,4 @@ T RunCoroutine(boost::asio::io_context& ctx, boost::asio::awaitable<T> op,
   return done.get();
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 namespace {
 
@@ -213,4 +213,4 @@ std::optional<Socks5Udp::Datagram> Socks5Udp::Receive() {
   return d;
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 // The SOCKS5 address block for host:port: type 1 and 4 bytes for an IPv4 literal, type 4 and 16 bytes for an
 // IPv6 literal, type 3 with a length byte for a name; then the port, big-endian. (Trojan uses the same form.)
@@ -63,4 +63,4 @@ class Socks5Udp {
   std::chrono::milliseconds limit_;
 };
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -16,7 +16,7 @@
 namespace tarv::test {
 
 namespace net = boost::asio;
-using server::serveruser::kSSTagSize;
+using server::shadowsocks::kSSTagSize;
 using tcp = net::ip::tcp;
 using udp = net::ip::udp;
 
@@ -51,7 +51,7 @@ Bytes AddrBlock(const std::string& host, uint16_t port) {
   return out;
 }
 
-SSStreamSealer::SSStreamSealer(const server::serveruser::SSCredential& cred, Bytes salt)
+SSStreamSealer::SSStreamSealer(const server::shadowsocks::SSCredential& cred, Bytes salt)
     : salt_(salt.empty() ? RandomBytes(cred.SaltSize()) : std::move(salt)),
       aead_(cred.GetEncrypter(salt_)),
       nonce_(cred.NonceSize(), 0) {
@@ -62,7 +62,7 @@ Bytes SSStreamSealer::Length(uint16_t n) {
   const uint8_t len[2] = {uint8_t(n >> 8), uint8_t(n)};
   Bytes out(2 + kSSTagSize);
   aead_->Seal(nonce_, len, out.data());
-  server::serveruser::Increment(nonce_);
+  server::shadowsocks::Increment(nonce_);
   return out;
 }
 
@@ -71,7 +71,7 @@ Bytes SSStreamSealer::Chunk(std::span<const uint8_t> payload) {
   const size_t at = out.size();
   out.resize(at + payload.size() + kSSTagSize);
   aead_->Seal(nonce_, payload, out.data() + at);
-  server::serveruser::Increment(nonce_);
+  server::shadowsocks::Increment(nonce_);
   return out;
 }
 
@@ -98,7 +98,7 @@ bool SSStreamOpener::Feed(std::span<const uint8_t> bytes) {
       if (pending_.size() < 2 + kSSTagSize) return true;
       uint8_t len[2];
       if (!aead_->Open(nonce_, std::span(pending_.data(), 2 + kSSTagSize), len)) return false;
-      server::serveruser::Increment(nonce_);
+      server::shadowsocks::Increment(nonce_);
       length_ = size_t(len[0]) << 8 | len[1];
       pending_.erase(pending_.begin(), pending_.begin() + 2 + kSSTagSize);
     }
@@ -106,7 +106,7 @@ bool SSStreamOpener::Feed(std::span<const uint8_t> bytes) {
     if (pending_.size() < sealed) return true;
     Bytes plain(*length_);
     if (!aead_->Open(nonce_, std::span(pending_.data(), sealed), plain.data())) return false;
-    server::serveruser::Increment(nonce_);
+    server::shadowsocks::Increment(nonce_);
     data_.append(plain.begin(), plain.end());
     chunkSizes_.push_back(*length_);
     pending_.erase(pending_.begin(), pending_.begin() + long(sealed));
@@ -116,7 +116,7 @@ bool SSStreamOpener::Feed(std::span<const uint8_t> bytes) {
 
 std::string SSStreamOpener::TakeData() { return std::exchange(data_, {}); }
 
-std::optional<Bytes> OpenUdpReply(const server::serveruser::SSCredential& cred, std::span<const uint8_t> packet) {
+std::optional<Bytes> OpenUdpReply(const server::shadowsocks::SSCredential& cred, std::span<const uint8_t> packet) {
   const size_t s = cred.SaltSize();
   if (packet.size() < s + kSSTagSize) return std::nullopt;
   auto aead = cred.GetDecrypter(packet.first(s));
@@ -124,71 +124,6 @@ std::optional<Bytes> OpenUdpReply(const server::serveruser::SSCredential& cred, 
   Bytes plain(packet.size() - s - kSSTagSize);
   if (!aead || !aead->Open(nonce, packet.subspan(s), plain.data())) return std::nullopt;
   return plain;
-}
-
-namespace {
-
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-net::awaitable<void> EchoConn(tcp::socket s) {
-  std::vector<char> buf(65536);
-  bool first = true;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), kTuple);
-    if (ec) co_return;
-    if (first && n > 4 && std::memcmp(buf.data(), "BIG ", 4) == 0) {
-      const size_t size = std::stoul(std::string(buf.data() + 4, n - 4));
-      std::string big(size, 'x');
-      co_await net::async_write(s, net::buffer(big), kTuple);
-      co_return;
-    }
-    first = false;
-    auto [wec, w] = co_await net::async_write(s, net::buffer(buf.data(), n), kTuple);
-    if (wec) co_return;
-  }
-}
-
-net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::atomic<int>& accepted) {
-  for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(kTuple);
-    if (ec) co_return;
-    ++accepted;
-    net::co_spawn(acceptor.get_executor(), EchoConn(std::move(s)), net::detached);
-  }
-}
-
-net::awaitable<void> UdpEcho(udp::socket& socket) {
-  std::vector<uint8_t> buf(65536);
-  udp::endpoint from;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_receive_from(net::buffer(buf), from, kTuple);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) continue;
-    co_await socket.async_send_to(net::buffer(buf.data(), n), from, kTuple);
-  }
-}
-
-}  // namespace
-
-EchoTargets::EchoTargets(const std::string& host) : host_(host), acceptor_(ctx_), udp_(ctx_) {
-  const auto addr = net::ip::make_address(host);
-  tcp::endpoint ep(addr, 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen();
-  tcpPort_ = acceptor_.local_endpoint().port();
-  udp_.open(addr.is_v4() ? udp::v4() : udp::v6());
-  udp_.bind(udp::endpoint(addr, 0));
-  udpPort_ = udp_.local_endpoint().port();
-  net::co_spawn(ctx_, AcceptLoop(acceptor_, accepted_), net::detached);
-  net::co_spawn(ctx_, UdpEcho(udp_), net::detached);
-  thread_ = std::thread([this] { ctx_.run(); });
-}
-
-EchoTargets::~EchoTargets() {
-  ctx_.stop();
-  thread_.join();
 }
 
 namespace {

@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "server/serveruser/shadowsocks_user.h"
+#include "server/shadowsocks/shadowsocks_user.h"
 
 namespace tarv::test {
 
@@ -34,7 +34,7 @@ Bytes AddrBlock(const std::string& host, uint16_t port);
 // Seals a client stream: Salt() first, then one Chunk() per payload (length and payload, each sealed).
 class SSStreamSealer {
  public:
-  explicit SSStreamSealer(const server::serveruser::SSCredential& cred, Bytes salt = {});
+  explicit SSStreamSealer(const server::shadowsocks::SSCredential& cred, Bytes salt = {});
   const Bytes& Salt() const { return salt_; }
   Bytes Chunk(std::span<const uint8_t> payload);
   // Seals a length field alone (to send a length that lies about the payload).
@@ -44,23 +44,23 @@ class SSStreamSealer {
 
  private:
   Bytes salt_;
-  std::optional<server::serveruser::Aead> aead_;
+  std::optional<server::shadowsocks::Aead> aead_;
   Bytes nonce_;
 };
 
 // Opens the server's stream: feed bytes as they arrive, take the payloads opened so far.
 class SSStreamOpener {
  public:
-  explicit SSStreamOpener(const server::serveruser::SSCredential& cred) : cred_(cred) {}
+  explicit SSStreamOpener(const server::shadowsocks::SSCredential& cred) : cred_(cred) {}
   // False once a tag fails to verify.
   bool Feed(std::span<const uint8_t> bytes);
   std::string TakeData();
   const std::vector<size_t>& ChunkSizes() const { return chunkSizes_; }
 
  private:
-  const server::serveruser::SSCredential& cred_;
+  const server::shadowsocks::SSCredential& cred_;
   Bytes pending_;
-  std::optional<server::serveruser::Aead> aead_;
+  std::optional<server::shadowsocks::Aead> aead_;
   Bytes nonce_;
   std::optional<size_t> length_;
   std::string data_;
@@ -68,31 +68,7 @@ class SSStreamOpener {
 };
 
 // Opens a reply datagram: the address block and data after it, or nullopt when the tag fails.
-std::optional<Bytes> OpenUdpReply(const server::serveruser::SSCredential& cred, std::span<const uint8_t> packet);
-
-// TCP and UDP echo targets on `host` (default 127.0.0.2), served from their own thread. TCP connections echo
-// until the peer closes; a TCP connection whose first bytes are "BIG <n>\n" gets n bytes of 'x' instead.
-class EchoTargets {
- public:
-  explicit EchoTargets(const std::string& host = "127.0.0.2");
-  ~EchoTargets();
-  EchoTargets(const EchoTargets&) = delete;
-  EchoTargets& operator=(const EchoTargets&) = delete;
-  std::string Host() const { return host_; }
-  uint16_t TcpPort() const { return tcpPort_; }
-  uint16_t UdpPort() const { return udpPort_; }
-  int TcpAccepted() const { return accepted_.load(); }
-
- private:
-  std::string host_;
-  boost::asio::io_context ctx_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ip::udp::socket udp_;
-  uint16_t tcpPort_ = 0;
-  uint16_t udpPort_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
+std::optional<Bytes> OpenUdpReply(const server::shadowsocks::SSCredential& cred, std::span<const uint8_t> packet);
 
 // Blocking reads that give up after `limit`, so that a test never hangs on a silent peer. (SO_RCVTIMEO does not
 // bound Asio's synchronous operations: they wait in poll() after a would-block.) A time-out gives

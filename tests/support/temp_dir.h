@@ -1,10 +1,10 @@
-// A temporary directory removed with everything in it at the end of its scope.
+// A fresh directory under the system's temporary directory, removed with everything in it at the end of its scope.
 #pragma once
 
-#include <filesystem>
 #include <string>
+#include <string_view>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 class TempDir {
  public:
@@ -12,11 +12,14 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(std::string_view name) const;
+  // Writes a file under the directory (creating parents) and returns its path.
+  std::string Write(std::string_view name, std::string_view content) const;
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

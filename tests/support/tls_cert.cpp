@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 namespace {
 template <typename T, void (*F)(T*)>
@@ -65,4 +65,4 @@ TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name, con
   return out;
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

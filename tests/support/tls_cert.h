@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 struct TestCert {
   std::string certFile;
@@ -15,4 +15,4 @@ struct TestCert {
 TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name = "localhost",
                             const std::string& stem = "test");
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -8,7 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -112,4 +112,4 @@ void TrojanTestClient::Abort() {
   impl_->stream.next_layer().close(ec);
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 // credential, CRLF, command, address block, CRLF.
 std::string TrojanRequest(std::string_view auth, uint8_t cmd, const std::string& host, uint16_t port);
@@ -40,4 +40,4 @@ class TrojanTestClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -78,8 +78,8 @@ TEST(GetParentPath, Table) {
 }
 
 TEST(CheckCertKeyFile, NamesTheCertificateFirst) {
-  testing::TempDir dir;
-  std::string cert = dir.File("c.crt"), key = dir.File("k.key");
+  test::TempDir dir;
+  std::string cert = dir / "c.crt", key = dir / "k.key";
   auto r = CheckCertKeyFile(cert, key);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cert File " + cert + " Not Exist!!!\n");
@@ -148,6 +148,21 @@ TEST(BytesReader, ShortReadsFailWithEmptyTextAndKeepTheIndex) {
   EXPECT_EQ(two[1], 2);
   EXPECT_EQ(*copy.ReadString(2), std::string("\x03\x0a", 2));
   EXPECT_EQ(copy.ReadLeft().size(), 3u);
+}
+
+TEST(ByteNumToStr, UnitsAndRounding) {
+  std::pair<uint64_t, std::string> cases[] = {
+      {0, "0B"},
+      {1023, "1023B"},
+      {1024, "1.00KB"},
+      {1536, "1.50KB"},
+      {(1ULL << 20) - 1, "1024.00KB"},
+      {1ULL << 20, "1.00MB"},
+      {(1ULL << 30) + (1ULL << 29), "1.50GB"},
+      {1ULL << 40, "1.00TB"},
+      {5ULL << 40, "5.00TB"},
+  };
+  for (auto& [n, want] : cases) EXPECT_EQ(ByteNumToStr(n), want) << n;
 }
 
 }  // namespace

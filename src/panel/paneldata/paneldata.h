@@ -2,22 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rules/rule.h"
+
 namespace tarv::panel::paneldata {
 
 using CipherType = std::string;  // "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"
 using StreamType = std::string;  // "tcp" or "ws"
-
-struct DnsServer {
-  std::string Address;
-  int64_t Port = 0;
-  std::shared_ptr<const std::vector<std::string>> Rules;  // shared with the DNS rule file, not copied
-};
 
 struct Node {
   double SpeedLimit = 0;
@@ -27,7 +22,7 @@ struct Node {
   std::string StreamType;  // a StreamType value
   bool IsTls = false;
   std::string Path;
-  std::vector<DnsServer> DnsServers;
+  std::vector<rules::DnsServer> DnsServers;
   int64_t ConnLimit = 0;
 };
 
@@ -43,21 +38,6 @@ struct User {
   int64_t Port = 0;
   CipherType Cipher;
   std::string Password;
-};
-
-class Detector;  // matcher built from DetectRule::Rule; see detector.h
-
-// One audit rule (or DNS routing rule). InitDetect before publishing the rule; Test from any thread afterwards.
-struct DetectRule {
-  int64_t Id = 0;
-  std::string Rule;
-  bool IsConfig = false;
-  std::shared_ptr<Detector> detector;  // built once by InitDetect
-
-  // Builds the matcher from the prefix of Rule; does nothing when there is one already.
-  void InitDetect();
-  // Whether the matcher matches host; false for a rule that was never initialised.
-  bool Test(std::string_view host) const;
 };
 
 struct TrafficData {
@@ -81,9 +61,5 @@ int64_t MbpsToBytesPerSecond(double mbps);
 
 // SHA-224 of the password as 56 lower-case hex characters.
 std::string PasswordToTrojanAuthStr(const std::string& password);
-
-// One DnsServer per entry (port 53), in address order.
-std::vector<DnsServer> MapToDnsServers(
-    const std::map<std::string, std::shared_ptr<const std::vector<std::string>>>& servers);
 
 }  // namespace tarv::panel::paneldata

@@ -6,6 +6,7 @@
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/sysinfo/sysinfo.h"
+#include "util/text_result.h"
 
 namespace tarv::panel::sspanel {
 namespace {
@@ -19,25 +20,25 @@ std::string nodeInfoPath() { return fmt::format("nodes/{}/info", config::GetInt(
 
 // Fetches path and decodes its body with decode; failLine carries the body when it does not decode.
 template <class T, class Decode>
-ssd::Result<T> fetch(std::string_view path, Decode decode, fmt::format_string<std::string&> failLine) {
+util::TextResult<T> fetch(std::string_view path, Decode decode, fmt::format_string<std::string&> failLine) {
   const net::Values params = getParams();
   auto body = net::GetWithHeader(apiUrl(path), &params, nullptr);
-  if (!body) return ssd::Result<T>(boost::system::in_place_error, body.error());
+  if (!body) return util::TextResult<T>(boost::system::in_place_error, body.error());
   auto decoded = decode(*body);
   if (!decoded) {
     log::Printf(failLine, *body);
-    return ssd::Result<T>(boost::system::in_place_error, decoded.error());
+    return util::TextResult<T>(boost::system::in_place_error, decoded.error());
   }
-  return ssd::Result<T>(boost::system::in_place_value, std::move(*decoded));
+  return util::TextResult<T>(boost::system::in_place_value, std::move(*decoded));
 }
 
 template <class T, class Decode>
-ssd::Result<std::vector<T>> fetchList(std::string_view path, Decode decode,
+util::TextResult<std::vector<T>> fetchList(std::string_view path, Decode decode,
                                       fmt::format_string<std::string&> failLine) {
   using Reply = typename std::decay_t<decltype(*decode(std::string_view()))>;
   auto reply = fetch<Reply>(path, decode, failLine);
-  if (!reply) return ssd::Result<std::vector<T>>(boost::system::in_place_error, reply.error());
-  return ssd::Result<std::vector<T>>(boost::system::in_place_value, std::move(reply->Data));
+  if (!reply) return util::TextResult<std::vector<T>>(boost::system::in_place_error, reply.error());
+  return util::TextResult<std::vector<T>>(boost::system::in_place_value, std::move(reply->Data));
 }
 
 bool post(std::string_view path, json::value body) { return postCommon(path, body).first; }
@@ -49,25 +50,25 @@ net::Values getParams() {
                      {"node_id", {std::to_string(config::GetInt("node_id"))}}};
 }
 
-ssd::Result<ssd::NodeResult> GetNode() {
+util::TextResult<NodeResult> GetNode() {
   if (config::IsDbApi) return GetDBNode();
-  return fetch<ssd::NodeResult>(nodeInfoPath(), ssd::DecodeNodeResult, "Get node failed: {}\n");
+  return fetch<NodeResult>(nodeInfoPath(), DecodeNodeResult, "Get node failed: {}\n");
 }
 
-ssd::Result<std::vector<ssd::UserResult>> GetUsers() {
+util::TextResult<std::vector<UserResult>> GetUsers() {
   if (config::IsDbApi) return GetDBUsers();
-  return fetchList<ssd::UserResult>("users", ssd::DecodeUsersResult, "Get users failed: {}\n");
+  return fetchList<UserResult>("users", DecodeUsersResult, "Get users failed: {}\n");
 }
 
-ssd::Result<std::vector<ssd::DetectRuleResult>> GetDetectRules() {
+util::TextResult<std::vector<DetectRuleResult>> GetDetectRules() {
   if (config::IsDbApi) return GetDBDetectRules();
-  return fetchList<ssd::DetectRuleResult>("func/detect_rules", ssd::DecodeDetectRulesResult,
+  return fetchList<DetectRuleResult>("func/detect_rules", DecodeDetectRulesResult,
                                           "Get rules failed: {}\n");
 }
 
-ssd::Result<std::vector<ssd::IpResult>> GetBlockIps() {
+util::TextResult<std::vector<IpResult>> GetBlockIps() {
   if (config::IsDbApi) return GetDBBlockIps();
-  return fetchList<ssd::IpResult>("func/block_ip", ssd::DecodeIpsResult, "Get block ips failed: {}\n");
+  return fetchList<IpResult>("func/block_ip", DecodeIpsResult, "Get block ips failed: {}\n");
 }
 
 std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, const json::value& body) {
@@ -80,14 +81,14 @@ std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, co
     log::Println("status code:", r.StatusCode);
     return {false, r.Error};
   }
-  auto decoded = ssd::DecodeCommonResult(r.Body);
+  auto decoded = DecodeCommonResult(r.Body);
   if (decoded && decoded->Ret == 1) return {true, std::nullopt};
   log::Printf("post {} failed: {}\n", shown, r.Body);
   if (!decoded) return {false, decoded.error()};
   return {false, std::nullopt};
 }
 
-std::optional<ssd::NodeStatus> ReadNodeStatus() {
+std::optional<NodeStatus> ReadNodeStatus() {
   auto load = util::sysinfo::LoadAvg();
   if (!load) {
     log::Printf("Get load avg failed: {}\n", load.error());
@@ -98,14 +99,14 @@ std::optional<ssd::NodeStatus> ReadNodeStatus() {
     log::Printf("Get uptime failed: {}\n", uptime.error());
     return std::nullopt;
   }
-  return ssd::NodeStatus{util::sysinfo::FormatLoad(*load), *uptime};
+  return NodeStatus{util::sysinfo::FormatLoad(*load), *uptime};
 }
 
 bool SubmitNodeInfo() {
   if (config::IsDbApi) return SubmitDBNodeInfo();
   auto status = ReadNodeStatus();
   if (!status) return false;
-  return post(nodeInfoPath(), ssd::ToJson(*status));
+  return post(nodeInfoPath(), ToJson(*status));
 }
 
 bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data) {
@@ -122,7 +123,7 @@ bool SubmitUserAliveIP(const std::vector<paneldata::AliveIpData>& data) {
   if (config::IsDbApi) return SubmitDBUserAliveIP(data);
   json::array list;
   for (const auto& entry : data) {
-    for (const auto& ip : entry.Ips) list.push_back(ssd::ToJson(ssd::AliveIpData{ip, entry.UserId}));
+    for (const auto& ip : entry.Ips) list.push_back(ToJson(AliveIpData{ip, entry.UserId}));
   }
   return post("users/aliveip", json::object{{"data", std::move(list)}});
 }
@@ -132,7 +133,7 @@ bool SubmitDetectLog(const std::vector<paneldata::DetectData>& data) {
   if (config::IsDbApi) return SubmitDBDetectLog(data);
   json::array list;
   list.reserve(data.size());
-  for (const auto& d : data) list.push_back(ssd::ToJson(ssd::DetectData{d.DetectId, d.UserId}));
+  for (const auto& d : data) list.push_back(ToJson(DetectData{d.DetectId, d.UserId}));
   return post("users/detectlog", json::object{{"data", std::move(list)}});
 }
 

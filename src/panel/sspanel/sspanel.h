@@ -14,22 +14,21 @@
 #include <boost/json/value.hpp>
 
 #include "panel/paneldata/paneldata.h"
-#include "panel/paneldata/sspaneldata/sspaneldata.h"
+#include "panel/sspanel/sspaneldata.h"
 #include "util/network/http.h"
+#include "util/text_result.h"
 
 namespace tarv::panel::sspanel {
-
-namespace ssd = paneldata::sspaneldata;
 
 // The query every request carries: "key" and "node_id".
 util::network::Values getParams();
 
 // Getters: a transport error comes back unchanged; a body that does not decode is logged and its decode
 // error returned. Neither the status code nor "ret" is examined.
-ssd::Result<ssd::NodeResult> GetNode();
-ssd::Result<std::vector<ssd::UserResult>> GetUsers();
-ssd::Result<std::vector<ssd::DetectRuleResult>> GetDetectRules();
-ssd::Result<std::vector<ssd::IpResult>> GetBlockIps();
+util::TextResult<NodeResult> GetNode();
+util::TextResult<std::vector<UserResult>> GetUsers();
+util::TextResult<std::vector<DetectRuleResult>> GetDetectRules();
+util::TextResult<std::vector<IpResult>> GetBlockIps();
 
 // POSTs body to "mod_mu/" + path; true only for status 200 and a decodable reply with "ret" 1. The error
 // is the send or decode error (none when only the status or "ret" was wrong). Failures are logged here.
@@ -39,7 +38,7 @@ std::pair<bool, std::optional<std::string>> postCommon(std::string_view path, co
 bool SubmitNodeInfo();
 // The machine's load ("%.2f %.2f %.2f") and uptime for a node status report; a failure is logged ("Get load avg
 // failed:", "Get uptime failed:") and gives nullopt.
-std::optional<ssd::NodeStatus> ReadNodeStatus();
+std::optional<NodeStatus> ReadNodeStatus();
 bool SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data);
 bool SubmitUserAliveIP(const std::vector<paneldata::AliveIpData>& data);
 bool SubmitDetectLog(const std::vector<paneldata::DetectData>& data);

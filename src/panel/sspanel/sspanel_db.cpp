@@ -17,7 +17,8 @@
 #include "util/config/config.h"
 #include "util/db_util/db_util.h"
 #include "util/logger/logger.h"
-#include "util/network/bridge.h"
+#include "util/helpers.h"
+#include "util/text_result.h"
 
 namespace tarv::panel::sspanel {
 namespace {
@@ -31,20 +32,20 @@ std::atomic<bool> g_userColumnsProbed{false};
 std::atomic<bool> g_userHasUuid{false};
 
 template <class T>
-ssd::Result<T> Fail(std::string error) {
-  return ssd::Result<T>(boost::system::in_place_error, std::move(error));
+util::TextResult<T> Fail(std::string error) {
+  return util::TextResult<T>(boost::system::in_place_error, std::move(error));
 }
 
 int64_t NodeId() { return config::GetInt("node_id"); }
 
 // The first row of a query that must return one; a missing row is an error like any other read error.
-db::Result<db::Row> QueryRow(db::DB& pool, std::string_view sql, const std::vector<Param>& params) {
+util::TextResult<db::Row> QueryRow(db::DB& pool, std::string_view sql, const std::vector<Param>& params) {
   auto rows = pool.Query(sql, params);
   if (!rows) {
-    return db::Result<db::Row>(boost::system::in_place_error, rows.error());
+    return util::TextResult<db::Row>(boost::system::in_place_error, rows.error());
   }
   if (rows->empty()) {
-    return db::Result<db::Row>(boost::system::in_place_error, std::string("sql: no rows in result set"));
+    return util::TextResult<db::Row>(boost::system::in_place_error, std::string("sql: no rows in result set"));
   }
   return std::move(rows->front());
 }
@@ -82,7 +83,7 @@ std::optional<std::string> InTransaction(db::DB& pool, Fn&& fn) {
 
 // Whether the user table has a uuid column; asks information_schema once per process (after the first
 // success). A column added later is seen only after a restart.
-db::Result<bool> UserTableHasUuid(db::DB& pool) {
+util::TextResult<bool> UserTableHasUuid(db::DB& pool) {
   if (g_userColumnsProbed.load()) {
     return g_userHasUuid.load();
   }
@@ -94,13 +95,13 @@ db::Result<bool> UserTableHasUuid(db::DB& pool) {
       "select `COLUMN_NAME` from information_schema.COLUMNS where table_name = 'user' and table_schema = ?",
       {config::GetString("db_name")});
   if (!rows) {
-    return db::Result<bool>(boost::system::in_place_error, rows.error());
+    return util::TextResult<bool>(boost::system::in_place_error, rows.error());
   }
   bool hasUuid = false;
   for (const auto& row : *rows) {
     auto name = row.NullString(0);
     if (!name) {
-      return db::Result<bool>(boost::system::in_place_error, name.error());
+      return util::TextResult<bool>(boost::system::in_place_error, name.error());
     }
     if (name->value_or("") == "uuid") {
       hasUuid = true;
@@ -114,7 +115,7 @@ db::Result<bool> UserTableHasUuid(db::DB& pool) {
 
 }  // namespace
 
-std::string trafficText(uint64_t count) { return util::network::ByteNumToStr(count); }
+std::string trafficText(uint64_t count) { return util::ByteNumToStr(count); }
 
 void ResetUserColumnProbeForTest() {
   std::lock_guard lock(g_probeMu);
@@ -122,23 +123,23 @@ void ResetUserColumnProbeForTest() {
   g_userHasUuid.store(false);
 }
 
-ssd::Result<ssd::NodeResult> GetDBNode() {
+util::TextResult<NodeResult> GetDBNode() {
   auto pool = db::GetDB();
-  if (!pool) return Fail<ssd::NodeResult>(pool.error());
+  if (!pool) return Fail<NodeResult>(pool.error());
   auto row = QueryRow(**pool, "select server, node_speedlimit from ss_node where id = ?", {NodeId()});
-  if (!row) return Fail<ssd::NodeResult>(row.error());
+  if (!row) return Fail<NodeResult>(row.error());
   auto server = row->NullString(0);
-  if (!server) return Fail<ssd::NodeResult>(server.error());
+  if (!server) return Fail<NodeResult>(server.error());
   auto speed = row->Float64(1);
-  if (!speed) return Fail<ssd::NodeResult>(speed.error());
-  ssd::NodeResult out;
+  if (!speed) return Fail<NodeResult>(speed.error());
+  NodeResult out;
   out.Data.Server = server->value_or("");
   out.Data.NodeSpeedlimit = *speed;
   return out;
 }
 
-ssd::Result<std::vector<ssd::UserResult>> GetDBUsers() {
-  using Users = std::vector<ssd::UserResult>;
+util::TextResult<std::vector<UserResult>> GetDBUsers() {
+  using Users = std::vector<UserResult>;
   auto pool = db::GetDB();
   if (!pool) return Fail<Users>(pool.error());
   const uint32_t now = util::UnixNow();
@@ -153,7 +154,7 @@ ssd::Result<std::vector<ssd::UserResult>> GetDBUsers() {
   auto node = QueryRow(**pool,
                        "select node_bandwidth_limit, node_bandwidth, node_group, node_class from ss_node where id = ?",
                        {nodeId});
-  db::Result<int64_t> bandwidthLimit = std::string(), bandwidth = std::string(), group = std::string(),
+  util::TextResult<int64_t> bandwidthLimit = std::string(), bandwidth = std::string(), group = std::string(),
                       nodeClass = std::string();
   std::string readError;
   if (!node) {
@@ -210,7 +211,7 @@ ssd::Result<std::vector<ssd::UserResult>> GetDBUsers() {
       if (!u) return Fail<Users>(u.error());
       uuid = *u;
     }
-    ssd::UserResult user;
+    UserResult user;
     user.Id = id->value_or(0);
     user.NodeSpeedlimit = speed->value_or(0);
     user.NodeConnector = connector->value_or(0);
@@ -221,8 +222,8 @@ ssd::Result<std::vector<ssd::UserResult>> GetDBUsers() {
   return users;
 }
 
-ssd::Result<std::vector<ssd::DetectRuleResult>> GetDBDetectRules() {
-  using Rules = std::vector<ssd::DetectRuleResult>;
+util::TextResult<std::vector<DetectRuleResult>> GetDBDetectRules() {
+  using Rules = std::vector<DetectRuleResult>;
   auto pool = db::GetDB();
   if (!pool) return Fail<Rules>(pool.error());
   auto rows = (*pool)->Query("select id, regex, `type` from detect_list", {});
@@ -241,8 +242,8 @@ ssd::Result<std::vector<ssd::DetectRuleResult>> GetDBDetectRules() {
   return rules;
 }
 
-ssd::Result<std::vector<ssd::IpResult>> GetDBBlockIps() {
-  using Ips = std::vector<ssd::IpResult>;
+util::TextResult<std::vector<IpResult>> GetDBBlockIps() {
+  using Ips = std::vector<IpResult>;
   auto pool = db::GetDB();
   if (!pool) return Fail<Ips>(pool.error());
   // Entries of the last 60 seconds.
@@ -287,7 +288,7 @@ bool SubmitDBUserTraffic(const std::vector<paneldata::TrafficData>& data) {
   const int64_t nodeId = NodeId();
   const int64_t now = util::UnixNow();
   auto rateRow = QueryRow(**pool, "select traffic_rate from ss_node where id = ?", {nodeId});
-  db::Result<std::optional<double>> readRate = std::string();
+  util::TextResult<std::optional<double>> readRate = std::string();
   if (rateRow) readRate = rateRow->NullFloat64(0);
   if (!rateRow || !readRate) {
     log::Println(!rateRow ? rateRow.error() : readRate.error());
@@ -407,11 +408,11 @@ bool SubmitDBDetectLog(const std::vector<paneldata::DetectData>& data) {
                    [&data](const std::string& error, bool commit) {
                      if (commit) return logDetectError(error, commit);
                      // Some panels' detect_log has a status column that must be given.
-                     (void)submitDBDetectLog2(data);
+                     (void)submitDBDetectLogWithStatus(data);
                    });
 }
 
-bool submitDBDetectLog2(const std::vector<paneldata::DetectData>& data) {
+bool submitDBDetectLogWithStatus(const std::vector<paneldata::DetectData>& data) {
   const int64_t nodeId = NodeId();
   const int64_t now = util::UnixNow();
   std::vector<std::vector<db::Param>> rows;

@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "panel/paneldata/paneldata.h"
-#include "panel/paneldata/sspaneldata/sspaneldata.h"
+#include "panel/sspanel/sspaneldata.h"
+#include "util/text_result.h"
 
 namespace tarv::panel::sspanel {
 
-namespace ssd = paneldata::sspaneldata;
-
-ssd::Result<ssd::NodeResult> GetDBNode();
-ssd::Result<std::vector<ssd::UserResult>> GetDBUsers();
-ssd::Result<std::vector<ssd::DetectRuleResult>> GetDBDetectRules();
-ssd::Result<std::vector<ssd::IpResult>> GetDBBlockIps();
+util::TextResult<NodeResult> GetDBNode();
+util::TextResult<std::vector<UserResult>> GetDBUsers();
+util::TextResult<std::vector<DetectRuleResult>> GetDBDetectRules();
+util::TextResult<std::vector<IpResult>> GetDBBlockIps();
 
 // Reporters return the success flag and log their own failures. The node status comes from
 // util/sysinfo/sysinfo.h (LoadAvg, Uptime, FormatLoad), the same readers the web reporter uses.

@@ -10,7 +10,7 @@
 namespace tarv::panel::sspanel {
 
 // The detect-log report for panels whose detect_log table wants a status column (written as 0).
-bool submitDBDetectLog2(const std::vector<paneldata::DetectData>& data);
+bool submitDBDetectLogWithStatus(const std::vector<paneldata::DetectData>& data);
 
 // Forgets whether the user table has been probed for a uuid column (tests change the table).
 void ResetUserColumnProbeForTest();

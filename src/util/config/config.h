@@ -10,6 +10,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "util/text_result.h"
+
 namespace tarv::config {
 
 inline constexpr std::string_view kVersion = "2.0.6";
@@ -46,7 +48,7 @@ extern std::map<std::string, std::string> GivenOptions;
 
 // Fills the store from the file at ConfigFilePath, the environment and GivenOptions; computes the flags.
 // The error text is what start-up logs.
-boost::system::result<void, std::string> LoadConfig();
+util::TextResult<void> LoadConfig();
 
 // Resets the store to its defaults and clears the flags (tests).
 void ResetForTest();

@@ -13,6 +13,7 @@
 #include "util/config/config.h"
 #include "util/config/properties.h"
 #include "util/logger/logger.h"
+#include "util/text_result.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ std::string ParentDir(std::string path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-boost::system::result<void, std::string> CreateEmptyFile(const std::string& path) {
+util::TextResult<void> CreateEmptyFile(const std::string& path) {
   if (std::string parent = ParentDir(path); !parent.empty()) {
     std::error_code ignored;  // a failure shows up when the file itself cannot be created
     std::filesystem::create_directories(parent, ignored);
@@ -45,7 +46,7 @@ boost::system::result<void, std::string> CreateEmptyFile(const std::string& path
   return {};
 }
 
-boost::system::result<void, std::string> ReadWholeFile(const std::string& path, std::string& data) {
+util::TextResult<void> ReadWholeFile(const std::string& path, std::string& data) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fmt::format("open {}: {}", path, ErrnoText(errno));
   char buf[8192];
@@ -118,7 +119,7 @@ std::string ResolveFilePath(std::string_view option) {
   return "/etc/tarv/" + std::string(option);
 }
 
-boost::system::result<void, std::string> LoadConfig() {
+util::TextResult<void> LoadConfig() {
   const std::string path = ConfigFilePath;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -1,4 +1,5 @@
 #include "util/config/properties.h"
+#include "util/text_result.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,15 +11,12 @@
 namespace tarv::config {
 namespace {
 
-template <typename T>
-using Result = boost::system::result<T, std::string>;
-
 // An error text for any Result; needed because some value types can be built from a string too.
 struct Error {
   std::string text;
   template <typename T>
-  operator Result<T>() const {  // NOLINT(google-explicit-constructor)
-    return Result<T>(boost::system::in_place_error, text);
+  operator util::TextResult<T>() const {  // NOLINT(google-explicit-constructor)
+    return util::TextResult<T>(boost::system::in_place_error, text);
   }
 };
 
@@ -112,7 +110,7 @@ std::optional<uint32_t> ReadUnicodeEscape(std::string_view s, size_t& pos) {
 }
 
 // Decodes the escape that starts at s[pos] == '\\' into out; advances pos past it.
-Result<void> DecodeEscape(std::string_view s, size_t& pos, std::string& out, int line) {
+util::TextResult<void> DecodeEscape(std::string_view s, size_t& pos, std::string& out, int line) {
   ++pos;  // the backslash
   if (pos >= s.size()) return {};
   char c = s[pos];
@@ -147,7 +145,7 @@ Result<void> DecodeEscape(std::string_view s, size_t& pos, std::string& out, int
   return {};
 }
 
-Result<std::pair<std::string, std::string>> ParseLine(const LogicalLine& line) {
+util::TextResult<std::pair<std::string, std::string>> ParseLine(const LogicalLine& line) {
   std::string_view s = line.text;
   size_t pos = 0;
   std::string key;
@@ -181,14 +179,14 @@ class Expander {
   Expander(const std::map<std::string, std::string>& values, const EnvLookup& env) : values_(values), env_(env) {}
 
   // The expanded value of a key of the file, or the error text.
-  Result<std::string> ExpandKey(const std::string& key) {
+  util::TextResult<std::string> ExpandKey(const std::string& key) {
     std::vector<std::string> chain;
     return Resolve(key, chain);
   }
 
  private:
   // `chain` holds the references being expanded, outermost first; its length is the nesting depth.
-  Result<std::string> Expand(const std::string& s, std::vector<std::string>& chain) {
+  util::TextResult<std::string> Expand(const std::string& s, std::vector<std::string>& chain) {
     if (chain.size() > kMaxExpansionDepth) return Error{"expansion too deep"};
     std::string out;
     size_t pos = 0;
@@ -204,10 +202,10 @@ class Expander {
       pos = end + 1;
     }
     out.append(s, pos, std::string::npos);
-    return Result<std::string>(boost::system::in_place_value, std::move(out));
+    return util::TextResult<std::string>(boost::system::in_place_value, std::move(out));
   }
 
-  Result<std::string> Resolve(const std::string& name, std::vector<std::string>& chain) {
+  util::TextResult<std::string> Resolve(const std::string& name, std::vector<std::string>& chain) {
     std::string lower = Lower(name);
     auto fileIt = values_.find(lower);
     std::string id = fileIt != values_.end() ? "file:" + lower : "env:" + name;
@@ -236,7 +234,7 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
-boost::system::result<std::map<std::string, std::string>, std::string> ParseProperties(std::string_view text,
+util::TextResult<std::map<std::string, std::string>> ParseProperties(std::string_view text,
                                                                                        const EnvLookup& env) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark is not part of a key
   std::map<std::string, std::string> raw;

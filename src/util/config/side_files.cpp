@@ -13,6 +13,7 @@
 
 #include "util/config/config.h"
 #include "util/logger/logger.h"
+#include "util/text_result.h"
 
 namespace tarv::config {
 
@@ -31,15 +32,15 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-boost::system::result<std::string, std::string> ReadWholeFile(const std::string& path) {
+util::TextResult<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return boost::system::result<std::string, std::string>(
+  if (!in) return util::TextResult<std::string>(
       boost::system::in_place_error, "open " + path + ": " + std::generic_category().message(errno));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return boost::system::result<std::string, std::string>(
+  if (in.bad()) return util::TextResult<std::string>(
       boost::system::in_place_error, "read " + path + ": " + std::generic_category().message(errno));
-  return boost::system::result<std::string, std::string>(boost::system::in_place_value, content.str());
+  return util::TextResult<std::string>(boost::system::in_place_value, content.str());
 }
 
 bool IsIpAddress(const std::string& text) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/config/config.h"
+#include "util/text_result.h"
 
 namespace tarv::util::db_util {
 
@@ -255,7 +256,7 @@ std::optional<T> ParseNumber(const std::string& s) {
 }
 
 // Cell to a 64-bit integer; nullopt text says why not.
-boost::system::result<int64_t, std::string> ToInt64(const Cell& c) {
+util::TextResult<int64_t> ToInt64(const Cell& c) {
   if (auto* v = std::get_if<int64_t>(&c)) {
     return *v;
   }
@@ -280,7 +281,7 @@ boost::system::result<int64_t, std::string> ToInt64(const Cell& c) {
   return std::string("NULL");
 }
 
-boost::system::result<double, std::string> ToFloat64(const Cell& c) {
+util::TextResult<double> ToFloat64(const Cell& c) {
   if (auto* v = std::get_if<double>(&c)) {
     return *v;
   }
@@ -338,7 +339,7 @@ std::string Row::ScanError(size_t col, const std::string& why) const {
   return fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, name, why);
 }
 
-Result<int64_t> Row::Int64(size_t col) const {
+util::TextResult<int64_t> Row::Int64(size_t col) const {
   if (col >= cells_.size()) {
     return ScanError(col, "no such column");
   }
@@ -351,7 +352,7 @@ Result<int64_t> Row::Int64(size_t col) const {
   return *v;
 }
 
-Result<double> Row::Float64(size_t col) const {
+util::TextResult<double> Row::Float64(size_t col) const {
   if (col >= cells_.size()) {
     return ScanError(col, "no such column");
   }
@@ -364,7 +365,7 @@ Result<double> Row::Float64(size_t col) const {
   return *v;
 }
 
-Result<std::optional<int64_t>> Row::NullInt64(size_t col) const {
+util::TextResult<std::optional<int64_t>> Row::NullInt64(size_t col) const {
   if (col < cells_.size() && std::holds_alternative<std::monostate>(cells_[col])) {
     return std::optional<int64_t>();
   }
@@ -375,7 +376,7 @@ Result<std::optional<int64_t>> Row::NullInt64(size_t col) const {
   return std::optional<int64_t>(*v);
 }
 
-Result<std::optional<int32_t>> Row::NullInt32(size_t col) const {
+util::TextResult<std::optional<int32_t>> Row::NullInt32(size_t col) const {
   auto v = NullInt64(col);
   if (!v) {
     return v.error();
@@ -389,7 +390,7 @@ Result<std::optional<int32_t>> Row::NullInt32(size_t col) const {
   return std::optional<int32_t>(static_cast<int32_t>(**v));
 }
 
-Result<std::optional<double>> Row::NullFloat64(size_t col) const {
+util::TextResult<std::optional<double>> Row::NullFloat64(size_t col) const {
   if (col < cells_.size() && std::holds_alternative<std::monostate>(cells_[col])) {
     return std::optional<double>();
   }
@@ -400,9 +401,9 @@ Result<std::optional<double>> Row::NullFloat64(size_t col) const {
   return std::optional<double>(*v);
 }
 
-Result<std::optional<std::string>> Row::NullString(size_t col) const {
+util::TextResult<std::optional<std::string>> Row::NullString(size_t col) const {
   if (col >= cells_.size()) {
-    return Result<std::optional<std::string>>(boost::system::in_place_error, ScanError(col, "no such column"));
+    return util::TextResult<std::optional<std::string>>(boost::system::in_place_error, ScanError(col, "no such column"));
   }
   if (std::holds_alternative<std::monostate>(cells_[col])) {
     return std::optional<std::string>();
@@ -421,7 +422,7 @@ DB::~DB() {
   }
 }
 
-Result<std::shared_ptr<DB>> DB::Open(Options options) {
+util::TextResult<std::shared_ptr<DB>> DB::Open(Options options) {
   std::call_once(g_libraryOnce, [] { g_libraryReady = mysql_library_init(0, nullptr, nullptr) == 0; });
   if (!g_libraryReady) {
     return std::string("could not initialise the MySQL client library");
@@ -445,7 +446,7 @@ std::string DB::Scrub(std::string text) const {
   return text;
 }
 
-Result<Conn*> DB::Connect() {
+util::TextResult<Conn*> DB::Connect() {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) {
     return std::string("out of memory for a MySQL connection");
@@ -468,9 +469,9 @@ Result<Conn*> DB::Connect() {
   return new Conn{m};
 }
 
-Result<Conn*> DB::Acquire(bool fresh, bool& reused) {
+util::TextResult<Conn*> DB::Acquire(bool fresh, bool& reused) {
   std::vector<Conn*> expired;
-  Result<Conn*> out = std::string();
+  util::TextResult<Conn*> out = std::string();
   bool mustConnect = false;
   {
     std::unique_lock lock(mu_);
@@ -547,7 +548,7 @@ size_t DB::IdleConnections() {
 }
 
 template <class T, class F>
-Result<T> DB::WithRetry(F&& run) {
+util::TextResult<T> DB::WithRetry(F&& run) {
   // An idle connection the server has dropped meanwhile fails before anything ran; such a call is tried again,
   // the third time on a new connection.
   constexpr int kAttempts = 3;
@@ -569,7 +570,7 @@ Result<T> DB::WithRetry(F&& run) {
   }
 }
 
-Result<std::vector<Row>> DB::Query(std::string_view sql, const std::vector<Param>& params) {
+util::TextResult<std::vector<Row>> DB::Query(std::string_view sql, const std::vector<Param>& params) {
   return WithRetry<std::vector<Row>>(
       [&](Conn* conn, bool& sent) -> boost::system::result<std::vector<Row>, Failure> {
         auto r = RunStatement(conn->mysql, sql, params, sent);
@@ -584,7 +585,7 @@ Result<std::vector<Row>> DB::Query(std::string_view sql, const std::vector<Param
       });
 }
 
-Result<ExecResult> DB::Exec(std::string_view sql, const std::vector<Param>& params) {
+util::TextResult<ExecResult> DB::Exec(std::string_view sql, const std::vector<Param>& params) {
   return WithRetry<ExecResult>([&](Conn* conn, bool& sent) -> boost::system::result<ExecResult, Failure> {
     auto r = RunStatement(conn->mysql, sql, params, sent);
     if (!r) {
@@ -595,7 +596,7 @@ Result<ExecResult> DB::Exec(std::string_view sql, const std::vector<Param>& para
   });
 }
 
-Result<std::unique_ptr<Tx>> DB::Begin() {
+util::TextResult<std::unique_ptr<Tx>> DB::Begin() {
   auto self = shared_from_this();
   return WithRetry<std::unique_ptr<Tx>>(
       [&](Conn* conn, bool& sent) -> boost::system::result<std::unique_ptr<Tx>, Failure> {
@@ -622,7 +623,7 @@ void Tx::Finish(bool broken) {
   db_->Release(conn, broken);
 }
 
-Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Param>& params) {
+util::TextResult<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Param>& params) {
   if (conn_ == nullptr) {
     return std::string("sql: transaction has already been committed or rolled back");
   }
@@ -640,7 +641,7 @@ Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Param>& para
   return r->exec;
 }
 
-Result<void> Tx::Commit() {
+util::TextResult<void> Tx::Commit() {
   if (conn_ == nullptr) {
     return std::string("sql: transaction has already been committed or rolled back");
   }
@@ -654,7 +655,7 @@ Result<void> Tx::Commit() {
   return {};
 }
 
-Result<void> Tx::Rollback() {
+util::TextResult<void> Tx::Rollback() {
   if (conn_ == nullptr) {
     return std::string("sql: transaction has already been committed or rolled back");
   }
@@ -669,7 +670,7 @@ Result<void> Tx::Rollback() {
 
 // ---- the shared pool ----
 
-Result<std::shared_ptr<DB>> GetDB() {
+util::TextResult<std::shared_ptr<DB>> GetDB() {
   if (auto pool = g_pool.load()) {
     return pool;
   }

@@ -18,12 +18,11 @@
 
 #include <boost/system/result.hpp>
 
+#include "util/text_result.h"
+
 struct st_mysql;  // MYSQL of Connector/C
 
 namespace tarv::util::db_util {
-
-template <class T>
-using Result = boost::system::result<T, std::string>;
 
 // A value bound to one "?" placeholder.
 using Param = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::string>;
@@ -42,12 +41,12 @@ class Row {
   size_t size() const { return cells_.size(); }
   const Cell& cell(size_t col) const { return cells_.at(col); }
 
-  Result<int64_t> Int64(size_t col) const;
-  Result<double> Float64(size_t col) const;
-  Result<std::optional<int64_t>> NullInt64(size_t col) const;
-  Result<std::optional<int32_t>> NullInt32(size_t col) const;
-  Result<std::optional<double>> NullFloat64(size_t col) const;
-  Result<std::optional<std::string>> NullString(size_t col) const;
+  util::TextResult<int64_t> Int64(size_t col) const;
+  util::TextResult<double> Float64(size_t col) const;
+  util::TextResult<std::optional<int64_t>> NullInt64(size_t col) const;
+  util::TextResult<std::optional<int32_t>> NullInt32(size_t col) const;
+  util::TextResult<std::optional<double>> NullFloat64(size_t col) const;
+  util::TextResult<std::optional<std::string>> NullString(size_t col) const;
 
  private:
   std::string ScanError(size_t col, const std::string& why) const;
@@ -82,9 +81,9 @@ class Tx {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params);
-  Result<void> Commit();
-  Result<void> Rollback();
+  util::TextResult<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params);
+  util::TextResult<void> Commit();
+  util::TextResult<void> Rollback();
 
  private:
   friend class DB;
@@ -99,16 +98,16 @@ class DB : public std::enable_shared_from_this<DB> {
  public:
   // Checks the options; connections are made on demand, so an unreachable server shows up at the first
   // statement.
-  static Result<std::shared_ptr<DB>> Open(Options options);
+  static util::TextResult<std::shared_ptr<DB>> Open(Options options);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   // Runs a statement that returns rows and reads them all.
-  Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params);
+  util::TextResult<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params);
   // Runs a statement that returns no rows.
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params);
-  Result<std::unique_ptr<Tx>> Begin();
+  util::TextResult<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params);
+  util::TextResult<std::unique_ptr<Tx>> Begin();
 
   size_t OpenConnections();
   size_t IdleConnections();
@@ -123,12 +122,12 @@ class DB : public std::enable_shared_from_this<DB> {
   explicit DB(Options options);
   // A connection for the next statement: an idle one unless fresh is asked for, else a new one while fewer
   // than MaxOpen are open, else the next one released. `reused` tells which.
-  Result<Conn*> Acquire(bool fresh, bool& reused);
+  util::TextResult<Conn*> Acquire(bool fresh, bool& reused);
   void Release(Conn* conn, bool broken);
-  Result<Conn*> Connect();
+  util::TextResult<Conn*> Connect();
   std::string Scrub(std::string text) const;
   template <class T, class F>
-  Result<T> WithRetry(F&& run);
+  util::TextResult<T> WithRetry(F&& run);
 
   const Options options_;
   std::mutex mu_;
@@ -139,7 +138,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
 // The shared pool, opened on first use from db_host, db_port, db_name, db_user and db_password under one lock
 // (checked again after the lock is taken). A failed opening leaves no pool; the next call tries again.
-Result<std::shared_ptr<DB>> GetDB();
+util::TextResult<std::shared_ptr<DB>> GetDB();
 
 // Forgets the shared pool so the next GetDB opens one from the current settings (tests).
 void ResetForTest();

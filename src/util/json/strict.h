@@ -14,6 +14,8 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include "util/text_result.h"
+
 namespace tarv::util::json {
 
 namespace bj = boost::json;
@@ -55,13 +57,13 @@ void Field(const bj::object& o, std::string_view key, T& out, const std::string&
 
 // Parses text and reads it into a fresh T; the error text names the offending key.
 template <class T>
-boost::system::result<T, std::string> Decode(std::string_view text) {
+util::TextResult<T> Decode(std::string_view text) {
   try {
     T out{};
     Read(Parse(text), out, std::string());
     return out;
   } catch (const DecodeError& e) {
-    return boost::system::result<T, std::string>(boost::system::in_place_error, std::string("json: ") + e.what());
+    return util::TextResult<T>(boost::system::in_place_error, std::string("json: ") + e.what());
   }
 }
 

@@ -64,7 +64,7 @@ net::awaitable<AtypAddrPort> ReadAtypAddrPort(Buffer& buffer) {
   co_return res;
 }
 
-AtypAddrPort ReadAtypAddrPort2(BytesReader& reader) {
+AtypAddrPort DecodeAtypAddrPort(BytesReader& reader) {
   AtypAddrPort res;
   res.count = 1;
   if (!Take(reader.ReadUInt8(), res.atyp, res)) return res;

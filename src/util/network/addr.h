@@ -30,6 +30,6 @@ struct AtypAddrPort {
 net::awaitable<AtypAddrPort> ReadAtypAddrPort(Buffer& buffer);
 // The same from a BytesReader; a field that runs past the end fails with Errc::kOutOfData and leaves the
 // reader's position before that field.
-AtypAddrPort ReadAtypAddrPort2(BytesReader& reader);
+AtypAddrPort DecodeAtypAddrPort(BytesReader& reader);
 
 }  // namespace tarv::util::network

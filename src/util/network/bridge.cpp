@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "util/fault.h"
 #include "util/logger/logger.h"
@@ -56,15 +55,6 @@ net::awaitable<void> BufferBridge(BufferPtr first, BufferPtr second) {
   Spawn(ex, first, second, state);
   Spawn(ex, second, first, state);
   if (state->done == 0) co_await state->wake.async_wait(kTuple);
-}
-
-std::string ByteNumToStr(uint64_t count) {
-  constexpr double kK = 1024.0;
-  if (count < (1ULL << 10)) return fmt::format("{}B", count);
-  if (count < (1ULL << 20)) return fmt::format("{:.2f}KB", double(count) / kK);
-  if (count < (1ULL << 30)) return fmt::format("{:.2f}MB", double(count) / (kK * kK));
-  if (count < (1ULL << 40)) return fmt::format("{:.2f}GB", double(count) / (kK * kK * kK));
-  return fmt::format("{:.2f}TB", double(count) / (kK * kK * kK * kK));
 }
 
 }  // namespace tarv::util::network

@@ -1,9 +1,5 @@
-// BufferBridge: the plain two-way relay (used to pass unauthenticated connections to the fallback target),
-// and ByteNumToStr for traffic log rows.
+// BufferBridge: the plain two-way relay (used to pass unauthenticated connections to the fallback target).
 #pragma once
-
-#include <cstdint>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,8 +14,5 @@ namespace tarv::util::network {
 // The buffers stay alive (shared ownership) until both directions have ended. Counts nothing into any user.
 // An unexpected fault in a direction is logged as "handle bridge panic: <fault>" and ends that direction.
 net::awaitable<void> BufferBridge(BufferPtr first, BufferPtr second);
-
-// A byte count as text with 1024-based units: "1023B", "1.50KB", "1.00MB", "%.2fGB", "%.2fTB".
-std::string ByteNumToStr(uint64_t count);
 
 }  // namespace tarv::util::network

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "util/json/strict.h"
+#include "util/text_result.h"
 
 namespace tarv::util::network {
 namespace urls = boost::urls;
@@ -21,8 +22,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 template <class T>
-Result<T> Fail(std::string text) {
-  return Result<T>(boost::system::in_place_error, std::move(text));
+util::TextResult<T> Fail(std::string text) {
+  return util::TextResult<T>(boost::system::in_place_error, std::move(text));
 }
 
 // ---- process-wide client state ----------------------------------------------------------------
@@ -107,7 +108,7 @@ std::string Scrub(std::string text, std::string_view query) {
   return text;
 }
 
-Result<urls::url> ParseUrl(std::string_view text) {
+util::TextResult<urls::url> ParseUrl(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return Fail<urls::url>("parse \"" + RedactedText(text) + "\": " + parsed.error().message());
   return urls::url(*parsed);
@@ -161,7 +162,7 @@ bool IsDerivedHeader(const std::string& name) {
 }
 
 // Sends req once, without following a redirect. The error is the transport's reason (no URL).
-Result<Response> Exchange(const Request& req, const HostResolver* resolver) {
+util::TextResult<Response> Exchange(const Request& req, const HostResolver* resolver) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Fail<Response>("cannot create an HTTP client");
   CURL* c = curl.get();
@@ -257,7 +258,7 @@ Result<Response> Exchange(const Request& req, const HostResolver* resolver) {
 }
 
 // Sends req and follows up to kMaxRedirects redirects, each hop resolved and pinned the same way.
-Result<Response> Send(Request req) {
+util::TextResult<Response> Send(Request req) {
   const std::string op = req.Method;
   auto resolverHolder = CurrentResolver();
   const HostResolver* resolver = resolverHolder && *resolverHolder ? resolverHolder.get() : nullptr;
@@ -342,7 +343,7 @@ std::string EncodeValues(const Values& values) {
   return out;
 }
 
-Result<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
+util::TextResult<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
                               std::optional<std::string> body, const Values* header) {
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail<Request>(parsed.error());
@@ -372,12 +373,12 @@ Result<Request> createRequest(std::string_view url, std::string_view method, con
   return req;
 }
 
-Result<std::string> respToBytes(Response&& resp) {
+util::TextResult<std::string> respToBytes(Response&& resp) {
   if (resp.ReadError) return Fail<std::string>(*resp.ReadError);
-  return Result<std::string>(boost::system::in_place_value, std::move(resp.Body));
+  return util::TextResult<std::string>(boost::system::in_place_value, std::move(resp.Body));
 }
 
-Result<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header) {
+util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header) {
   auto req = createRequest(url, "GET", query, std::nullopt, header);
   if (!req) return Fail<std::string>(req.error());
   const std::string name = Redacted(req->Url);
@@ -390,7 +391,7 @@ Result<std::string> GetWithHeader(std::string_view url, const Values* query, con
 
 namespace {
 
-PostResult Finish(Result<Response> resp, const std::string& name) {
+PostResult Finish(util::TextResult<Response> resp, const std::string& name) {
   PostResult out;
   if (!resp) {
     out.Error = resp.error();

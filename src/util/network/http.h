@@ -19,10 +19,9 @@
 #include <boost/system/result.hpp>
 #include <boost/url/url.hpp>
 
-namespace tarv::util::network {
+#include "util/text_result.h"
 
-template <class T>
-using Result = boost::system::result<T, std::string>;
+namespace tarv::util::network {
 
 // Name -> values in order: query parameters, form values and header fields.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -52,7 +51,7 @@ struct Request {
 
 // A ready request: User-Agent set to kUserAgent, extra headers added under their canonical names, and, when
 // query parameters are given, their encoding as the whole query (any query in the URL text is dropped).
-Result<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
+util::TextResult<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
                               std::optional<std::string> body, const Values* header);
 
 struct Response {
@@ -63,10 +62,10 @@ struct Response {
 };
 
 // The whole body, or the error that ended reading it.
-Result<std::string> respToBytes(Response&& resp);
+util::TextResult<std::string> respToBytes(Response&& resp);
 
 // GET; the status code is not looked at, so an error page comes back as ordinary body bytes.
-Result<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header);
+util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header);
 
 // Outcome of a POST: the body, the status code (0 when no response arrived) and the error, if any. A read
 // error comes with the status code but no bytes.
@@ -89,7 +88,7 @@ PostResult PostJsonWithHeader(std::string_view url, const Values* query, const b
 // resolved through this function and the connection is pinned to the address it returns; connecting is
 // then bounded by 10 seconds and TCP keep-alive probes run every 10 seconds. An error text fails the
 // request. Pass nullptr to go back to the system resolver.
-using HostResolver = std::function<Result<std::string>(const std::string& host)>;
+using HostResolver = std::function<util::TextResult<std::string>(const std::string& host)>;
 void SetHostResolver(HostResolver resolver);
 
 }  // namespace tarv::util::network

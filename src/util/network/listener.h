@@ -85,8 +85,4 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::atomic<bool> started_{false};
 };
 
-// Opens a TCP connection to host:port from the calling coroutine's context (a host that is not an IP literal
-// is resolved by the system resolver). No time-out beyond the system's own.
-net::awaitable<boost::system::result<std::shared_ptr<Conn>>> DialTCP(std::string host, uint16_t port);
-
 }  // namespace tarv::util::network

@@ -6,12 +6,13 @@
 
 #include "util/config/config.h"
 #include "util/helpers.h"
+#include "util/text_result.h"
 
 namespace tarv::util::network {
 
 TlsContext::TlsContext() : ctx_(boost::asio::ssl::context::tls_server) {}
 
-boost::system::result<std::shared_ptr<TlsContext>, std::string> TlsContext::Create(const std::string& certFile,
+util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::string& certFile,
                                                                                  const std::string& keyFile,
                                                                                  std::vector<std::string> alpn) {
   std::shared_ptr<TlsContext> t(new TlsContext());
@@ -57,7 +58,7 @@ int TlsContext::SelectAlpn(SSL*, const unsigned char** out, unsigned char* outle
   return SSL_TLSEXT_ERR_OK;
 }
 
-boost::system::result<std::shared_ptr<TlsContext>, std::string> LoadServerTls() {
+util::TextResult<std::shared_ptr<TlsContext>> LoadServerTls() {
   std::string cert = config::GetString("cert_file");
   std::string key = config::GetString("key_file");
   if (auto r = CheckCertKeyFile(cert, key); !r) return r.error();

@@ -10,13 +10,15 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/result.hpp>
 
+#include "util/text_result.h"
+
 namespace tarv::util::network {
 
 // Immutable once made; shared by a listener and the handshakes it starts (any thread).
 class TlsContext {
  public:
   // Loads the PEM chain and the key (which must match); the error text names the failing file.
-  static boost::system::result<std::shared_ptr<TlsContext>, std::string> Create(const std::string& certFile,
+  static util::TextResult<std::shared_ptr<TlsContext>> Create(const std::string& certFile,
                                                                               const std::string& keyFile,
                                                                               std::vector<std::string> alpn);
   SSL_CTX* native() const { return const_cast<boost::asio::ssl::context&>(ctx_).native_handle(); }
@@ -34,6 +36,6 @@ class TlsContext {
 
 // What every TLS server does before listening: CheckCertKeyFile on the cert_file and key_file settings
 // (its error text as it stands), then loads them with the ALPN list of tls_alpn.
-boost::system::result<std::shared_ptr<TlsContext>, std::string> LoadServerTls();
+util::TextResult<std::shared_ptr<TlsContext>> LoadServerTls();
 
 }  // namespace tarv::util::network

@@ -1,4 +1,5 @@
 #include "util/sysinfo/sysinfo.h"
+#include "util/text_result.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,35 +12,35 @@
 namespace tarv::util::sysinfo {
 namespace {
 
-boost::system::result<std::string, std::string> ReadFirstLine(const char* path) {
+util::TextResult<std::string> ReadFirstLine(const char* path) {
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) {
-    return boost::system::result<std::string, std::string>(boost::system::in_place_error,
+    return util::TextResult<std::string>(boost::system::in_place_error,
                                                            fmt::format("open {}: {}", path, std::strerror(errno)));
   }
-  return boost::system::result<std::string, std::string>(boost::system::in_place_value, line);
+  return util::TextResult<std::string>(boost::system::in_place_value, line);
 }
 
 }  // namespace
 
-boost::system::result<std::array<double, 3>, std::string> LoadAvg() {
+util::TextResult<std::array<double, 3>> LoadAvg() {
   auto line = ReadFirstLine("/proc/loadavg");
-  if (!line) return boost::system::result<std::array<double, 3>, std::string>(boost::system::in_place_error, line.error());
+  if (!line) return util::TextResult<std::array<double, 3>>(boost::system::in_place_error, line.error());
   std::array<double, 3> out{};
   if (std::sscanf(line->c_str(), "%lf %lf %lf", &out[0], &out[1], &out[2]) != 3) {
-    return boost::system::result<std::array<double, 3>, std::string>(boost::system::in_place_error,
+    return util::TextResult<std::array<double, 3>>(boost::system::in_place_error,
                                                                       "unexpected /proc/loadavg: " + *line);
   }
   return out;
 }
 
-boost::system::result<uint64_t, std::string> Uptime() {
+util::TextResult<uint64_t> Uptime() {
   auto line = ReadFirstLine("/proc/uptime");
-  if (!line) return boost::system::result<uint64_t, std::string>(boost::system::in_place_error, line.error());
+  if (!line) return util::TextResult<uint64_t>(boost::system::in_place_error, line.error());
   double seconds = 0;
   if (std::sscanf(line->c_str(), "%lf", &seconds) != 1 || !(seconds >= 0)) {
-    return boost::system::result<uint64_t, std::string>(boost::system::in_place_error,
+    return util::TextResult<uint64_t>(boost::system::in_place_error,
                                                         "unexpected /proc/uptime: " + *line);
   }
   return static_cast<uint64_t>(std::floor(seconds));

@@ -7,13 +7,15 @@
 
 #include <boost/system/result.hpp>
 
+#include "util/text_result.h"
+
 namespace tarv::util::sysinfo {
 
 // Load averages over 1, 5 and 15 minutes.
-boost::system::result<std::array<double, 3>, std::string> LoadAvg();
+util::TextResult<std::array<double, 3>> LoadAvg();
 
 // Time since boot in whole seconds.
-boost::system::result<uint64_t, std::string> Uptime();
+util::TextResult<uint64_t> Uptime();
 
 // The three averages as "%.2f %.2f %.2f".
 std::string FormatLoad(const std::array<double, 3>& load);

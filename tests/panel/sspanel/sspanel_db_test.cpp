@@ -15,6 +15,7 @@
 #include "util/clock.h"
 #include "util/config/config.h"
 #include "util/db_util/db_util.h"
+#include "util/text_result.h"
 
 namespace tarv::panel::sspanel {
 namespace {
@@ -71,7 +72,7 @@ class SSPanelDb : public ::testing::Test {
     auto rows = server_->Query(sql);
     return rows.empty() ? "<no row>" : rows[0].at(0).value_or("NULL");
   }
-  static std::vector<int64_t> UserIds(const std::vector<ssd::UserResult>& users) {
+  static std::vector<int64_t> UserIds(const std::vector<UserResult>& users) {
     std::vector<int64_t> ids;
     for (const auto& u : users) ids.push_back(u.Id);
     return ids;
@@ -128,7 +129,7 @@ TEST_F(SSPanelDb, BandwidthLimitAndHeartbeat) {
         "INSERT INTO ss_node(id, node_bandwidth_limit, node_bandwidth, node_heartbeat) VALUES ({}, {}, {}, 0);",
         kNodeId, c.limit, c.used));
     std::string logged;
-    ssd::Result<std::vector<ssd::UserResult>> users = std::string();
+    util::TextResult<std::vector<UserResult>> users = std::string();
     logged = CaptureLog([&] { users = GetDBUsers(); });
     ASSERT_TRUE(users) << users.error();
     const std::string name = fmt::format("limit {} used {}", c.limit, c.used);

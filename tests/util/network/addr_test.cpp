@@ -7,7 +7,6 @@
 #include "support/mailbox.h"
 #include "support/net_clients.h"
 #include "util/error.h"
-#include "util/network/bridge.h"
 
 namespace tarv::util::network {
 namespace {
@@ -71,23 +70,23 @@ void Expect(const Case& c, const AtypAddrPort& r, const boost::system::error_cod
   }
 }
 
-TEST(ReadAtypAddrPort2, EveryOutcomeOfTheCountTable) {
+TEST(DecodeAtypAddrPort, EveryOutcomeOfTheCountTable) {
   for (auto& c : Cases()) {
     std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
     BytesReader reader(bytes);
-    Expect(c, ReadAtypAddrPort2(reader), Errc::kOutOfData);
+    Expect(c, DecodeAtypAddrPort(reader), Errc::kOutOfData);
     EXPECT_EQ(reader.Index(), c.indexAfter) << c.name;
   }
 }
 
 TEST(ReadAtypAddrPort, EveryOutcomeOverALoopbackConnection) {
-  testing::Mailbox<AtypAddrPort> results;
-  testing::LoopbackServer server([&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
+  test::Mailbox<AtypAddrPort> results;
+  test::LoopbackServer server([&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
     results.Put(co_await ReadAtypAddrPort(*buf));
   });
   for (auto& c : Cases()) {
     net::io_context ctx;
-    auto s = testing::ConnectLoopback(ctx, server.port());
+    auto s = test::ConnectLoopback(ctx, server.port());
     std::string bytes(c.bytes.begin(), c.bytes.end());
     if (!bytes.empty()) net::write(s, net::buffer(bytes));
     boost::system::error_code ignored;  // the server may have closed already (an invalid type)
@@ -96,21 +95,6 @@ TEST(ReadAtypAddrPort, EveryOutcomeOverALoopbackConnection) {
     ASSERT_TRUE(r) << c.name;
     Expect(c, *r, net::error::eof);
   }
-}
-
-TEST(ByteNumToStr, UnitsAndRounding) {
-  std::pair<uint64_t, std::string> cases[] = {
-      {0, "0B"},
-      {1023, "1023B"},
-      {1024, "1.00KB"},
-      {1536, "1.50KB"},
-      {(1ULL << 20) - 1, "1024.00KB"},
-      {1ULL << 20, "1.00MB"},
-      {(1ULL << 30) + (1ULL << 29), "1.50GB"},
-      {1ULL << 40, "1.00TB"},
-      {5ULL << 40, "5.00TB"},
-  };
-  for (auto& [n, want] : cases) EXPECT_EQ(ByteNumToStr(n), want) << n;
 }
 
 }  // namespace

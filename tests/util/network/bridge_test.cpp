@@ -1,4 +1,5 @@
 #include "util/network/bridge.h"
+#include "util/network/dial.h"
 
 #include <random>
 #include <thread>
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_helpers.h"
-#include "support/echo_server.h"
+#include "support/loopback_targets.h"
 #include "support/mailbox.h"
 #include "support/net_clients.h"
 #include "support/run_coroutine.h"
@@ -20,8 +21,8 @@ namespace tarv::util::network {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
-using testing::Mailbox;
+using test::LoopbackServer;
+using test::Mailbox;
 
 // The server side of a fallback: dial the target, bridge, report, close both.
 LoopbackServer::Body BridgeTo(uint16_t targetPort, Mailbox<std::string>& events) {
@@ -37,20 +38,20 @@ LoopbackServer::Body BridgeTo(uint16_t targetPort, Mailbox<std::string>& events)
 }
 
 TEST(BufferBridge, RelaysBothWays) {
-  testing::EchoServer echo;
+  test::TcpEchoTarget echo("127.0.0.1");
   Mailbox<std::string> events;
   LoopbackServer server(BridgeTo(echo.port(), events));
   net::io_context ctx;
-  auto s = testing::ConnectLoopback(ctx, server.port());
+  auto s = test::ConnectLoopback(ctx, server.port());
   std::string data(300 * 1024, '\0');
   std::mt19937 rng(7);
   for (auto& c : data) c = char(rng());
   std::thread writer([&] { net::write(s, net::buffer(data)); });
-  EXPECT_EQ(testing::ReadN(s, data.size()) == data, true);
+  EXPECT_EQ(test::ReadN(s, data.size()) == data, true);
   writer.join();
   s.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(events.Take(), "returned");
-  EXPECT_EQ(testing::ReadToEnd(s), "");
+  EXPECT_EQ(test::ReadToEnd(s), "");
 }
 
 TEST(BufferBridge, ReturnsAtTheFirstEndedDirectionAndHoldsNoBlockWhileIdle) {
@@ -60,10 +61,10 @@ TEST(BufferBridge, ReturnsAtTheFirstEndedDirectionAndHoldsNoBlockWhileIdle) {
   Mailbox<std::string> events;
   LoopbackServer server(BridgeTo(target.local_endpoint().port(), events));
   net::io_context ctx;
-  auto s = testing::ConnectLoopback(ctx, server.port());
+  auto s = test::ConnectLoopback(ctx, server.port());
   tcp::socket peer = target.accept();
   net::write(s, net::buffer("ping", 4));
-  EXPECT_EQ(testing::ReadN(peer, 4), "ping");
+  EXPECT_EQ(test::ReadN(peer, 4), "ping");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(BlocksInUse(), 0);  // both directions wait without a block
   auto liveBefore = Conn::LiveCount();
@@ -71,7 +72,7 @@ TEST(BufferBridge, ReturnsAtTheFirstEndedDirectionAndHoldsNoBlockWhileIdle) {
 
   s.close();  // the client's direction ends; the target's still waits
   EXPECT_EQ(events.Take(), "returned");
-  EXPECT_EQ(testing::ReadToEnd(peer), "");  // the caller's close ended the late direction too
+  EXPECT_EQ(test::ReadToEnd(peer), "");  // the caller's close ended the late direction too
   for (int i = 0; i < 100 && Conn::LiveCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Conn::LiveCount(), 0);
 }
@@ -107,7 +108,7 @@ TEST(BufferBridge, LogsAFaultAndReturns) {
   auto faulty = std::make_shared<FakeBuffer>(ctx, true);
   auto waiting = std::make_shared<FakeBuffer>(ctx, false);
   ::testing::internal::CaptureStderr();
-  testing::RunCoroutine(ctx, [&]() -> net::awaitable<void> {
+  test::RunCoroutine(ctx, [&]() -> net::awaitable<void> {
     co_await BufferBridge(faulty, waiting);
     co_await waiting->Close();  // lets the late direction end
   }());

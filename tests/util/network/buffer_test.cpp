@@ -21,11 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using network::TlsContext;
-using testing::LoopbackServer;
-using testing::Mailbox;
+using test::LoopbackServer;
+using test::Mailbox;
 
-std::shared_ptr<const TlsContext> MakeTls(const testing::TempDir& dir, std::vector<std::string> alpn) {
-  auto cert = testing::MakeSelfSignedCert(dir.path().string());
+std::shared_ptr<const TlsContext> MakeTls(const test::TempDir& dir, std::vector<std::string> alpn) {
+  auto cert = test::MakeSelfSignedCert(dir.path());
   auto ctx = TlsContext::Create(cert.certFile, cert.keyFile, std::move(alpn));
   if (!ctx) throw std::runtime_error(ctx.error());
   return *ctx;
@@ -72,14 +72,14 @@ TEST(TCPBuffer, PlainTcpReadsExactlyAndKeepsAlive) {
   });
 
   net::io_context ctx;
-  auto s = testing::ConnectLoopback(ctx, server.port());
+  auto s = test::ConnectLoopback(ctx, server.port());
   EXPECT_EQ(keepIdle.Take(), 60);
   EXPECT_EQ(got.Take(), Text(s.local_endpoint()));
   net::write(s, net::buffer("01234", 5));
   std::this_thread::sleep_for(50ms);
   net::write(s, net::buffer("56789", 5));
   EXPECT_EQ(got.Take(), "0123456789");
-  EXPECT_EQ(testing::ReadN(s, 10), "0123456789");
+  EXPECT_EQ(test::ReadN(s, 10), "0123456789");
   std::string fixed = {7, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 10, 0, 0, 1};
   fixed += std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16) + "abc" + "xyz";
   net::write(s, net::buffer(fixed));
@@ -89,7 +89,7 @@ TEST(TCPBuffer, PlainTcpReadsExactlyAndKeepsAlive) {
 }
 
 TEST(TCPBuffer, PlainTcpSetsNoDeadline) {
-  testing::ScopedTimeouts t(200ms);
+  test::ScopedTimeouts t(200ms);
   Mailbox<Seen> seen;
   LoopbackServer server([&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
     uint8_t b[4];
@@ -97,7 +97,7 @@ TEST(TCPBuffer, PlainTcpSetsNoDeadline) {
     seen.Put({buf->KeepAlive(), "", "", std::string(b, b + r.n), r.ec});
   });
   net::io_context ctx;
-  auto s = testing::ConnectLoopback(ctx, server.port());
+  auto s = test::ConnectLoopback(ctx, server.port());
   std::this_thread::sleep_for(600ms);  // three times the connection deadline
   net::write(s, net::buffer("late", 4));
   auto r = seen.Take();
@@ -108,7 +108,7 @@ TEST(TCPBuffer, PlainTcpSetsNoDeadline) {
 }
 
 TEST(TCPBuffer, TlsOffersAlpnInServerOrder) {
-  testing::TempDir dir;
+  test::TempDir dir;
   struct Case {
     std::vector<std::string> server, client;
     std::string want;
@@ -128,7 +128,7 @@ TEST(TCPBuffer, TlsOffersAlpnInServerOrder) {
           co_await buf->Write(std::span<const uint8_t>(b, r.n));
         },
         false, MakeTls(dir, c.server));
-    testing::TlsTestClient client(server.port(), c.client);
+    test::TlsTestClient client(server.port(), c.client);
     EXPECT_EQ(client.Alpn(), c.want);
     client.Write("hello");
     auto r = seen.Take();
@@ -141,8 +141,8 @@ TEST(TCPBuffer, TlsOffersAlpnInServerOrder) {
 }
 
 TEST(TCPBuffer, TlsReadFailsAfterTheDeadline) {
-  testing::ScopedTimeouts t(300ms);
-  testing::TempDir dir;
+  test::ScopedTimeouts t(300ms);
+  test::TempDir dir;
   Mailbox<std::pair<boost::system::error_code, Clock::duration>> seen;
   LoopbackServer server(
       [&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
@@ -152,7 +152,7 @@ TEST(TCPBuffer, TlsReadFailsAfterTheDeadline) {
         seen.Put({r.ec, Clock::now() - start});
       },
       false, MakeTls(dir, {}));
-  testing::TlsTestClient client(server.port());  // handshakes, then stays silent
+  test::TlsTestClient client(server.port());  // handshakes, then stays silent
   auto r = seen.Take();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, net::error::timed_out) << r->first.message();
@@ -183,7 +183,7 @@ TEST(TCPBuffer, ProxyProtocolGivesTheClientAddress) {
         },
         true);
     net::io_context ctx;
-    auto s = testing::ConnectLoopback(ctx, server.port(), c.header + "hello");
+    auto s = test::ConnectLoopback(ctx, server.port(), c.header + "hello");
     auto r = seen.Take();
     ASSERT_TRUE(r) << c.name;
     EXPECT_FALSE(r->keepalive) << c.name;
@@ -210,7 +210,7 @@ TEST(TCPBuffer, ProxyHeaderInPiecesAndWithLongTlvs) {
         },
         true);
     net::io_context ctx;
-    auto s = testing::ConnectLoopback(ctx, server.port(), header.substr(0, 10));
+    auto s = test::ConnectLoopback(ctx, server.port(), header.substr(0, 10));
     std::this_thread::sleep_for(50ms);
     net::write(s, net::buffer(header.substr(10) + "hello"));
     auto r = seen.Take();
@@ -232,19 +232,19 @@ TEST(TCPBuffer, ProxyProtocolClosesConnectionsWithoutAValidHeader) {
                                    std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x04" "abcd", 20)};
   for (const auto& bad : bads) {
     net::io_context ctx;
-    auto s = testing::ConnectLoopback(ctx, server.port(), bad);
-    EXPECT_EQ(testing::ReadToEnd(s), "");  // closed by the server
+    auto s = test::ConnectLoopback(ctx, server.port(), bad);
+    EXPECT_EQ(test::ReadToEnd(s), "");  // closed by the server
   }
   net::io_context ctx;  // a header cut short by the client's end is not waited on until the deadline
-  auto s = testing::ConnectLoopback(ctx, server.port(), "PROXY TCP4 1.2");
+  auto s = test::ConnectLoopback(ctx, server.port(), "PROXY TCP4 1.2");
   std::this_thread::sleep_for(20ms);
   s.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(testing::ReadToEnd(s), "");
+  EXPECT_EQ(test::ReadToEnd(s), "");
   EXPECT_EQ(handled.load(), 0);
 }
 
 TEST(TCPBuffer, TlsOverProxyProtocol) {
-  testing::TempDir dir;
+  test::TempDir dir;
   Mailbox<Seen> seen;
   LoopbackServer server(
       [&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
@@ -253,7 +253,7 @@ TEST(TCPBuffer, TlsOverProxyProtocol) {
         seen.Put({buf->KeepAlive(), Text(buf->RemoteAddr()), buf->Conn()->Alpn(), std::string(b, b + r.n), r.ec});
       },
       true, MakeTls(dir, {"h2"}));
-  testing::TlsTestClient client(server.port(), {"h2"}, "PROXY TCP4 198.51.100.4 10.0.0.1 1234 443\r\n");
+  test::TlsTestClient client(server.port(), {"h2"}, "PROXY TCP4 198.51.100.4 10.0.0.1 1234 443\r\n");
   client.Write("ok");
   auto r = seen.Take();
   ASSERT_TRUE(r);
@@ -263,16 +263,16 @@ TEST(TCPBuffer, TlsOverProxyProtocol) {
 }
 
 TEST(TlsContext, LoadServerTlsChecksFilesThenLoads) {
-  testing::TempDir dir;
+  test::TempDir dir;
   config::ResetForTest();
-  config::Set("cert_file", dir.File("none.crt"));
-  config::Set("key_file", dir.File("none.key"));
+  config::Set("cert_file", dir / "none.crt");
+  config::Set("key_file", dir / "none.key");
   auto r = network::LoadServerTls();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Cert File " + dir.File("none.crt") + " Not Exist!!!\n");
+  EXPECT_EQ(r.error(), "Cert File " + (dir / "none.crt") + " Not Exist!!!\n");
 
-  auto a = testing::MakeSelfSignedCert(dir.path().string(), "localhost", "a");
-  auto b = testing::MakeSelfSignedCert(dir.path().string(), "localhost", "b");
+  auto a = test::MakeSelfSignedCert(dir.path(), "localhost", "a");
+  auto b = test::MakeSelfSignedCert(dir.path(), "localhost", "b");
   EXPECT_FALSE(TlsContext::Create(a.certFile, b.keyFile, {}));  // key of another certificate
   EXPECT_FALSE(TlsContext::Create(a.keyFile, a.keyFile, {}));   // not a certificate
   config::Set("cert_file", a.certFile);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_panel.h"
+#include "util/text_result.h"
 
 namespace tarv::util::network {
 namespace {
@@ -268,10 +269,10 @@ TEST(HttpHelpers, HostResolverSeamPinsEveryHop) {
   panel.On("GET", "/first", FakePanel::Redirect("http://second.panel.test:" + port + "/second"));
   panel.On("GET", "/second", FakePanel::Text("pinned"));
   std::atomic<int> calls{0};
-  SetHostResolver([&](const std::string& host) -> Result<std::string> {
+  SetHostResolver([&](const std::string& host) -> util::TextResult<std::string> {
     ++calls;
-    if (host.ends_with("panel.test")) return Result<std::string>(boost::system::in_place_value, "127.0.0.1");
-    return Result<std::string>(boost::system::in_place_error, "can not resolve host " + host);
+    if (host.ends_with("panel.test")) return util::TextResult<std::string>(boost::system::in_place_value, "127.0.0.1");
+    return util::TextResult<std::string>(boost::system::in_place_error, "can not resolve host " + host);
   });
   auto body = GetWithHeader("http://first.panel.test:" + port + "/first", nullptr, nullptr);
   auto refused = GetWithHeader("http://elsewhere.test:" + port + "/first", nullptr, nullptr);

@@ -17,12 +17,12 @@ namespace tarv::util::network {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using test::LoopbackServer;
 
 TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
-  testing::ScopedTimeouts t(400ms, 400ms, 400ms);
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path().string());
+  test::ScopedTimeouts t(400ms, 400ms, 400ms);
+  test::TempDir dir;
+  auto cert = test::MakeSelfSignedCert(dir.path());
   std::shared_ptr<const TlsContext> tls = *TlsContext::Create(cert.certFile, cert.keyFile, {"h2"});
 
   auto read56 = [](std::shared_ptr<TCPBuffer> b) -> net::awaitable<void> {
@@ -43,27 +43,27 @@ TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
 
   net::io_context ctx;  // the raw clients'; its reactor's descriptors, made by the first socket, are no leak
   tcp::socket(ctx).open(tcp::v4());
-  int fdsBefore = testing::OpenFdCount();
+  int fdsBefore = test::OpenFdCount();
   ASSERT_EQ(Conn::LiveCount(), 0);
 
   std::vector<tcp::socket> raw;
-  std::vector<std::unique_ptr<testing::TlsTestClient>> tlsClients;
-  std::vector<std::unique_ptr<testing::WsTestClient>> wsClients;
+  std::vector<std::unique_ptr<test::TlsTestClient>> tlsClients;
+  std::vector<std::unique_ptr<test::WsTestClient>> wsClients;
   std::string lyingV2("\r\n\r\n\0\r\nQUIT\n\x21\x11\x03\xe8", 16);  // claims 1000 bytes
   lyingV2.append("only a bit");
   std::string partialHello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
   for (int i = 0; i < 8; ++i) {
-    raw.push_back(testing::ConnectLoopback(ctx, proxyTls.port()));                          // says nothing
-    raw.push_back(testing::ConnectLoopback(ctx, proxyTls.port(), "PROXY TCP4 1.2.3.4"));    // header never ends
-    raw.push_back(testing::ConnectLoopback(ctx, proxyTls.port(), lyingV2));                 // length lies
-    raw.push_back(testing::ConnectLoopback(ctx, proxyTls.port(), "GET / HTTP/1.0\r\n\r\n"));  // no header
-    raw.push_back(testing::ConnectLoopback(ctx, tlsOnly.port(), partialHello));             // handshake stalls
-    raw.push_back(testing::ConnectLoopback(ctx, plainProxy.port(),
+    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port()));                          // says nothing
+    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), "PROXY TCP4 1.2.3.4"));    // header never ends
+    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), lyingV2));                 // length lies
+    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), "GET / HTTP/1.0\r\n\r\n"));  // no header
+    raw.push_back(test::ConnectLoopback(ctx, tlsOnly.port(), partialHello));             // handshake stalls
+    raw.push_back(test::ConnectLoopback(ctx, plainProxy.port(),
                                            std::string("PROXY UNKNOWN\r\n\x03\x0a" "abc", 20)));  // cut block
-    raw.push_back(testing::ConnectLoopback(ctx, ws.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n"));      // unfinished
-    tlsClients.push_back(std::make_unique<testing::TlsTestClient>(tlsOnly.port()));
+    raw.push_back(test::ConnectLoopback(ctx, ws.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n"));      // unfinished
+    tlsClients.push_back(std::make_unique<test::TlsTestClient>(tlsOnly.port()));
     tlsClients.back()->Write("short of 56");  // then silence
-    wsClients.push_back(std::make_unique<testing::WsTestClient>(ws.port(), "/ws"));
+    wsClients.push_back(std::make_unique<test::WsTestClient>(ws.port(), "/ws"));
     wsClients.back()->SendBinary("01234");
     wsClients.back()->SendText("56789");  // 10 of 20 bytes, then silence
   }
@@ -75,7 +75,7 @@ TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
   raw.clear();
   tlsClients.clear();
   wsClients.clear();
-  EXPECT_EQ(testing::OpenFdCount(), fdsBefore);
+  EXPECT_EQ(test::OpenFdCount(), fdsBefore);
 }
 
 }  // namespace

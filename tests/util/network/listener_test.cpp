@@ -1,4 +1,5 @@
 #include "util/network/listener.h"
+#include "util/network/dial.h"
 
 #include <sys/socket.h>
 
@@ -35,7 +36,7 @@ TEST(Listener, BindsAllAddressesUnlessGivenAnIp) {
 TEST(Listener, EveryContextAcceptsAndStopLeavesAcceptedOnesRunning) {
   IoPool pool(2);
   auto l = *Listener::Open(pool, ListenConfig{"", 0});  // all addresses: IPv4 clients arrive unmapped
-  testing::Mailbox<std::pair<std::string, std::thread::id>> seen;
+  test::Mailbox<std::pair<std::string, std::thread::id>> seen;
   l->Start([&](std::shared_ptr<Conn> conn) -> net::awaitable<void> {
     seen.Put({conn->RemoteAddr().address().to_string(), std::this_thread::get_id()});
     auto buf = CreateTCPBuffer(conn);
@@ -50,7 +51,7 @@ TEST(Listener, EveryContextAcceptsAndStopLeavesAcceptedOnesRunning) {
   std::vector<tcp::socket> clients;
   std::set<std::thread::id> threads;
   for (int i = 0; i < 64 && threads.size() < 2; ++i) {
-    clients.push_back(testing::ConnectLoopback(ctx, l->LocalAddr().port()));
+    clients.push_back(test::ConnectLoopback(ctx, l->LocalAddr().port()));
     auto s = seen.Take();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->first, "127.0.0.1");
@@ -64,7 +65,7 @@ TEST(Listener, EveryContextAcceptsAndStopLeavesAcceptedOnesRunning) {
   refused.connect(tcp::endpoint(net::ip::address_v4::loopback(), l->LocalAddr().port()), ec);
   EXPECT_TRUE(ec);
   net::write(clients.front(), net::buffer("abcd", 4));  // an accepted connection runs on
-  EXPECT_EQ(testing::ReadN(clients.front(), 4), "abcd");
+  EXPECT_EQ(test::ReadN(clients.front(), 4), "abcd");
   pool.Stop();
 }
 

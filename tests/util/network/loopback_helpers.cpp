@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 using namespace util::network;
 
@@ -59,4 +59,4 @@ int OpenFdCount() {
   return n;
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -11,7 +11,7 @@
 #include "util/network/listener.h"
 #include "util/network/ws_server.h"
 
-namespace tarv::testing {
+namespace tarv::test {
 
 namespace net = boost::asio;
 using util::network::Clock;
@@ -51,4 +51,4 @@ class LoopbackServer {
 // Number of open descriptors of this process.
 int OpenFdCount();
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

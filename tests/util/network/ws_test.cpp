@@ -18,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using network::HttpRouter;
 using network::WsUpgradeOptions;
-using testing::Headers;
-using testing::LoopbackServer;
-using testing::Mailbox;
-using testing::WsTestClient;
+using test::Headers;
+using test::LoopbackServer;
+using test::Mailbox;
+using test::WsTestClient;
 
 std::string Text(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 
@@ -87,12 +87,12 @@ TEST(WSBuffer, StreamAcrossMessagesBinaryWritesAndCloseCode) {
 }
 
 TEST(WSBuffer, OverTlsAndProxyProtocol) {
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path().string());
+  test::TempDir dir;
+  auto cert = test::MakeSelfSignedCert(dir.path());
   std::shared_ptr<const network::TlsContext> tls = *network::TlsContext::Create(cert.certFile, cert.keyFile, {});
   WsServer ws;
   LoopbackServer server(ws.router, true, tls);
-  testing::WssTestClient client(server.port(), "/ws", {{"X-Real-Ip", "203.0.113.7"}},
+  test::WssTestClient client(server.port(), "/ws", {{"X-Real-Ip", "203.0.113.7"}},
                                 "PROXY TCP4 192.0.2.44 10.0.0.1 5555 443\r\n");
   EXPECT_EQ(ws.seen.Take(), "192.0.2.44:5555");  // PROXY protocol on: forwarding headers are not trusted
   ws.seen.Take();
@@ -139,10 +139,10 @@ TEST(WsServer, RoutingAndUpgradeRefusals) {
   LoopbackServer server(ws.router);
   uint16_t port = server.port();
   std::string self = "http://127.0.0.1:" + std::to_string(port);
-  auto notFound = testing::HttpGet(port, "/nothing");
+  auto notFound = test::HttpGet(port, "/nothing");
   EXPECT_EQ(notFound.status, 404);
   EXPECT_EQ(notFound.body, "404 page not found\n");
-  EXPECT_EQ(testing::HttpGet(port, "/ws").status, 400);  // routed, but no upgrade asked for
+  EXPECT_EQ(test::HttpGet(port, "/ws").status, 400);  // routed, but no upgrade asked for
   struct Case {
     std::string target;
     Headers headers;
@@ -163,10 +163,10 @@ TEST(WsServer, KeepAliveServesSeveralRequests) {
   WsServer ws;
   LoopbackServer server(ws.router);
   net::io_context ctx;
-  auto s = testing::ConnectLoopback(ctx, server.port(),
+  auto s = test::ConnectLoopback(ctx, server.port(),
                                     "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
                                     "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string all = testing::ReadToEnd(s);
+  std::string all = test::ReadToEnd(s);
   size_t first = all.find("404 page not found");
   ASSERT_NE(first, std::string::npos) << all;
   EXPECT_NE(all.find("404 page not found", first + 1), std::string::npos) << all;

@@ -1,0 +1,110 @@
+// Reply and report records of the SSPanel-UIM node API ("mod_mu"), shared by its web and database modes.
+//
+// Decoding is strict the way the panel's own clients expect: a value of the wrong JSON type (a number sent
+// as a string, a text where an object belongs) fails the whole decode; a missing key or a null leaves the
+// zero value; keys not listed are ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include "util/text_result.h"
+
+namespace tarv::panel::sspanel {
+
+// "data" of the node reply.
+struct NodeInfo {
+  double NodeSpeedlimit = 0;  // "node_speedlimit", Mbit/s
+  double TrafficRate = 0;     // "traffic_rate"
+  std::string Server;         // "server"
+  std::string Type;           // "type"
+};
+
+struct NodeResult {
+  int64_t Ret = 0;  // "ret"
+  NodeInfo Data;    // "data"
+};
+
+struct UserResult {
+  int64_t Id = 0;             // "id"
+  std::string Passwd;         // "passwd"
+  std::string Uuid;           // "uuid"
+  std::string Sha224Uuid;     // "sha224uuid"
+  int64_t U = 0;              // "u"
+  int64_t D = 0;              // "d"
+  double NodeSpeedlimit = 0;  // "node_speedlimit"
+  int64_t NodeConnector = 0;  // "node_connector"
+  int64_t Port = 0;           // "port"
+  std::string Method;         // "method"
+  std::string Protocol;       // "protocol"
+  std::string ProtocolParam;  // "protocol_param"
+  std::string Obfs;           // "obfs"
+  std::string ObfsParam;      // "obfs_param"
+};
+
+struct UsersResult {
+  int64_t Ret = 0;
+  std::vector<UserResult> Data;
+};
+
+struct DetectRuleResult {
+  int64_t Id = 0;      // "id"
+  std::string Regex;   // "regex"
+  int64_t Type = 0;    // "type"
+};
+
+struct DetectRulesResult {
+  int64_t Ret = 0;
+  std::vector<DetectRuleResult> Data;
+};
+
+struct IpResult {
+  int64_t NodeId = 0;  // "nodeid"
+  std::string Ip;      // "ip"
+};
+
+struct IpsResult {
+  int64_t Ret = 0;
+  std::vector<IpResult> Data;
+};
+
+// Reply to every report; only "ret" is read, "data" may be any value.
+struct CommonResult {
+  int64_t Ret = 0;
+  boost::json::value Data;
+};
+
+// Report elements, written with their keys in this order.
+struct AliveIpData {
+  std::string Ip;      // "ip"
+  int64_t UserId = 0;  // "user_id"
+};
+
+struct DetectData {
+  int64_t ListId = 0;  // "list_id"
+  int64_t UserId = 0;  // "user_id"
+};
+
+struct NodeStatus {
+  std::string Load;     // "load", "%.2f %.2f %.2f"
+  uint64_t Uptime = 0;  // "uptime", seconds
+};
+
+// Decoders: the error text says what was wrong and where.
+util::TextResult<NodeResult> DecodeNodeResult(std::string_view body);
+util::TextResult<UsersResult> DecodeUsersResult(std::string_view body);
+util::TextResult<DetectRulesResult> DecodeDetectRulesResult(std::string_view body);
+util::TextResult<IpsResult> DecodeIpsResult(std::string_view body);
+util::TextResult<CommonResult> DecodeCommonResult(std::string_view body);
+
+// Encoders with the key orders the panel expects.
+boost::json::value ToJson(const AliveIpData& d);
+boost::json::value ToJson(const DetectData& d);
+boost::json::value ToJson(const NodeStatus& s);
+
+}  // namespace tarv::panel::sspanel

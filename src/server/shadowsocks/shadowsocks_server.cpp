@@ -1,0 +1,466 @@
+#include "server/shadowsocks/shadowsocks_server.h"
+
+#include <malloc.h>
+
+#include <exception>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "server/shadowsocks/shadowsocks_request.h"
+#include "server/shadowsocks/shadowsocks_udp.h"
+#include "util/buffer.h"
+#include "util/bytes_reader.h"
+#include "util/config/config.h"
+#include "util/fault.h"
+#include "util/helpers.h"
+#include "util/logger/logger.h"
+#include "util/network/addr.h"
+#include "util/network/block_pool.h"
+#include "util/network/conn.h"
+#include "dns/dns_resolver.h"
+#include "util/network/io_pool.h"
+#include "util/network/listener.h"
+
+namespace tarv::server::shadowsocks {
+
+using boost::system::error_code;
+using udp = net::ip::udp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr char kClosed[] = "ss server is closed";
+
+// The client's IP as text, IPv4-mapped addresses in dotted form.
+std::string HostText(const net::ip::address& addr) {
+  // Dotted form without the C library's sprintf: this runs for every connection and datagram.
+  if (addr.is_v4()) return util::IPv4Text(addr.to_v4().to_bytes());
+  if (addr.to_v6().is_v4_mapped()) {
+    return util::IPv4Text(net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_bytes());
+  }
+  return addr.to_string();
+}
+
+// "ip:port", an IPv6 address in brackets: the association key of a client address.
+std::string EndpointText(const udp::endpoint& ep) { return util::JoinHostPort(HostText(ep.address()), ep.port()); }
+
+// A UDP socket on all local addresses and `port` (0: any), IPv6 with IPv4 mapped where the host has IPv6.
+boost::system::result<UdpSocketPtr> OpenUdp(const net::any_io_executor& ex, uint16_t port) {
+  auto socket = std::make_shared<udp::socket>(ex);
+  error_code ec;
+  socket->open(udp::v6(), ec);
+  if (!ec) {
+    socket->set_option(net::ip::v6_only(false), ec);
+    if (!ec) socket->bind(udp::endpoint(udp::v6(), port), ec);
+    if (!ec) return socket;
+    error_code ignored;
+    socket->close(ignored);
+  }
+  socket->open(udp::v4(), ec);
+  if (ec) return ec;
+  socket->bind(udp::endpoint(udp::v4(), port), ec);
+  if (ec) {
+    error_code ignored;
+    socket->close(ignored);
+    return ec;
+  }
+  return socket;
+}
+
+// Closes a UDP socket on its own thread (its pending receive then fails and its loop ends).
+void CloseUdpLater(const UdpSocketPtr& socket) {
+  net::post(socket->get_executor(), [socket] {
+    error_code ignored;
+    socket->close(ignored);
+  });
+}
+
+}  // namespace
+
+std::atomic<std::chrono::milliseconds>& UdpAssociationIdle() {
+  static std::atomic<std::chrono::milliseconds> idle{std::chrono::seconds(240)};
+  return idle;
+}
+
+// ---- PortManager ----------------------------------------------------------------------------------------------
+
+ManagerResult PortManager::addUser(const ShadowsocksUserPtr& user) {
+  if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
+  std::unique_lock lock(lock_);
+  return addUserLocked(user);
+}
+
+ManagerResult PortManager::addUserLocked(const ShadowsocksUserPtr& user) {
+  const int64_t port = user->Port();
+  if (auto it = ports_.find(port); it != ports_.end()) {
+    if (it->second.users->Store(user)) ++it->second.count;
+    return {};
+  }
+  // Port 0 would bind an ephemeral port nobody could be told about.
+  if (port < 1 || port > 65535) {
+    return ManagerResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
+  }
+  util::network::ListenConfig config;
+  config.listen = config::GetString("listen");
+  config.port = uint16_t(port);
+  auto listener = util::network::Listener::Open(server_.Pool(), config);
+  if (!listener) return ManagerResult(boost::system::in_place_error, listener.error().message());
+  auto socket = OpenUdp(server_.Pool().Next().get_executor(), uint16_t(port));
+  if (!socket) {
+    (*listener)->Stop();
+    return ManagerResult(boost::system::in_place_error, socket.error().message());
+  }
+  PortState state;
+  state.users = std::make_shared<SSUserTable>();
+  state.users->Store(user);
+  state.count = 1;
+  state.listener = *listener;
+  state.udp = *socket;
+  startPort(state);
+  ports_.emplace(port, std::move(state));
+  log::Println("start ss port:", port);
+  return {};
+}
+
+ManagerResult PortManager::removeUser(int64_t port, int64_t id) {
+  if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
+  std::unique_lock lock(lock_);
+  return removeUserLocked(port, id);
+}
+
+ManagerResult PortManager::removeUserLocked(int64_t port, int64_t id) {
+  auto it = ports_.find(port);
+  if (it == ports_.end()) return {};
+  if (it->second.users->Delete(id)) --it->second.count;
+  if (it->second.count > 0) return {};
+  closePort(it->second);
+  ports_.erase(it);
+  log::Println("close ss port", port);
+  return {};
+}
+
+ManagerResult PortManager::updateUser(const ShadowsocksUserPtr& user, int64_t previousPort) {
+  if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
+  std::unique_lock lock(lock_);
+  if (previousPort != user->Port()) {
+    removeUserLocked(previousPort, user->Id());
+    return addUserLocked(user);
+  }
+  // Same port. A port that could not be opened before is tried again: the user has no port until then.
+  return addUserLocked(user);
+}
+
+ManagerResult PortManager::close() {
+  std::unique_lock lock(lock_);
+  error_code last;
+  for (auto& [port, state] : ports_) {
+    if (auto ec = closePort(state)) last = ec;
+  }
+  ports_.clear();
+  if (last) return ManagerResult(boost::system::in_place_error, last.message());
+  return {};
+}
+
+error_code PortManager::closePort(PortState& state) {
+  error_code ec = state.listener ? state.listener->Stop() : error_code{};
+  if (state.udp) CloseUdpLater(state.udp);
+  return ec;
+}
+
+std::map<int64_t, int64_t> PortManager::PortUserCount() const {
+  std::shared_lock lock(lock_);
+  std::map<int64_t, int64_t> out;
+  for (const auto& [port, state] : ports_) out[port] = state.count;
+  return out;
+}
+
+SSUserTablePtr PortManager::Table(int64_t port) const {
+  std::shared_lock lock(lock_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? nullptr : it->second.users;
+}
+
+void PortManager::startPort(const PortState& state) {
+  std::weak_ptr<ShadowsocksServer> weak = server_.weak_from_this();
+  auto table = state.users;
+  // Not a coroutine itself: the connection's frame is handleConn's alone.
+  state.listener->Start([weak, table](std::shared_ptr<util::network::Conn> conn) {
+    return ShadowsocksServer::handleConn(weak.lock(), std::move(conn), table);
+  });
+  net::co_spawn(state.udp->get_executor(), ShadowsocksServer::udpLoop(weak, state.udp, table),
+                [](std::exception_ptr e) {
+                  if (e) log::Println("handle ss udp panic err:", util::FaultText(e));
+                });
+}
+
+// ---- ShadowsocksServer ------------------------------------------------------------------------------------------
+
+ShadowsocksServer::ShadowsocksServer(util::network::IoPool& pool)
+    : BaseServer(pool),
+      manager_(*this),
+      natMap_(std::make_shared<NatMap>()),
+      ipUserCache_(std::make_shared<IpUserCache>()) {
+  ipUserCache_->startTask(BackgroundExecutor());
+}
+
+ShadowsocksServer::~ShadowsocksServer() { ipUserCache_->Stop(); }
+
+ServerPtr CreateShadowsocksServer(NodePtr node, util::network::IoPool& pool) {
+  auto server = std::make_shared<ShadowsocksServer>(pool);
+  server->UpdateNode(std::move(node));
+  log::Println("create shadowsocks server");
+  return server;
+}
+
+StartResult ShadowsocksServer::StartServer() {
+  log::Println("start shadowsocks server");
+  return {};
+}
+
+void ShadowsocksServer::StopServer() {
+  log::Println("close shadowsocks server");
+  closed_.store(true, std::memory_order_release);
+  ipUserCache_->Stop();
+  stopBase();
+  if (auto r = manager_.close(); !r) log::Println("close ss server manager error:", r.error());
+  malloc_trim(0);
+}
+
+void ShadowsocksServer::UpdateUsers(const UserList& users) {
+  if (!users) {
+    log::Println("update users failed");
+    return;
+  }
+  std::vector<ShadowsocksUserPtr> affected;
+  std::unordered_set<int64_t> present;
+  for (const auto& record : *users) {
+    if (auto existing = idUserMap_.Load(record.Id); existing && *existing) {
+      auto user = std::static_pointer_cast<ShadowsocksUser>(*existing);
+      auto change = user->UpdatePanelUser(record);
+      if (change.changed) {
+        affected.push_back(user);
+        if (auto r = manager_.updateUser(user, change.prevPort); !r) log::Println("update ss user error:", r.error());
+      }
+    } else {
+      auto user = CreateShadowsocksUser(record, GetNodeSpeedLimiter());
+      if (!user) continue;
+      idUserMap_.Store(record.Id, user);
+      if (auto r = manager_.addUser(user); !r) log::Println("add ss user", record.Id, "error:", r.error());
+    }
+    present.insert(record.Id);
+  }
+  removeUsersNotIn(present, [&](const serveruser::BaseUserPtr& base) {
+    auto user = std::static_pointer_cast<ShadowsocksUser>(base);
+    affected.push_back(user);
+    if (auto r = manager_.removeUser(user->Port(), user->Id()); !r) {
+      log::Println("remove user", user->Id(), "error:", r.error());
+    }
+  });
+  ipUserCache_->RemoveUsers(affected);
+  log::Printf("current user num: {}", users->size());
+}
+
+net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksServer> self,
+                                                   std::shared_ptr<util::network::Conn> conn,
+                                                   SSUserTablePtr table) {
+  if (!self) co_return;
+  auto buffer = util::CreateTCPBuffer(conn);
+  try {
+    auto& server = *self;
+    const std::string ip = HostText(conn->RemoteAddr().address());
+    auto parsed = co_await ParseShadowsocksRequest(*server.ipUserCache_, ip, buffer, *table);
+    if (parsed && !server.IsBlockedIp(ip)) {
+      auto& req = *parsed;
+      auto ex = co_await net::this_coro::executor;
+      auto admission = serveruser::Admit(req->SSUser, ip, ex);
+      bool refused = !admission || server.IsBlockedRemote(req->Addr);
+      if (!refused && req->AddrType == 3) {
+        refused = server.TestDomain(req->Addr, *req->SSUser);
+        if (!refused) {
+          auto ip4 = co_await server.Resolver()->LookUp(req->Addr);
+          // A name that resolves to a refused address would otherwise be a way around the refusal.
+          if (ip4 && !server.IsBlockedRemote(*ip4)) {
+            req->Addr = *ip4;
+          } else {
+            refused = true;
+          }
+        }
+      }
+      if (!refused) {
+        req->Keep(std::move(admission));
+        const error_code ec = co_await req->StartHandle(true);
+        if (!ec) co_return;  // the relay owns the connection (and the admission) until it ends
+      }
+    }
+  } catch (...) {
+    log::Println("handle shadowsocks panic:", util::FaultText(std::current_exception()));
+  }
+  co_await buffer->Close();
+}
+
+net::awaitable<void> ShadowsocksServer::udpLoop(std::weak_ptr<ShadowsocksServer> weak, UdpSocketPtr socket,
+                                                SSUserTablePtr table) {
+  // One receive buffer and one for the opened payload, reused for every datagram of the port.
+  std::vector<uint8_t> packet(kSSUdpBufferSize);
+  std::vector<uint8_t> plain(kSSUdpBufferSize);
+  udp::endpoint client;
+  for (;;) {
+    auto [ec, n] = co_await socket->async_receive_from(net::buffer(packet), client, kTuple);
+    if (ec) break;
+    auto server = weak.lock();
+    if (!server) break;
+    co_await server->handleUDP(socket, client, std::span(packet.data(), n), *table, plain);
+  }
+  error_code ignored;
+  socket->close(ignored);
+}
+
+namespace {
+
+// Ends an association 240 seconds after the last reply it received, by closing its socket. The timer is armed
+// once per idle period, not once per datagram: re-arming it for every reply would cost a timer update (a system
+// call) per datagram.
+struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
+  IdleWatch(UdpSocketPtr s) : socket(std::move(s)), timer(socket->get_executor()) {}
+  UdpSocketPtr socket;
+  net::steady_timer timer;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool ended = false;
+
+  void Arm(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
+  }
+  void OnTimer(const error_code& ec) {
+    if (ec || ended) return;
+    const auto limit = UdpAssociationIdle().load();
+    if (std::chrono::steady_clock::now() - last >= limit) {
+      error_code ignored;
+      socket->close(ignored);
+      return;
+    }
+    Arm(last + limit);
+  }
+  void End() {
+    ended = true;
+    timer.cancel();
+  }
+};
+
+// One association's replies: whatever any destination sends to its socket goes back to the client, sealed
+// with the user's key and prefixed with the destination's address, through the port's socket.
+net::awaitable<void> ReplyRelay(UdpSocketPtr remote, UdpSocketPtr portSocket, udp::endpoint client,
+                                ShadowsocksUserPtr user) {
+  auto watch = std::make_shared<IdleWatch>(remote);
+  watch->Arm(watch->last + UdpAssociationIdle().load());
+  struct EndWatch {
+    std::shared_ptr<IdleWatch> w;
+    ~EndWatch() { w->End(); }
+  } endWatch{watch};
+  error_code ec;
+  remote->non_blocking(true, ec);
+  for (;;) {
+    // Wait without a block; the idle watch closes the socket when no reply came for 240 seconds.
+    auto [wec] = co_await remote->async_wait(udp::socket::wait_read, kTuple);
+    if (wec) co_return;
+
+    auto block = util::network::Block::Acquire(kSSUdpBufferSize);
+    udp::endpoint source;
+    const size_t n = remote->receive_from(
+        net::buffer(block.data() + kSSReplyDataOffset, block.size() - kSSReplyDataOffset), source, 0, ec);
+    if (ec == net::error::would_block) continue;
+    if (ec) co_return;
+    watch->last = std::chrono::steady_clock::now();
+    const auto cred = user->Credential();
+    auto reply = SealUdpReply(*cred, block.span(), n, source);
+    if (reply.empty()) continue;  // too large for the buffer: dropped, the association stays
+    // Download is salt, address and data; the tag is not counted.
+    user->AddDownNoLimit(int64_t(reply.size() - kSSTagSize));
+    auto [sec, sent] = co_await portSocket->async_send_to(net::buffer(reply.data(), reply.size()), client, kTuple);
+    if (sec) co_return;
+  }
+}
+
+}  // namespace
+
+boost::system::result<UdpSocketPtr> ShadowsocksServer::createRemoteUdp(const UdpSocketPtr& socket,
+                                                                              const udp::endpoint& client,
+                                                                              const std::string& key,
+                                                                              const ShadowsocksUserPtr& user) {
+  auto remote = OpenUdp(socket->get_executor(), 0);
+  if (!remote) return remote.error();
+  natMap_->Set(key, *remote);
+  auto natMap = natMap_;
+  net::co_spawn(socket->get_executor(), ReplyRelay(*remote, socket, client, user),
+                [natMap, key, remote = *remote](std::exception_ptr e) {
+                  if (e) log::Println("ss udp panic err:", util::FaultText(e));
+                  error_code ignored;
+                  remote->close(ignored);
+                  natMap->DelIf(key, remote);
+                });
+  return *remote;
+}
+
+net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, const udp::endpoint& client,
+                                                  std::span<const uint8_t> packet, const SSUserTable& table,
+                                                  std::span<uint8_t> out) {
+  try {
+    const std::string ip = HostText(client.address());
+    if (IsBlockedIp(ip)) co_return;
+    auto unpacked = unpackUdp(*ipUserCache_, ip, packet, table, out);
+    if (!unpacked) co_return;
+    auto& user = unpacked->user;
+    user->AddUpNoLimit(int64_t(packet.size()));
+    // Alive only while this datagram is handled.
+    auto admission = serveruser::Admit(user, ip, socket->get_executor());
+    if (!admission) co_return;
+
+    util::BytesReader reader(unpacked->payload);
+    auto target = util::network::DecodeAtypAddrPort(reader);
+    if (target.ec || IsBlockedRemote(target.addr)) co_return;
+    std::string host = std::move(target.addr);
+    if (target.atyp == 3) {
+      if (TestDomain(host, *user)) co_return;
+      auto resolved = co_await Resolver()->LookUp(host);
+      if (!resolved || IsBlockedRemote(*resolved)) co_return;
+      host = *resolved;
+    }
+    error_code ec;
+    auto address = net::ip::make_address(host, ec);
+    if (ec) co_return;
+
+    const std::string key = EndpointText(client);
+    auto remote = natMap_->Get(key);
+    if (!remote) {
+      auto created = createRemoteUdp(socket, client, key, user);
+      if (!created) co_return;
+      remote = *created;
+    }
+    // A dual-stack association socket reaches IPv4 destinations through their mapped form.
+    if (address.is_v4() && remote->local_endpoint(ec).address().is_v6()) {
+      address = net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4());
+    }
+    const auto data = reader.ReadLeft();
+    co_await remote->async_send_to(net::buffer(data.data(), data.size()), udp::endpoint(address, target.port),
+                                   kTuple);  // a failed send is ignored
+  } catch (...) {
+    log::Println("handle ss udp panic err:", util::FaultText(std::current_exception()));
+  }
+}
+
+}  // namespace tarv::server::shadowsocks
+
+namespace tarv::server {
+
+ServerPtr CreateShadowsocksServer(NodePtr node) {
+  return shadowsocks::CreateShadowsocksServer(std::move(node), util::network::IoPool::Global());
+}
+
+}  // namespace tarv::server

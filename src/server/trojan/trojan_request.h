@@ -1,0 +1,142 @@
+// The Trojan request that follows the 56-byte credential on an authenticated connection, and its relay.
+//
+// Request, client to server (after the credential):
+//
+//   +------+-----+------------------------+------+---------
+//   | CRLF | CMD | ATYP | ADDR     | PORT | CRLF | payload ...
+//   +------+-----+------------------------+------+---------
+//   |  2   |  1  |  1   | 4/1+N/16 |  2   |  2   |
+//
+//   CMD 1 connect (TCP), 3 UDP associate. ATYP 1 IPv4, 3 domain (length byte N, then N bytes), 4 IPv6; the
+//   port is big-endian. Neither CRLF is checked (clients differ in what they send there).
+//
+// UDP frame, client to server (repeated):            UDP frame, server to client (one per datagram):
+//
+//   +------+----------+------+--------+------+----       +------+--------+------+--------+------+----
+//   | ATYP | ADDR     | PORT | LENGTH | CRLF | ..        | ATYP | ADDR   | PORT | LENGTH | CRLF | ..
+//   +------+----------+------+--------+------+----       +------+--------+------+--------+------+----
+//   |  1   | 4/1+N/16 |  2   |   2    |  2   | L         |  1   | 4 / 16 |  2   |   2    |  2   | L
+//
+//   LENGTH is big-endian, at most 8192. The server writes ATYP 1 for an IPv4 sender (IPv4-mapped IPv6 senders
+//   included) and 4 otherwise; its header is 11 or 23 bytes.
+//
+// Every byte read from or written to the client is counted into the user (upload / download) through its
+// rate-limited counters, so a user over its speed limit is slowed at each count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include "server/trojan/trojan_user.h"
+#include "util/network/addr.h"
+
+namespace tarv::util {
+class Buffer;
+}
+
+namespace tarv::server::trojan {
+
+namespace net = boost::asio;
+
+inline constexpr uint8_t kTrojanCmdConnect = 1;
+inline constexpr uint8_t kTrojanCmdUdpAssociate = 3;
+// Block of each direction of a connect relay. 32 KiB rather than 8 KiB: a read from the target then fills two TLS
+// records, a third of the system calls per byte on the way to the client.
+inline constexpr size_t kTrojanRelayBlock = 32768;
+// The largest UDP payload a frame may carry (either way; a longer datagram from a target is cut to it).
+inline constexpr size_t kTrojanMaxUdpPayload = 8192;
+// The largest server-to-client UDP frame header (IPv6 sender).
+inline constexpr size_t kTrojanUdpHeaderMax = 23;
+
+// ---- parsers over the bytes received so far (no I/O) ----
+
+enum class ParseStatus {
+  kNeedMore,  // a valid beginning; read until the data holds `wanted` bytes and parse again
+  kOk,        // a whole header of `consumed` bytes
+  kBad,       // an invalid address type (`ec`: "addr type wrong: %d")
+};
+
+// What a header parse found. `counted` is the number of header bytes the request accounts for as upload were the
+// stream to end right after these bytes: every field is counted whole once its read has begun, so a stream cut in
+// the middle of a field counts up to that field's end (2 for the first CRLF, 3 after the command, then the address
+// block's own counting, then its CRLF). `wanted` never reaches past the header's end, so reading exactly up to it
+// never consumes payload.
+struct TrojanHeaderParse {
+  ParseStatus status = ParseStatus::kNeedMore;
+  size_t wanted = 0;
+  size_t consumed = 0;
+  int64_t counted = 0;
+  uint8_t cmd = 0;
+  util::network::AtypAddrPort target;  // atyp, addr, port (count and ec as the block reader left them)
+  boost::system::error_code ec;
+};
+
+// The request header: CRLF, command, address block, CRLF.
+TrojanHeaderParse ParseTrojanHeader(std::span<const uint8_t> data);
+
+// A client UDP frame header: address block, length, CRLF. `length` is set once kOk.
+struct TrojanUdpFrameParse {
+  ParseStatus status = ParseStatus::kNeedMore;
+  size_t wanted = 0;
+  size_t consumed = 0;
+  int64_t counted = 0;
+  util::network::AtypAddrPort target;
+  uint16_t length = 0;
+  boost::system::error_code ec;
+};
+TrojanUdpFrameParse ParseTrojanUdpFrameHeader(std::span<const uint8_t> data);
+
+// The server-to-client frame header for a datagram of `payloadLength` bytes from `sender`;
+// returns its length (11 or 23).
+size_t WriteTrojanUdpHeader(const net::ip::udp::endpoint& sender, size_t payloadLength,
+                            std::span<uint8_t, kTrojanUdpHeaderMax> out);
+
+// True for the BitTorrent handshake: the byte 19 followed by "BitTorrent protocol" (20 bytes at least).
+bool IsBitTorrentHandshake(std::span<const uint8_t> chunk);
+
+// ---- request handling ----
+
+// What the relay needs from the server for the destinations of UDP frames (the server checks the request's own
+// target itself before StartHandle). Called from the connection's context; implementations are thread-safe.
+class TrojanTargetFilter {
+ public:
+  virtual ~TrojanTargetFilter() = default;
+  // True for a destination never connected to ("127.0.0.1", "localhost").
+  virtual bool IsRefusedTarget(std::string_view addr) const = 0;
+  // A destination given by name: the audit rules first (a hit is recorded and refuses it), then the server's
+  // resolver. The IP text, or none when refused (also when it resolves to a refused address) or not resolvable.
+  virtual net::awaitable<std::optional<std::string>> ResolveTarget(std::string domain,
+                                                                   const serveruser::BaseUser& user) = 0;
+};
+
+struct TrojanRequest {
+  TrojanUserPtr TrojanUser;
+  uint8_t Cmd = 0;
+  uint8_t AddrType = 0;
+  std::string Addr;  // the server replaces a domain by its resolved IP text before StartHandle
+  uint16_t Port = 0;
+  // Destinations of UDP frames go through it; null lets every frame through unfiltered (tests).
+  std::shared_ptr<TrojanTargetFilter> Targets;
+
+  // Connects to the target (command 1) or opens the UDP socket (command 3) and relays until the first direction
+  // ends; another command logs "cmd wrong: <cmd>". Closes the target connection or socket; the caller closes the
+  // client. A failed connect or socket ends it silently.
+  net::awaitable<void> StartHandle(std::shared_ptr<util::Buffer> client);
+};
+
+// Reads the request that follows the credential, counting every header byte into the user (also when the read
+// fails, as described above). The error is the failing read's or "addr type wrong: %d".
+net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(util::Buffer& buffer, TrojanUserPtr user);
+
+}  // namespace tarv::server::trojan

@@ -1,0 +1,173 @@
+#include "server/trojan/trojan_server.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "server/trojan/trojan_relay.h"
+#include "util/buffer.h"
+#include "util/config/config.h"
+#include "util/logger/logger.h"
+#include "dns/dns_resolver.h"
+#include "util/network/io_pool.h"
+#include "util/network/listener.h"
+#include "util/network/tls.h"
+
+namespace tarv::server::trojan {
+
+namespace {
+
+std::string AuthKey(const TrojanAuth& auth) { return std::string(AuthView(auth)); }
+
+// A credential shorter than 56 characters (an empty one included) is padded with zero bytes, which any client can
+// send: such a user is kept for its accounting but never authenticates. Real credentials are 56 hex digits.
+bool Authenticates(const TrojanAuth& auth) {
+  return std::find(auth.begin(), auth.end(), '\0') == auth.end();
+}
+
+}  // namespace
+
+TrojanServer::TrojanServer() = default;
+TrojanServer::TrojanServer(util::network::IoPool& pool) : BaseServer(pool) {}
+TrojanServer::~TrojanServer() = default;
+
+StartResult TrojanServer::StartServer() {
+  auto tls = util::network::LoadServerTls();
+  if (!tls) return StartResult(boost::system::in_place_error, tls.error());
+  const auto node = GetPanelNode();
+  const int64_t port = node ? node->Port : 0;
+  if (port < 0 || port > 65535) return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
+  util::network::ListenConfig listen{
+      .listen = config::GetString("listen"),
+      .port = uint16_t(port),
+      .proxyProtocol = config::GetBool("proxy_protocol"),
+      .tls = std::move(*tls),
+  };
+  auto listener = util::network::Listener::Open(Pool(), std::move(listen));
+  if (!listener) return StartResult(boost::system::in_place_error, listener.error().message());
+  log::Printf("Trojan start at {}\n", (*listener)->LocalAddrText());
+  listener_ = std::move(*listener);
+  // A weak reference: the listener must not keep a stopped and dropped server alive.
+  std::weak_ptr<TrojanServer> weak = weak_from_this();
+  listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) { return handleConn(weak.lock(), std::move(conn)); });
+  return {};
+}
+
+void TrojanServer::StopServer() {
+  log::Println("close trojan server listener");
+  if (listener_) {
+    if (auto ec = listener_->Stop()) log::Println("close trojan server error:", ec);
+  }
+  stopBase();
+}
+
+void TrojanServer::UpdateUsers(const UserList& users) {
+  if (!users) {
+    log::Println("update users failed");
+    return;
+  }
+  std::unordered_set<int64_t> present;
+  for (const auto& record : *users) {
+    if (auto existing = idUserMap_.Load(record.Id)) {
+      auto user = std::static_pointer_cast<TrojanUser>(*existing);
+      if (auto previous = user->UpdatePanelUser(record)) {
+        // Only this user's entry goes: another user with the same credential, stored later, stays findable.
+        authUserMap_.CompareAndDelete(AuthView(*previous), user);
+        if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
+      }
+    } else {
+      auto user = CreateTrojanUser(record, GetNodeSpeedLimiter());
+      idUserMap_.Store(record.Id, user);
+      if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
+    }
+    present.insert(record.Id);
+  }
+  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+    auto user = std::static_pointer_cast<TrojanUser>(removed);
+    authUserMap_.CompareAndDelete(AuthView(user->Auth()), user);
+  });
+  log::Println(fmt::format("current user num: {}", users->size()));
+}
+
+std::optional<net::ip::tcp::endpoint> TrojanServer::LocalAddr() const {
+  if (!listener_) return std::nullopt;
+  return listener_->LocalAddr();
+}
+
+TrojanUserPtr TrojanServer::FindByAuth(std::string_view auth) const {
+  return authUserMap_.Load(auth).value_or(nullptr);
+}
+
+net::awaitable<std::optional<std::string>> TrojanServer::ResolveTarget(std::string domain,
+                                                                       const serveruser::BaseUser& user) {
+  if (TestDomain(domain, user)) co_return std::nullopt;
+  auto resolver = Resolver();
+  if (!resolver) co_return std::nullopt;
+  auto ip = co_await resolver->LookUp(std::move(domain));
+  // A name that resolves to a refused address would otherwise be a way around the refusal.
+  if (!ip || IsBlockedRemote(*ip)) co_return std::nullopt;
+  co_return std::move(*ip);
+}
+
+net::awaitable<void> TrojanServer::handleConn(std::shared_ptr<TrojanServer> self,
+                                              std::shared_ptr<util::network::Conn> conn) {
+  auto client = util::CreateTCPBuffer(std::move(conn));
+  if (self) {
+    try {
+      co_await self->serveConn(client);
+    } catch (const std::exception& fault) {
+      log::Println("handle trojan panic:", fault.what());
+    }
+  }
+  co_await client->Close();
+}
+
+net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer) {
+  std::array<uint8_t, kTrojanAuthSize> head;
+  auto r = co_await buffer.ReadFull(head);
+  if (!r.ec) {
+    if (auto user = FindByAuth({reinterpret_cast<const char*>(head.data()), head.size()})) {
+      co_return AuthResult{std::move(user), {}};
+    }
+  }
+  co_return AuthResult{nullptr, std::vector<uint8_t>(head.begin(), head.begin() + r.n)};
+}
+
+// Every refusal below ends the connection without a log line: a prober learns nothing from it.
+net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> client) {
+  auto [user, head] = co_await auth(*client);
+  if (!user) {
+    co_await handleFallback(client, std::move(head));
+    co_return;
+  }
+  co_await detail::CountUp(*user, kTrojanAuthSize);
+
+  const std::string ip = client->RemoteAddr().address().to_string();
+  if (IsBlockedIp(ip)) co_return;
+  auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
+  if (!admission) co_return;
+
+  auto request = co_await ParseTrojanRequest(*client, user);
+  if (!request) co_return;
+  if (IsBlockedRemote(request->Addr)) co_return;
+  if (request->AddrType == 3) {
+    auto resolved = co_await ResolveTarget(request->Addr, *user);
+    if (!resolved) co_return;
+    request->Addr = std::move(*resolved);
+  }
+  request->Targets = shared_from_this();
+  co_await request->StartHandle(std::move(client));
+}
+
+}  // namespace tarv::server::trojan
+
+namespace tarv::server {
+
+ServerPtr CreateTrojanServer(NodePtr node) {
+  auto server = std::make_shared<trojan::TrojanServer>();
+  server->UpdateNode(std::move(node));
+  log::Println("create trojan server");
+  return server;
+}
+
+}  // namespace tarv::server
