@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/protocol/trojan_relay.h"
-#include "server/protocol/trojan_request.h"
+#include "server/trojan/trojan_relay.h"
+#include "server/trojan/trojan_request.h"
 #include "server/vmess/vmess_error.h"
 #include "server/vmess/vmess_request.h"
 #include "server/vmess/vmess_stream.h"
@@ -25,7 +25,7 @@ namespace tarv::server::vmess {
 
 namespace {
 
-namespace detail = tarv::server::protocol::detail;
+namespace detail = tarv::server::trojan::detail;
 using udp = net::ip::udp;
 using util::BufferPtr;
 using util::network::Block;
@@ -214,7 +214,7 @@ net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, VMessUserPtr user
       co_return;
     }
     if (payload->empty()) continue;
-    if (firstPayload && protocol::IsBitTorrentHandshake(*payload)) {
+    if (firstPayload && trojan::IsBitTorrentHandshake(*payload)) {
       first->Post(net::error::connection_aborted);
       co_return;
     }

@@ -7,12 +7,12 @@
 
 #include <boost/endian/conversion.hpp>
 
-#include "server/protocol/trojan_relay.h"
+#include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/clock.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
-#include "util/network/dns_resolver.h"
+#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 #include "util/network/tls.h"
@@ -350,7 +350,7 @@ net::awaitable<void> VMessServer::serve(std::shared_ptr<util::Buffer> client) {
     co_return;
   }
   const VMessUserPtr user = authed.info->VMessUser;
-  co_await protocol::detail::CountUp(*user, int64_t(kAuthSize));
+  co_await trojan::detail::CountUp(*user, int64_t(kAuthSize));
 
   auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
   if (!admission) {
