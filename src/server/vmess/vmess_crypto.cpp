@@ -3,6 +3,8 @@
 // AES_KEY keeps a key schedule that many threads may read at once, which the EVP contexts do not allow; the AEAD
 // authentication tries every user's key on every connection, so one context per try would cost far more.
 #define OPENSSL_SUPPRESS_DEPRECATED
+// (The precompiled header may have included OpenSSL already, so the define alone does not always hold.)
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/aes.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -19,7 +19,7 @@
 #include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/network/block_pool.h"
-#include "util/network/listener.h"
+#include "util/network/dial.h"
 
 namespace tarv::server::vmess {
 
