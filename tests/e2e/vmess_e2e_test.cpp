@@ -31,9 +31,9 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReplyTarget;
-using testing::Socks5Stream;
-using testing::Socks5Udp;
+using test::HttpReplyTarget;
+using test::Socks5Stream;
+using test::Socks5Udp;
 namespace vm = tarv::server::vmess;
 
 constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -56,7 +56,7 @@ int DescriptorsOf(pid_t pid) {
   return n;
 }
 
-using RawClient = testing::RawTcpClient;
+using RawClient = test::RawTcpClient;
 
 // A loopback forwarder that counts the bytes of each direction (the VMess stream as it crossed the wire).
 class CountingForwarder {
@@ -143,8 +143,8 @@ class VMessNode : public ::testing::Test {
 
   void StartNode(const NodeSetup& setup) {
     setup_ = setup;
-    cert_ = testing::MakeSelfSignedCert(dir_.path());
-    port_ = testing::FreeTcpPort();
+    cert_ = test::MakeSelfSignedCert(dir_.path());
+    port_ = test::FreeTcpPort();
     ntp_ = std::make_unique<test::FakeNtpServer>(test::FakeNtpOptions{.Skew = setup.clockSkew});
     std::string server = "127.0.0.1;" + std::to_string(port_) + ";" + std::to_string(setup.alterId) + ";" +
                          setup.network + ";" + (setup.tls ? "tls" : "") + ";path=" + setup.path;
@@ -186,7 +186,7 @@ class VMessNode : public ::testing::Test {
 
   // `v2ray` with a SOCKS5 inbound (UDP on) and a VMess outbound to the node (or to `viaPort`).
   uint16_t StartV2ray(const ClientSetup& c, uint16_t viaPort = 0) {
-    const uint16_t socks = testing::FreeTcpPort();
+    const uint16_t socks = test::FreeTcpPort();
     std::string stream = R"({"network":")" + setup_.network + R"(","security":")" + (setup_.tls ? "tls" : "none") +
                          R"(","tlsSettings":{"allowInsecure":true,"serverName":"localhost"},"wsSettings":{"path":")" +
                          setup_.path + R"("}})";
@@ -199,7 +199,7 @@ class VMessNode : public ::testing::Test {
             std::to_string(setup_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" + stream +
             "}]}");
     clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(testing::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
+    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
     return socks;
   }
 
@@ -221,9 +221,9 @@ class VMessNode : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  testing::TestCert cert_;
-  testing::TcpEchoTarget echo_;
-  testing::UdpEchoTarget udpEcho_;
+  test::TestCert cert_;
+  test::TcpEchoTarget echo_;
+  test::UdpEchoTarget udpEcho_;
   HttpReplyTarget fallback_;
   test::FakePanel panel_;
   std::unique_ptr<test::FakeNtpServer> ntp_;
@@ -315,10 +315,10 @@ TEST_F(VMessNode, UdpRoundTrip) {
 
 TEST_F(VMessNode, WebSocketOnAnotherPathIsNotFound) {
   StartNode({.alterId = 0, .network = "ws", .path = "/ws"});
-  auto reply = testing::WsTestClient::TryUpgrade(port_, "/other");
+  auto reply = test::WsTestClient::TryUpgrade(port_, "/other");
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "404 page not found\n");
-  EXPECT_EQ(testing::WsTestClient::TryUpgrade(port_, "/ws").status, 101);
+  EXPECT_EQ(test::WsTestClient::TryUpgrade(port_, "/ws").status, 101);
 }
 
 TEST_F(VMessNode, UnknownAuthenticationGetsTheFallbacksAnswer) {
@@ -361,11 +361,11 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   ASSERT_TRUE(Echoes(bystander, "warm up"));
   const int before = DescriptorsOf(node_->Pid());
 
-  auto hello = [&](testing::VMessHello h) {
+  auto hello = [&](test::VMessHello h) {
     h.uuid = kUuidOne;
     h.ip = echo_.ip();
     h.port = echo_.port();
-    return testing::VMessTestSession(h);
+    return test::VMessTestSession(h);
   };
   // A raw session works end to end (so the cases below fail for their one fault).
   {

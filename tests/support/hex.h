@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 inline std::string Hex(std::span<const uint8_t> b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -18,4 +18,4 @@ inline std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

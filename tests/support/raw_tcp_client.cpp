@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 RawTcpClient::RawTcpClient(uint16_t port, const std::string& sourceIp) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -73,4 +73,4 @@ void RawTcpClient::Abort() {
   fd_ = -1;
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarv::testing {
+namespace tarv::test {
 
 class RawTcpClient {
  public:
@@ -28,4 +28,4 @@ class RawTcpClient {
   int fd_ = -1;
 };
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -7,7 +7,7 @@
 
 #include "server/vmess/vmess_user.h"
 
-namespace tarv::testing {
+namespace tarv::test {
 
 namespace vm = tarv::server::vmess;
 
@@ -78,4 +78,4 @@ std::optional<std::string> VMessTestSession::Feed(const std::string& bytes) {
   return out;
 }
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

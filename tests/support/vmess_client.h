@@ -11,7 +11,7 @@
 #include "server/vmess/vmess_header.h"
 #include "server/vmess/vmess_stream.h"
 
-namespace tarv::testing {
+namespace tarv::test {
 
 struct VMessHello {
   std::string uuid;
@@ -50,4 +50,4 @@ class VMessTestSession {
   bool ended_ = false;
 };
 
-}  // namespace tarv::testing
+}  // namespace tarv::test

@@ -12,7 +12,7 @@
 namespace tarv::server::vmess {
 namespace {
 
-using testing::Hex;
+using test::Hex;
 
 std::vector<uint8_t> OneShot(std::span<const uint8_t> in, size_t n) {
   std::vector<uint8_t> out(n);

@@ -15,7 +15,7 @@
 namespace tarv::server::vmess {
 namespace {
 
-using testing::Hex;
+using test::Hex;
 
 Bytes16 Seq(uint8_t start) {
   Bytes16 b;

@@ -22,8 +22,8 @@ namespace tarv::server::vmess {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReplyTarget;
-using testing::RawTcpClient;
+using test::HttpReplyTarget;
+using test::RawTcpClient;
 
 constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
@@ -84,7 +84,7 @@ class VMessServerTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= full; })) << server_->AuthMap().Size();
   }
 
-  testing::TcpEchoTarget echo_;
+  test::TcpEchoTarget echo_;
   HttpReplyTarget fallback_;
   util::network::IoPool pool_{1};
   std::shared_ptr<VMessServer> server_;

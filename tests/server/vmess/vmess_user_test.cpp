@@ -11,7 +11,7 @@
 namespace tarv::server::vmess {
 namespace {
 
-using testing::Hex;
+using test::Hex;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
