@@ -20,6 +20,7 @@
 #include "util/logger/logger.h"
 #include "util/network/block_pool.h"
 #include "util/network/dial.h"
+#include "util/network/relay.h"
 
 namespace tarv::server::vmess {
 
@@ -268,12 +269,12 @@ net::awaitable<boost::system::error_code> handleTCP(const VMessRequest& req, Buf
   if (!dialled) co_return dialled.error();
   auto remote = util::CreateTCPBuffer(std::move(*dialled));
   auto ex = co_await net::this_coro::executor;
-  auto join = std::make_shared<detail::RelayJoin>(ex);
+  auto join = std::make_shared<util::network::RelayJoin>(ex);
   auto first = std::make_shared<FirstError>();
   auto reader = std::make_shared<ClientReader>(req);
   auto writer = std::make_shared<ClientWriter>(req);
-  detail::SpawnRelay(ex, tcpUp(client, remote, req.vmessUser, reader, first), "handle tcp panic", join);
-  detail::SpawnRelay(ex, tcpDown(client, remote, req.vmessUser, writer, first), "handle tcp remote panic", join);
+  util::network::SpawnRelay(ex, tcpUp(client, remote, req.vmessUser, reader, first), "handle tcp panic", join);
+  util::network::SpawnRelay(ex, tcpDown(client, remote, req.vmessUser, writer, first), "handle tcp remote panic", join);
   co_await join->WaitFirst();
   co_await remote->Close();
   LOG_DEBUG("Handle tcp over");
@@ -338,13 +339,13 @@ net::awaitable<boost::system::error_code> handleUDP(const VMessRequest& req, Buf
   if (!ec) sock->bind(udp::endpoint(protocol, 0), ec);
   if (!ec) sock->non_blocking(true, ec);
   if (ec) co_return ec;
-  auto join = std::make_shared<detail::RelayJoin>(ex);
+  auto join = std::make_shared<util::network::RelayJoin>(ex);
   auto first = std::make_shared<FirstError>();
   auto reader = std::make_shared<ClientReader>(req);
   auto writer = std::make_shared<ClientWriter>(req);
-  detail::SpawnRelay(ex, udpUp(client, sock, udp::endpoint(addr, req.Port()), req.vmessUser, reader, first),
+  util::network::SpawnRelay(ex, udpUp(client, sock, udp::endpoint(addr, req.Port()), req.vmessUser, reader, first),
                      "handle udp panic", join);
-  detail::SpawnRelay(ex, udpDown(client, sock, req.vmessUser, writer, first), "handle udp remote panic", join);
+  util::network::SpawnRelay(ex, udpDown(client, sock, req.vmessUser, writer, first), "handle udp remote panic", join);
   co_await join->WaitFirst();
   sock->close(ec);
   LOG_DEBUG("Handle udp over");
