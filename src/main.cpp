@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "certs/certs.h"
+#include "starter/config_check.h"
 #include "starter/driver.h"
 #include "util/clock.h"
 #include "util/config/config.h"
@@ -19,14 +22,12 @@
 #include "util/network/conn.h"
 #include "util/network/http.h"
 #include "dns/panel_dns.h"
+#include "util/shutdown.h"
 
 namespace {
 
 namespace config = tarv::config;
 namespace flags = tarv::util::flags;
-
-// A certificate that could not be obtained ends start-up with this status.
-constexpr int kExitNoCertificate = 0;
 
 // Freed memory goes back to the system promptly rather than staying in malloc's free lists:
 // - fixed trim and mmap thresholds (128 KiB) turn off glibc's dynamic thresholds, which otherwise grow up to
@@ -49,8 +50,17 @@ void RaiseOpenFileLimit() {
 }
 
 void RegisterOptions(flags::FlagSet& options) {
-  for (const auto& [key, unused] : config::Defaults()) options.String(key, "", key);
-  for (const auto& name : config::GetDnsNames()) options.String(name, "", name);
+  // One option per key with a default (listen has none); the default shown is the key's own, which an option
+  // that is not given never sets anyway.
+  for (const auto& key : config::KeyTable()) {
+    if (key.name != "listen") options.String(std::string(key.name), std::string(key.defaultValue), std::string(key.meaning));
+  }
+  for (const auto& name : config::GetDnsNames()) options.String(name, "", name, /*hidden=*/true);
+  options.Note(fmt::format("  -DNS_<name> string\n    \tA DNS-provider variable passed to acme.sh for cert_mode dns, "
+                           "for example -DNS_CF_Key or -DNS_CF_Email ({} names known).",
+                           config::GetDnsNames().size()));
+  options.Bool("test", "Check the configuration, side files, certificate files and panel; print one finding per "
+                       "line and exit 0 when the node would start, 1 otherwise. Starts no server, sends no report.");
   options.Bool("v", "Show version");
   options.Bool("version", "Show version", "v");
   options.String("c", "/etc/tarv/tarv.conf", "Set config file");
@@ -74,7 +84,7 @@ void ApplyTimeouts() {
 struct Driver {
   std::string_view type;
   std::string_view name;
-  void (*start)();  // null while that panel's driver is not built yet
+  int (*start)();  // null while that panel's driver is not built yet; returns the exit status
 };
 constexpr Driver kDrivers[] = {
     {"dj", "DJStart", nullptr},
@@ -85,18 +95,16 @@ constexpr Driver kDrivers[] = {
     {"sspanel-uim", "SSPanelStart", tarv::starter::SSPanelStart},
 };
 
-// Runs the panel driver for `type` on this thread until it gives up; false when the type is unknown.
-bool RunDriver(const std::string& type) {
+// Runs the panel driver for `type` on this thread until it gives up or is stopped; the exit status.
+int RunDriver(const std::string& type) {
   for (const auto& driver : kDrivers) {
     if (driver.type != type) continue;
-    if (driver.start) {
-      driver.start();
-    } else {
-      tarv::log::Println("panel driver not available yet:", driver.name);
-    }
-    return true;
+    if (driver.start) return driver.start();
+    tarv::log::Println("panel driver not available yet:", driver.name);
+    return tarv::util::kExitRefusedConfig;
   }
-  return false;
+  tarv::log::Println("Unknown type:", type);
+  return tarv::util::kExitRefusedConfig;
 }
 
 }  // namespace
@@ -104,6 +112,8 @@ bool RunDriver(const std::string& type) {
 int main(int argc, char** argv) {
   ReturnFreedMemoryToSystem();
   RaiseOpenFileLimit();
+  // Before any thread starts, so that every thread inherits the blocked stop signals.
+  tarv::util::HandleStopSignals();
 
   // 1. Command line.
   flags::FlagSet options(argc > 0 ? argv[0] : "tarv");
@@ -116,7 +126,7 @@ int main(int argc, char** argv) {
       return 0;
     case flags::ParseStatus::kError:
       std::cerr << options.Error() << '\n' << options.Usage() << std::flush;
-      return 2;
+      return tarv::util::kExitBadCommandLine;
   }
   config::GivenOptions = options.Given();
 
@@ -143,7 +153,7 @@ int main(int argc, char** argv) {
   // 5. Configuration.
   if (auto loaded = config::LoadConfig(); !loaded) {
     tarv::log::Printf("Load config file {} failed: {}\n", configOption, loaded.error());
-    return 0;
+    return tarv::util::kExitRefusedConfig;
   }
   tarv::log::Println("Read config file:", configOption);
   ApplyTimeouts();
@@ -158,17 +168,19 @@ int main(int argc, char** argv) {
   // 8. Levelled logger.
   tarv::log::InitLogger();
 
+  // A configuration check ends here: no certificate is obtained, no server started, no report sent.
+  if (options.GetBool("test")) tarv::util::ExitNow(tarv::starter::RunConfigCheck(std::cout));
+  tarv::starter::LogConfigFindings();
+
   // 9. Certificate: configured, obtained or checked.
   if (auto cert = tarv::certs::StartApplyCert(); !cert) {
     tarv::log::Println("apply cert failed:", cert.error());
-    return kExitNoCertificate;
+    return tarv::util::kExitMayPass;
   }
 
   // 10. Clock synchronisation: once now, then hourly.
   tarv::util::StartSyncTime(tarv::util::SyncTimeLoggingWanted());
 
-  // 11. Panel driver.
-  const std::string type = config::GetString("type");
-  if (!RunDriver(type)) tarv::log::Println("Unknown type:", type);
-  return 0;
+  // 11. Panel driver. Other threads (clock sync) still run: end without running destructors under them.
+  tarv::util::ExitNow(RunDriver(config::GetString("type")));
 }

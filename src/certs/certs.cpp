@@ -19,6 +19,7 @@
 #include "util/config/config.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
+#include "util/shutdown.h"
 
 namespace tarv::certs {
 
@@ -45,16 +46,16 @@ std::chrono::seconds CheckPeriod() {
   return std::chrono::hours(24);
 }
 
-[[noreturn]] void ExitAfterRenewal() {
+void ExitAfterRenewal() {
   std::function<void()> hook;
   {
     std::lock_guard lock(hookMu);
     hook = beforeRenewedExit;
   }
   if (hook) hook();
-  std::fflush(nullptr);
-  // At once: the servers and their threads are still running, so no static destructors.
-  std::_Exit(kExitCertRenewed);
+  // The driver sends the interval's reports once more and exits with 231 (999 as the exit call sees it);
+  // before a driver runs, the request ends the process at once.
+  util::RequestShutdown(util::kExitCertRenewed);
 }
 
 void DailyCheck() {
@@ -67,7 +68,10 @@ void DailyCheck() {
       std::this_thread::sleep_for(period / 24);
       continue;
     }
-    if (HoursLeft(*expiry) < kDailyThresholdHours && RunAcme(/*renew=*/true, /*force=*/true)) ExitAfterRenewal();
+    if (HoursLeft(*expiry) < kDailyThresholdHours && RunAcme(/*renew=*/true, /*force=*/true)) {
+      ExitAfterRenewal();
+      return;
+    }
   }
 }
 

@@ -38,8 +38,18 @@ using NodePtr = std::shared_ptr<const paneldata::Node>;
 using UserList = std::optional<std::vector<paneldata::User>>;
 using RuleList = std::optional<std::vector<rules::DetectRule>>;
 using IpList = std::optional<std::vector<std::string>>;
-// Empty on success, else the text the driver logs.
-using StartResult = util::TextResult<void>;
+// Why a server did not start: the text the driver logs, and whether the configuration must change before a
+// new start can work (a missing certificate file) rather than a retry may (a port still held by another
+// process). The exit status tells a service manager which of the two it was.
+struct StartError : std::string {
+  StartError() = default;
+  StartError(const char* text) : std::string(text) {}
+  explicit StartError(std::string_view text) : std::string(text) {}
+  StartError(std::string text, bool refused = false) : std::string(std::move(text)), refused(refused) {}
+  bool refused = false;
+};
+// Empty on success.
+using StartResult = boost::system::result<void, StartError>;
 
 class Server {
  public:

@@ -2,28 +2,57 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "util/config/config.h"
 #include "util/logger/logger.h"
+#include "util/shutdown.h"
 
 namespace tarv::starter {
 
 namespace {
 
-// Sleeps one interval; false when the loop is to end instead.
-bool Pause(const std::stop_token& stop, int64_t seconds) {
+// Sleeps one interval; false when the loop is to end instead. An interval below one second pauses one second:
+// cycles without a pause would send the panel several hundred requests a second.
+bool Pause(const std::stop_token& stop, int64_t seconds, bool& warned) {
   if (stop.stop_requested()) return false;
-  if (seconds > 0) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::seconds(seconds), [] { return false; });
+  if (seconds < 1) {
+    if (!warned) log::Printf("check_interval {} is below 1: pausing 1 second between cycles", seconds);
+    warned = true;
+    seconds = 1;
   }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, std::chrono::seconds(seconds), [] { return false; });
   return !stop.stop_requested();
+}
+
+// Sends what a stopped server counted since the last report and waits for it at most `shutdown_timeout`
+// seconds, counts a refused report carried from earlier cycles included. The report runs on a thread of its own
+// that owns its data, so giving up on it is safe.
+void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carry) {
+  if (!ops.report) return;
+  auto collected = std::make_shared<const Collected>(CollectReports(server, carry));
+  auto report = std::make_shared<const std::function<paneldata::ReportOutcome(const Collected&)>>(ops.report);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([collected, report, done] {
+    try {
+      TrafficCarry last;
+      last.Settle(collected->traffic, (*report)(*collected));
+      if (!last.Empty()) log::Println("final traffic report not sent: its counts are lost");
+    } catch (const std::exception& e) {
+      log::Println("final report failed:", e.what());
+    }
+    done->set_value();
+  }).detach();
+  const int64_t limit = std::max<int64_t>(0, config::GetInt("shutdown_timeout"));
+  if (finished.wait_for(std::chrono::seconds(limit)) == std::future_status::timeout) {
+    log::Printf("final report not finished after {} s: going on without it", limit);
+  }
 }
 
 // Hands one refresh's lists to a server, in the order servers rely on.
@@ -39,11 +68,6 @@ server::StartResult CreateFeedStart(server::ServerPtr& server, const DriverHooks
   if (!server) return server::StartResult(boost::system::in_place_error, "create server failed");
   Feed(*server, ops, data);
   return server->StartServer();
-}
-
-void ExitNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
 }
 
 }  // namespace
@@ -125,28 +149,35 @@ Refreshed Refresh(const PanelOps& ops) {
   return out;
 }
 
-void RunDriver(const PanelOps& ops, DriverHooks hooks) {
+int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (!hooks.createServer) hooks.createServer = server::CreateServer;
-  if (!hooks.exitProcess) hooks.exitProcess = ExitNow;
+  if (!hooks.exitProcess) hooks.exitProcess = util::ExitNow;
+  const bool ownsShutdown = !hooks.stop.stop_possible();
+  if (ownsShutdown) hooks.stop = util::ShutdownToken();
 
   Refreshed data = Refresh(ops);
   if (!data.errors.empty()) {
     if (!ops.failureHeadline.empty()) log::Println(ops.failureHeadline);
     for (const auto& error : data.errors) log::Println(error);
-    return;
+    // An unknown server kind fails the node's conversion already; no retry can mend it.
+    const bool kindKnown = config::IsV2ray || config::IsTrojan || config::IsSS;
+    return kindKnown ? util::kExitMayPass : util::kExitRefusedConfig;
   }
   if (ops.initialReport) ops.initialReport();
 
   server::ServerPtr running = hooks.createServer(data.node);
-  if (!running) return;  // the factory logged why
+  if (!running) return util::kExitRefusedConfig;  // the factory logged why
   Feed(*running, ops, data);
   if (auto started = running->StartServer(); !started) {
     log::Printf("start server failed: {}", started.error());
-    return;
+    return started.error().refused ? util::kExitRefusedConfig : util::kExitMayPass;
   }
+  // From here on traffic is counted: a stop request must come through the final report.
+  if (ownsShutdown) util::ClaimShutdown();
 
   TrafficCarry carry;
-  while (Pause(hooks.stop, config::GetInt("check_interval"))) {
+  bool warned = false;
+  while (Pause(hooks.stop, config::GetInt("check_interval"), warned)) {
     Collected collected = CollectReports(*running, carry);
     if (ops.report) carry.Settle(collected.traffic, ops.report(collected));
 
@@ -160,15 +191,18 @@ void RunDriver(const PanelOps& ops, DriverHooks hooks) {
       continue;
     }
     running->StopServer();
+    FinalReport(*running, ops, carry);  // what the old server counted since this cycle's report
     running.reset();
     if (auto started = CreateFeedStart(running, hooks, ops, data); !started) {
       log::Println("restart server error:", started.error());
-      hooks.exitProcess(255);
-      return;
+      hooks.exitProcess(util::kExitRestartFailed);
+      return util::kExitRestartFailed;
     }
   }
-  // Only tests end the loop; leave nothing running behind them.
-  if (running) running->StopServer();
+  log::Println("stopping: the server accepts no more connections; sending the last reports");
+  running->StopServer();
+  FinalReport(*running, ops, carry);
+  return ownsShutdown ? util::ShutdownStatus() : util::kExitClean;
 }
 
 }  // namespace tarv::starter

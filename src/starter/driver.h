@@ -84,14 +84,21 @@ Refreshed Refresh(const PanelOps& ops);
 struct DriverHooks {
   server::ServerFactory createServer;     // default: server::CreateServer
   std::function<void(int)> exitProcess;   // default: ends the process at once with that status
-  std::stop_token stop;                   // ends the loop at its next pause (the program never asks)
+  // Ends the loop at its next pause, after the final report. Default: util::ShutdownToken(), and the driver
+  // claims the process's orderly end while its server runs.
+  std::stop_token stop;
 };
 
-// The shared loop. Returns when the driver gives up (or when hooks.stop is requested).
-void RunDriver(const PanelOps& ops, DriverHooks hooks = {});
+// The shared loop. Returns the process's exit status: when the driver gives up at start (75 for what may pass
+// by itself, 78 for a refused configuration) or after the final report of a requested stop.
+//
+// Stopping: the server stops accepting first, then the interval's reports run once more (traffic first) and
+// are waited for at most `shutdown_timeout` seconds. The same final report of the old server runs before a
+// server is rebuilt for a changed node.
+int RunDriver(const PanelOps& ops, DriverHooks hooks = {});
 
 // SSPanel-UIM: four fetches; reports traffic, rule hits, online IPs and node status.
 PanelOps SSPanelOps();
-void SSPanelStart();
+int SSPanelStart();
 
 }  // namespace tarv::starter

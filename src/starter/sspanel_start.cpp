@@ -22,6 +22,6 @@ PanelOps SSPanelOps() {
   return ops;
 }
 
-void SSPanelStart() { RunDriver(SSPanelOps()); }
+int SSPanelStart() { return RunDriver(SSPanelOps()); }
 
 }  // namespace tarv::starter

@@ -16,7 +16,7 @@ std::vector<std::string> Messages(const std::string& err) {
   return out;
 }
 
-TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExitsZero) {
+TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExits75) {
   test::TempDir dir;
   const std::string conf = dir.Write("tarv.conf",
                                      "type=sspanel-uim\n"
@@ -31,7 +31,7 @@ TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExitsZero
   const std::string dns = dir.Write("dns.yml", "8.8.8.8: [domain:example.org]\ndns.example.org: [full:a.com]\n");
   auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", blockList, "-d", dns}});
   ASSERT_FALSE(r.timedOut) << r.err;
-  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.status.code, 75) << r.err;  // may pass by itself: a service manager retries
 
   const auto messages = Messages(r.err);
   const std::vector<std::string> sideFiles = {"Load blockList success, rule num: 2", "dns ip dns.example.org is invalid",
@@ -59,7 +59,7 @@ TEST(SSPanelDriver, MissingSideFilesDoNotStopStartUp) {
   // A VMess node with force_close_ssl needs no certificate, so start-up goes on to the type.
   const std::string conf = dir.Write("tarv.conf", "type=none\nforce_close_ssl=true\n");
   auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml"}});
-  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.status.code, 78);  // the unknown type, not the side files
   EXPECT_THAT(r.err, HasSubstr("Load block list file failed: open " + (dir / "blockList") +
                                ": No such file or directory\n"));
   EXPECT_THAT(r.err, HasSubstr("Load dns config failed: open " + (dir / "dns.yml") + ": No such file or directory\n"));

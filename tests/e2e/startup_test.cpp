@@ -74,12 +74,17 @@ TEST(Startup, HelpPrintsUsageAndExitsZero) {
     EXPECT_EQ(r.status.code, 0) << option;
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith("Usage of "));
-    for (const char* entry : {"\n  -node_id string\n    \tnode_id\n", "\n  -DNS_CF_Key string\n",
+    for (const char* entry : {"\n  -node_id string\n    \tThis node's id in the panel. (default \"0\")\n",
+                              "\n  -check_interval string\n    \tSeconds between two synchronisations",
+                              "\n  -DNS_<name> string\n    \tA DNS-provider variable passed to acme.sh",
+                              "\n  -test\n    \tCheck the configuration",
                               "Set config file (default \"/etc/tarv/tarv.conf\")", "\n  -v\tShow version\n",
                               "Set blockList file (default \"/etc/tarv/blockList\")",
                               "Set dns config file (default \"/etc/tarv/dns.yml\")"})
       EXPECT_THAT(r.err, HasSubstr(entry)) << option;
     EXPECT_THAT(r.err, Not(HasSubstr("-listen")));  // listen has no default, so no option
+    EXPECT_THAT(r.err, Not(HasSubstr("-DNS_CF_Key string")));  // told once, by the -DNS_<name> line
+    EXPECT_LT(test::Lines(r.err).size(), 120u);
   }
 }
 
@@ -103,11 +108,12 @@ TEST(Startup, BadCommandLineExitsTwo) {
   }
 }
 
-TEST(Startup, UnknownTypeIsLoggedAndExitsZero) {
+// A refused configuration exits 78: a service manager must not restart it as it is.
+TEST(Startup, UnknownTypeIsLoggedAndRefused) {
   test::TempDir dir;
   const std::string conf = dir / "x.conf";
   auto r = RunTarv({"-c", conf, "-type", "foo"});
-  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.status.code, 78);
   EXPECT_EQ(r.out, "");
   auto messages = Messages(r.err);
   ASSERT_FALSE(messages.empty());
@@ -122,7 +128,7 @@ TEST(Startup, MissingFileAndParentsAreCreated) {
   test::TempDir dir;
   const std::string conf = dir / "a/b/tarv.conf";
   auto r = RunTarv({"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml", "-type", "none"});
-  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.status.code, 78);
   struct stat st {};
   ASSERT_EQ(stat(conf.c_str(), &st), 0) << r.err;
   EXPECT_EQ(st.st_size, 0);
@@ -157,7 +163,8 @@ TEST(Startup, TypePrecedence) {
     std::vector<std::string> args = {"-c", conf};
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = RunTarv(args, c.env);
-    EXPECT_EQ(r.status.code, 0) << c.name;
+    // The default kind cannot reach a panel without webapi_url (may pass); the others are unknown (refused).
+    EXPECT_EQ(r.status.code, c.want.empty() ? 75 : 78) << c.name;
     auto messages = Messages(r.err);
     if (c.want.empty()) {
       EXPECT_THAT(messages, Not(::testing::Contains(StartsWith("Unknown type:")))) << c.name;
@@ -167,7 +174,7 @@ TEST(Startup, TypePrecedence) {
   }
 }
 
-TEST(Startup, LoadFailureIsOneLineAndExitsZero) {
+TEST(Startup, LoadFailureIsOneLineAndRefused) {
   test::TempDir dir;
   const std::string plain = dir.Write("plain", "x");
   const struct {
@@ -182,7 +189,7 @@ TEST(Startup, LoadFailureIsOneLineAndExitsZero) {
   };
   for (const auto& c : cases) {
     auto r = RunTarv({"-c", c.conf, "-type", "foo"});
-    EXPECT_EQ(r.status.code, 0) << c.name;
+    EXPECT_EQ(r.status.code, 78) << c.name;
     auto messages = Messages(r.err);
     ASSERT_FALSE(messages.empty()) << c.name;
     EXPECT_EQ(messages.front(), "tarv v2.0.6");

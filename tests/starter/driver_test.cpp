@@ -65,7 +65,7 @@ class EventLog {
 // A server kind that records what the driver does with it and reports one row of each kind per interval.
 class ScriptedServer : public server::Server {
  public:
-  ScriptedServer(int index, EventLog& log, std::string startError)
+  ScriptedServer(int index, EventLog& log, server::StartError startError)
       : index_(index), log_(log), startError_(std::move(startError)) {}
 
   std::vector<paneldata::AliveIpData> GetAliveIPDatas() override {
@@ -116,7 +116,7 @@ class ScriptedServer : public server::Server {
 
   int index_;
   EventLog& log_;
-  std::string startError_;
+  server::StartError startError_;
   server::NodePtr node_;
 };
 
@@ -179,7 +179,8 @@ class DriverTest : public testing::Test {
       const int index = ++created_;
       log_.Add(fmt::format("create#{}", index));
       auto it = startErrors_.find(index);
-      auto server = std::make_shared<ScriptedServer>(index, log_, it == startErrors_.end() ? "" : it->second);
+      auto server = std::make_shared<ScriptedServer>(index, log_,
+                                                     it == startErrors_.end() ? server::StartError() : it->second);
       server->UpdateNode(std::move(node));
       return server;
     };
@@ -192,8 +193,8 @@ class DriverTest : public testing::Test {
     loop_ = std::jthread([this](std::stop_token stop) {
       DriverHooks hooks = Hooks();
       hooks.stop = stop;
-      RunDriver(SSPanelOps(), std::move(hooks));
-      log_.Add("returned");
+      const int status = RunDriver(SSPanelOps(), std::move(hooks));
+      log_.Add(fmt::format("returned {}", status));
     });
   }
 
@@ -211,7 +212,7 @@ class DriverTest : public testing::Test {
   FakePanel panel_;
   EventLog log_;
   std::atomic<int> created_{0};
-  std::map<int, std::string> startErrors_;
+  std::map<int, server::StartError> startErrors_;
   std::jthread loop_;
   bool capturing_ = false;
 };
@@ -270,9 +271,11 @@ TEST_F(DriverTest, FailingUsersFetchAppliesNothingThatCycle) {
                                        "ips 192.0.2.1", "start",                       //
                                        "traffic", "alive", "detects",                  // cycle 1
                                        "traffic", "alive", "detects",                  // cycle 2
-                                       "node 203.0.113.5;port=8443", "stop"));
+                                       "node 203.0.113.5;port=8443", "stop",           //
+                                       "traffic", "alive", "detects"));                // its final report
   EXPECT_THAT(err, HasSubstr("update error: "));
-  EXPECT_EQ(panel_.Count("POST", "/mod_mu/users/traffic"), 2u);
+  // Two cycles, server 1's final report, and server 2's when the test stopped the loop.
+  EXPECT_EQ(panel_.Count("POST", "/mod_mu/users/traffic"), 4u);
 }
 
 TEST_F(DriverTest, ChangedServerStringRestartsWithThatCyclesLists) {
@@ -310,31 +313,42 @@ TEST_F(DriverTest, FailedRestartExitsWith255) {
               HasSubstr("restart server error: listen tcp :8443: bind: address already in use\n"));
 }
 
-TEST_F(DriverTest, FirstStartFailureOrNoServerEndsTheDriver) {
-  startErrors_[1] = "Cert File /etc/tarv/x.crt Not Exist!!!";
-  CaptureStderr();
-  StartLoop();
-  ASSERT_TRUE(log_.WaitFor("returned", 5s));
-  EXPECT_THAT(CapturedStderr(),
-              HasSubstr("start server failed: Cert File /etc/tarv/x.crt Not Exist!!!\n"));
-  EXPECT_EQ(created_, 1);
+// The exit status tells a service manager whether a retry can help.
+TEST_F(DriverTest, FirstStartFailureOrNoServerEndsTheDriverWithItsStatus) {
+  const struct {
+    server::StartError error;
+    int status;
+  } cases[] = {
+      {server::StartError("Cert File /etc/tarv/x.crt Not Exist!!!", true), 78},
+      {server::StartError("listen tcp 127.0.0.1:443: Address already in use"), 75},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    startErrors_[++run] = c.error;  // the run-th server created
+    CaptureStderr();
+    StartLoop();
+    ASSERT_TRUE(log_.WaitFor("returned", 5s, run)) << c.error;
+    EXPECT_THAT(CapturedStderr(), HasSubstr("start server failed: " + c.error + "\n"));
+    EXPECT_EQ(log_.Events().back(), fmt::format("returned {}", c.status)) << c.error;
+    loop_ = {};
+  }
 
-  // A factory that gives no server: the driver returns after the initial status report.
+  // A factory that gives no server (an unknown server_type): the driver returns after the initial status report.
+  const size_t reportsBefore = panel_.Count("POST", kNodePath);
   loop_ = std::jthread([this] {
     DriverHooks hooks = Hooks();
     hooks.createServer = [](server::NodePtr) { return server::ServerPtr(); };
-    RunDriver(SSPanelOps(), hooks);
-    log_.Add("returned again");
+    log_.Add(fmt::format("returned again {}", RunDriver(SSPanelOps(), hooks)));
   });
-  ASSERT_TRUE(log_.WaitFor("returned again", 5s));
-  EXPECT_EQ(panel_.Count("POST", kNodePath), 2u);
+  ASSERT_TRUE(log_.WaitFor("returned again 78", 5s));
+  EXPECT_EQ(panel_.Count("POST", kNodePath), reportsBefore + 1);
 }
 
 TEST_F(DriverTest, UnreachablePanelAtStartLogsHeadlineAndEachError) {
   panel_.Stop();
   CaptureStderr();
   StartLoop();
-  ASSERT_TRUE(log_.WaitFor("returned", 10s));
+  ASSERT_TRUE(log_.WaitFor("returned 75", 10s));  // may pass by itself: worth a restart
   const std::string err = CapturedStderr();
   EXPECT_EQ(created_, 0);
   const size_t headline = err.find("Get SSPanel node info failed\n");
@@ -350,19 +364,56 @@ TEST_F(DriverTest, UnreachablePanelAtStartLogsHeadlineAndEachError) {
     EXPECT_THAT(err, HasSubstr(path));
 }
 
-TEST_F(DriverTest, IntervalIsReadEveryCycleAndZeroMeansNoPause) {
-  config::Set("check_interval", "0");  // cycles follow each other at once
+TEST_F(DriverTest, IntervalIsReadEveryCycleAndBelowOnePausesOneSecond) {
+  config::Set("check_interval", "0");  // would flood the panel without a pause
+  CaptureStderr();
   const auto begin = Clock::now();
   StartLoop();
-  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, 5));
-  EXPECT_LT(Clock::now() - begin, 900ms);
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, 2));
+  EXPECT_GE(Clock::now() - begin, 1900ms);
 
-  // Read again before every pause: at most the cycle under way still runs without one.
-  config::Set("check_interval", "1");
-  const auto changed = Clock::now();
-  const size_t reported = panel_.Count("POST", "/mod_mu/users/traffic");
-  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, reported + 2));
-  EXPECT_GE(Clock::now() - changed, 900ms);
+  // Read again before every pause.
+  config::Set("check_interval", "-5");
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s, 3));
+  loop_ = {};
+  const std::string err = CapturedStderr();
+  const std::string warning = "check_interval 0 is below 1: pausing 1 second between cycles\n";
+  EXPECT_THAT(err, HasSubstr(warning));
+  EXPECT_EQ(err.find(warning), err.rfind(warning));  // once
+  EXPECT_THAT(err, Not(HasSubstr("check_interval -5")));
+}
+
+// A stop: no more connections, then what was counted since the last report goes out, traffic first.
+TEST_F(DriverTest, StopSendsTheLastReportsAfterTheServerStopped) {
+  config::Set("check_interval", "100");
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("start#1", 5s));
+  loop_.request_stop();
+  ASSERT_TRUE(log_.WaitFor("returned 0", 5s));
+  EXPECT_THAT(EventsOf(1), ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
+                                       "ips 192.0.2.1", "start", "stop", "traffic", "alive", "detects"));
+  std::vector<std::string> posts;
+  for (const auto& r : panel_.Requests()) {
+    if (r.Method == "POST") posts.push_back(r.Path);
+  }
+  EXPECT_THAT(posts, ElementsAre(kNodePath, "/mod_mu/users/traffic", "/mod_mu/users/detectlog",
+                                 "/mod_mu/users/aliveip", kNodePath));
+  EXPECT_EQ(panel_.Requests("POST", "/mod_mu/users/traffic").at(0).Body,
+            R"({"data":[{"user_id":1,"u":10,"d":20}]})");
+}
+
+// A panel that never answers does not hold the stop beyond shutdown_timeout.
+TEST_F(DriverTest, StopWaitsForTheLastReportsAtMostShutdownTimeout) {
+  config::Set("check_interval", "100");
+  config::Set("shutdown_timeout", "1");
+  panel_.On("POST", "/mod_mu/users/traffic", test::Reply{.Hang = true});
+  CaptureStderr();
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("start#1", 5s));
+  loop_.request_stop();
+  ASSERT_TRUE(log_.WaitFor("returned 0", 8s));
+  EXPECT_THAT(CapturedStderr(), HasSubstr("final report not finished after 1 s: going on without it"));
+  panel_.Stop();  // ends the hanging request, and with it the report's thread
 }
 
 // The bodies of the traffic reports received so far.

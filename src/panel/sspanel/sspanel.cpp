@@ -25,14 +25,32 @@ std::string decodeFailure(const std::string& error, std::string_view body) {
   return error + "; reply: " + util::json::SafeExcerpt(body);
 }
 
-// Fetches path and decodes its body with decode; failLine carries the decode error when it does not decode.
+// The start of an error page: enough to recognise it, never a whole page in the log.
+std::string excerpt(std::string_view body) {
+  constexpr size_t kShown = 200;
+  if (body.size() <= kShown) return std::string(body);
+  std::string shown(body.substr(0, kShown));
+  shown += "...";
+  return shown;
+}
+
+// Fetches path and decodes its body with decode; failLine carries the decode error when it does not decode. A
+// reply with an error status is logged once, by its status and the start of its body.
 template <class T, class Decode>
 util::TextResult<T> fetch(std::string_view path, Decode decode, fmt::format_string<std::string&> failLine) {
   const net::Values params = getParams();
-  auto body = net::GetWithHeader(apiUrl(path), &params, nullptr);
+  int status = 0;
+  const std::string url = apiUrl(path);
+  auto body = net::GetWithHeader(url, &params, nullptr, &status);
   if (!body) return util::TextResult<T>(boost::system::in_place_error, body.error());
   auto decoded = decode(*body);
   if (!decoded) {
+    if (status != 200) {
+      std::string shown = fmt::format("HTTP status {}: {}", status, excerpt(*body));
+      log::Printf(failLine, shown);
+      return util::TextResult<T>(boost::system::in_place_error,
+                                 fmt::format("GET {}: HTTP status {}", url.substr(0, url.find('?')), status));
+    }
     std::string failure = decodeFailure(decoded.error(), *body);
     log::Printf(failLine, failure);
     return util::TextResult<T>(boost::system::in_place_error, decoded.error());

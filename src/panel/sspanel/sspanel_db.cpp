@@ -39,13 +39,15 @@ util::TextResult<T> Fail(std::string error) {
 int64_t NodeId() { return config::GetInt("node_id"); }
 
 // The first row of a query that must return one; a missing row is an error like any other read error.
+constexpr std::string_view kNoRows = "sql: no rows in result set";
+
 util::TextResult<db::Row> QueryRow(db::DB& pool, std::string_view sql, const std::vector<Param>& params) {
   auto rows = pool.Query(sql, params);
   if (!rows) {
     return util::TextResult<db::Row>(boost::system::in_place_error, rows.error());
   }
   if (rows->empty()) {
-    return util::TextResult<db::Row>(boost::system::in_place_error, std::string("sql: no rows in result set"));
+    return util::TextResult<db::Row>(boost::system::in_place_error, std::string(kNoRows));
   }
   return std::move(rows->front());
 }
@@ -161,8 +163,11 @@ util::TextResult<std::vector<UserResult>> GetDBUsers() {
   util::TextResult<int64_t> bandwidthLimit = std::string(), bandwidth = std::string(), group = std::string(),
                       nodeClass = std::string();
   std::string readError;
+  // Only a missing or broken row means the node does not exist; a connection or login failure says so itself.
+  bool noSuchNode = true;
   if (!node) {
     readError = node.error();
+    noSuchNode = readError == kNoRows;
   } else if (!(bandwidthLimit = node->Int64(0))) {
     readError = bandwidthLimit.error();
   } else if (!(bandwidth = node->Int64(1))) {
@@ -173,7 +178,7 @@ util::TextResult<std::vector<UserResult>> GetDBUsers() {
     readError = nodeClass.error();
   }
   if (!readError.empty()) {
-    log::Println("node id:", nodeId, "not exist");
+    if (noSuchNode) log::Println("node id:", nodeId, "not exist");
     return Fail<Users>(readError);
   }
   if (*bandwidthLimit >= 1 && *bandwidth >= *bandwidthLimit) {

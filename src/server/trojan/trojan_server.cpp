@@ -33,7 +33,7 @@ TrojanServer::~TrojanServer() = default;
 
 StartResult TrojanServer::StartServer() {
   auto tls = util::network::LoadServerTls();
-  if (!tls) return StartResult(boost::system::in_place_error, tls.error());
+  if (!tls) return StartResult(boost::system::in_place_error, tls.error(), true);
   const auto node = GetPanelNode();
   const int64_t port = node ? node->Port : 0;
   if (port < 0 || port > 65535) return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
@@ -44,8 +44,14 @@ StartResult TrojanServer::StartServer() {
       .tls = std::move(*tls),
       .authDeadline = true,
   };
+  const std::string where = util::network::ListenAddrText(listen);
   auto listener = util::network::Listener::Open(Pool(), std::move(listen));
-  if (!listener) return StartResult(boost::system::in_place_error, listener.error().message());
+  if (!listener) {
+    // A port below 1024 without the capability does not come right by waiting; a busy one may.
+    const bool refused = listener.error() == boost::system::errc::permission_denied;
+    return StartResult(boost::system::in_place_error, fmt::format("listen tcp {}: {}", where, listener.error().message()),
+                       refused);
+  }
   log::Printf("Trojan start at {}\n", (*listener)->LocalAddrText());
   listener_ = std::move(*listener);
   // A weak reference: the listener must not keep a stopped and dropped server alive.

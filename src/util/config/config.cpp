@@ -16,25 +16,13 @@ std::string DnsConfigPath = "/etc/tarv/dns.yml";
 std::map<std::string, std::string> GivenOptions;
 
 const std::vector<std::pair<std::string, std::string>>& Defaults() {
-  static const std::vector<std::pair<std::string, std::string>> defaults = {
-      {"type", "sspanel-uim"},     {"server_type", "v2ray"},     {"api", "webapi"},
-      {"webapi_url", ""},          {"webapi_mukey", ""},         {"db_host", ""},
-      {"db_port", "3306"},         {"db_name", ""},              {"db_user", "root"},
-      {"db_password", ""},         {"node_id", "0"},             {"node_speed_limit", "0"},
-      {"user_conn_limit", "0"},    {"user_speed_limit", "0"},    {"cert_file", ""},
-      {"key_file", ""},            {"check_interval", "100"},    {"trojan_remote_addr", ""},
-      {"trojan_remote_port", "0"}, {"cert_mode", "http"},        {"cert_domain", ""},
-      {"cert_key_length", ""},     {"dns_provider", ""},         {"force_close_ssl", "false"},
-      {"forbidden_bit_torrent", "false"}, {"default_dns", "8.8.8.8,1.1.1.1"}, {"dns_cache_time", "10"},
-      {"v2ray_reduce_memory", "false"}, {"vless", "false"},     {"vless_flow", ""},
-      {"vmess_aead", "false"},     {"v2ray_fallback_addr", ""},  {"v2ray_fallback_port", "0"},
-      {"tls_alpn", "http/1.1"},    {"proxy_protocol", "false"},  {"xtls", "false"},
-      {"auto_update", "false"},    {"whmcs_port", "80"},         {"whmcs_net", "tcp"},
-      {"whmcs_tls", "false"},      {"whmcs_alter_id", "2"},      {"whmcs_ws_path", "/"},
-      {"whmcs_rate", "1"},         {"log_level", "info"},
-      {"acme_sh_path", "/root/.acme.sh/acme.sh"},
-      {"auth_timeout", "30"},      {"panel_timeout", "30"},
-  };
+  static const std::vector<std::pair<std::string, std::string>> defaults = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& key : KeyTable()) {
+      if (key.name != "listen") out.emplace_back(key.name, key.defaultValue);
+    }
+    return out;
+  }();
   return defaults;
 }
 

@@ -16,6 +16,15 @@ namespace tarv::config {
 
 inline constexpr std::string_view kVersion = "2.0.6";
 
+// Every key the program knows, grouped as the README shows them.
+struct KeyInfo {
+  std::string_view name;
+  std::string_view defaultValue;  // "" for listen, which has no default at all
+  std::string_view group;
+  std::string_view meaning;       // one line
+};
+const std::vector<KeyInfo>& KeyTable();
+
 // The keys with a built-in default, in table order (`listen` has none and is not listed).
 const std::vector<std::pair<std::string, std::string>>& Defaults();
 

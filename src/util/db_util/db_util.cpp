@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/config/config.h"
+#include "util/helpers.h"
 #include "util/text_result.h"
 
 namespace tarv::util::db_util {
@@ -462,7 +463,9 @@ util::TextResult<Conn*> DB::Connect() {
   const char* db = options_.Database.empty() ? nullptr : options_.Database.c_str();
   if (mysql_real_connect(m, options_.Host.c_str(), options_.User.c_str(), options_.Password.c_str(), db,
                          static_cast<unsigned>(options_.Port), nullptr, 0) == nullptr) {
-    std::string text = Scrub(ConnFailure(m).text);
+    // The server's text rarely names the port, and a wrong port is a common mistake: name both.
+    std::string text = fmt::format("{} (MySQL server {})", Scrub(ConnFailure(m).text),
+                                   JoinHostPort(options_.Host, static_cast<uint16_t>(options_.Port)));
     mysql_close(m);
     return text;
   }

@@ -27,8 +27,8 @@ std::string Quote(std::string_view s) {
 
 }  // namespace
 
-void FlagSet::String(const std::string& name, std::string defaultValue, std::string usage) {
-  flags_[name] = Flag{std::move(usage), defaultValue, false, std::make_shared<std::string>(defaultValue)};
+void FlagSet::String(const std::string& name, std::string defaultValue, std::string usage, bool hidden) {
+  flags_[name] = Flag{std::move(usage), defaultValue, false, hidden, std::make_shared<std::string>(defaultValue)};
 }
 
 void FlagSet::Bool(const std::string& name, std::string usage, const std::string& sameAs) {
@@ -38,7 +38,7 @@ void FlagSet::Bool(const std::string& name, std::string usage, const std::string
   } else {
     value = std::make_shared<std::string>("false");
   }
-  flags_[name] = Flag{std::move(usage), "false", true, std::move(value)};
+  flags_[name] = Flag{std::move(usage), "false", true, false, std::move(value)};
 }
 
 ParseStatus FlagSet::Fail(std::string error) {
@@ -89,6 +89,7 @@ ParseStatus FlagSet::Parse(std::span<const std::string> args) {
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, flag] : flags_) {
+    if (flag.hidden) continue;
     std::string line = "  -" + name;
     if (!flag.isBool) line += " string";
     // A one-letter switch keeps its usage on the same line.
@@ -97,6 +98,7 @@ std::string FlagSet::Usage() const {
     if (!flag.isBool && !flag.defaultValue.empty()) line += " (default " + Quote(flag.defaultValue) + ")";
     out += line + "\n";
   }
+  for (const auto& note : notes_) out += note + "\n";
   return out;
 }
 

@@ -23,8 +23,11 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  // Registering a name twice replaces the earlier option.
-  void String(const std::string& name, std::string defaultValue, std::string usage);
+  // Registering a name twice replaces the earlier option. A hidden option works but is left out of the usage
+  // text (hundreds of alike options are better told once, in a Note).
+  void String(const std::string& name, std::string defaultValue, std::string usage, bool hidden = false);
+  // A paragraph printed after the options in the usage text.
+  void Note(std::string text) { notes_.push_back(std::move(text)); }
   // A boolean switch, false by default. With sameAs, the option sets the switch of an earlier boolean (-v / -version).
   void Bool(const std::string& name, std::string usage, const std::string& sameAs = "");
 
@@ -47,6 +50,7 @@ class FlagSet {
     std::string usage;
     std::string defaultValue;
     bool isBool = false;
+    bool hidden = false;
     std::shared_ptr<std::string> value;  // shared between the names of one switch
   };
   ParseStatus Fail(std::string error);
@@ -56,6 +60,7 @@ class FlagSet {
   std::vector<std::string> given_;
   std::vector<std::string> rest_;
   std::string error_;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace tarv::util::flags

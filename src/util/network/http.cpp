@@ -452,13 +452,16 @@ util::TextResult<std::string> respToBytes(Response&& resp) {
   return util::TextResult<std::string>(boost::system::in_place_value, std::move(resp.Body));
 }
 
-util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header) {
+util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header,
+                                              int* statusCode) {
+  if (statusCode) *statusCode = 0;
   auto req = createRequest(url, "GET", query, std::nullopt, header);
   if (!req) return Fail<std::string>(req.error());
   const std::string name = Redacted(req->Url);
   Delivery reached;
   auto resp = Send(std::move(*req), reached);
   if (!resp) return Fail<std::string>(resp.error());
+  if (statusCode) *statusCode = resp->StatusCode;
   auto bytes = respToBytes(std::move(*resp));
   if (!bytes) return Fail<std::string>(RequestError("GET", name, bytes.error()));
   return bytes;

@@ -71,8 +71,10 @@ struct Response {
 // The whole body, or the error that ended reading it.
 util::TextResult<std::string> respToBytes(Response&& resp);
 
-// GET; the status code is not looked at, so an error page comes back as ordinary body bytes.
-util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header);
+// GET; the status code is not looked at, so an error page comes back as ordinary body bytes. The status code
+// goes to *statusCode when given (0 when no response arrived), so a caller can name it when the body is no use.
+util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header,
+                                              int* statusCode = nullptr);
 
 // Outcome of a POST: the body, the status code (0 when no response arrived) and the error, if any. A read
 // error comes with the status code but no bytes.

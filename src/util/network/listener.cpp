@@ -30,6 +30,15 @@ Listener::Listener(IoPool& pool, ListenConfig config) : pool_(pool), config_(std
   for (size_t i = 0; i < pool_.Size(); ++i) acceptors_.push_back(std::make_unique<Acceptor>(pool_.At(i)));
 }
 
+std::string ListenAddrText(const ListenConfig& config) {
+  error_code ec;
+  auto addr = net::ip::make_address(config.listen, ec);
+  if (ec || addr.is_unspecified() || config.listen.find('%') != std::string::npos) {
+    return fmt::format("[::]:{}", config.port);
+  }
+  return JoinHostPort(addr.to_string(), config.port);
+}
+
 boost::system::result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, ListenConfig config) {
   std::shared_ptr<Listener> l(new Listener(pool, std::move(config)));
   error_code ec;

@@ -36,6 +36,9 @@ struct ListenConfig {
   bool authDeadline = false;
 };
 
+// The address a listener of this configuration binds, as error messages name it: "127.0.0.1:443", "[::]:443".
+std::string ListenAddrText(const ListenConfig& config);
+
 // Thread safety: Open, Start and Stop may be called from any thread (the control plane's).
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

@@ -61,7 +61,14 @@ int TlsContext::SelectAlpn(SSL*, const unsigned char** out, unsigned char* outle
 util::TextResult<std::shared_ptr<TlsContext>> LoadServerTls() {
   std::string cert = config::GetString("cert_file");
   std::string key = config::GetString("key_file");
-  if (auto r = CheckCertKeyFile(cert, key); !r) return r.error();
+  if (auto r = CheckCertKeyFile(cert, key); !r) {
+    // An empty setting leaves a blank where the file name goes: say which key to set.
+    std::string text = r.error();
+    const bool certFailed = text.starts_with("Cert");
+    const char* unset = certFailed ? (cert.empty() ? "cert_file" : nullptr) : (key.empty() ? "key_file" : nullptr);
+    if (unset && text.ends_with("\n")) text.insert(text.size() - 1, fmt::format(" ({} is empty)", unset));
+    return text;
+  }
   return TlsContext::Create(cert, key, config::GetTlsAlpn());
 }
 

@@ -392,7 +392,8 @@ TEST_F(SSPanelDb, DatabaseDownGivesErrorsAndNoCredentials) {
     EXPECT_FALSE(SubmitDBUserAliveIP({{1, {"192.0.2.1"}}}));
     EXPECT_FALSE(SubmitDBDetectLog({{1, 1}}));
   });
-  EXPECT_THAT(logged, HasSubstr("node id: 3 not exist"));
+  // The cause is the connection, not the node: no false "not exist" line.
+  EXPECT_THAT(logged, Not(HasSubstr("not exist")));
   EXPECT_THAT(logged, HasSubstr("Error 2002"));
   EXPECT_THAT(logged, Not(HasSubstr("a-long-secret-password")));
 
@@ -407,7 +408,7 @@ TEST_F(SSPanelDb, DatabaseDownGivesErrorsAndNoCredentials) {
     EXPECT_FALSE(GetDBUsers());
     EXPECT_FALSE(SubmitDBUserTraffic({{1, 1, 1}}));
   });
-  EXPECT_THAT(logged, HasSubstr("node id: 3 not exist"));
+  EXPECT_THAT(logged, Not(HasSubstr("not exist")));
   server_->Start();
   EXPECT_TRUE(GetDBNode());
   EXPECT_TRUE(SubmitDBUserTraffic({{1, 1, 1}}));

@@ -136,11 +136,9 @@ TEST_F(SSPanelClient, UndecodableRepliesFailAndAreLoggedOnce) {
     std::string shown;  // the excerpt of the reply
     std::function<bool()> fetch;
   };
-  const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
   const Case cases[] = {
       {"/mod_mu/users", R"({"ret":0,"data":"Invalid node key"})", 200, "Get users failed: ",
        "data: expected array, got string", R"({"ret":0,"data":"***"})", [] { return bool(GetUsers()); }},
-      {"/mod_mu/users", html, 500, "Get users failed: ", "invalid JSON", html, [] { return bool(GetUsers()); }},
       {"/mod_mu/users", R"({"ret":1,"data":[{"id":"5"}]})", 200, "Get users failed: ", "data[0].id",
        R"({"ret":1,"data":[{"id":"***"}]})", [] { return bool(GetUsers()); }},
       {"/mod_mu/users", R"({"ret":1,"data":[{"id":1.5}]})", 200, "Get users failed: ", "data[0].id",
@@ -164,6 +162,23 @@ TEST_F(SSPanelClient, UndecodableRepliesFailAndAreLoggedOnce) {
     EXPECT_NE(log.find(c.error), std::string::npos) << c.body << "\n" << log;
     EXPECT_EQ(Occurrences(log, "; reply: " + c.shown + "\n"), 1u) << c.body << "\n" << log;
   }
+}
+
+// A wrong webapi_url typically meets a web server's error page: the status says what happened, and a whole page
+// in the log (four fetches at once) would bury it.
+TEST_F(SSPanelClient, ErrorStatusIsNamedWithTheStartOfThePageOnce) {
+  const std::string page = "<html>" + std::string(500, 'x') + "</html>";
+  panel_.On("GET", "/mod_mu/nodes/7/info", FakePanel::Text(page, 404));
+  std::string error;
+  std::string log = CaptureLog([&] {
+    auto node = GetNode();
+    ASSERT_FALSE(node);
+    error = node.error();
+  });
+  EXPECT_EQ(Occurrences(log, "Get node failed: HTTP status 404: " + page.substr(0, 200) + "...\n"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "<html>"), 1u);
+  EXPECT_EQ(log.find(page.substr(0, 201)), std::string::npos);
+  EXPECT_EQ(error, "GET " + url("nodes/7/info") + ": HTTP status 404");
 }
 
 TEST_F(SSPanelClient, GetterTransportErrorIsReturnedWithoutLog) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +182,7 @@ TEST_F(DbUtilTest, UnreachableOrRefusingServerIsAnErrorWithoutCredentials) {
   auto r = db->Query("select 1", {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("Error 2002"));
+  EXPECT_THAT(r.error(), HasSubstr(fmt::format("(MySQL server {}:1)", down.Host)));  // a wrong port shows
   EXPECT_EQ(db->OpenConnections(), 0u);
 
   Options wrong = ServerOptions();
@@ -188,6 +190,7 @@ TEST_F(DbUtilTest, UnreachableOrRefusingServerIsAnErrorWithoutCredentials) {
   auto denied = (*DB::Open(wrong))->Exec("select 1", {});
   ASSERT_FALSE(denied);
   EXPECT_THAT(denied.error(), HasSubstr("Error 1045"));
+  EXPECT_THAT(denied.error(), HasSubstr(fmt::format("(MySQL server {}:{})", wrong.Host, wrong.Port)));
   EXPECT_THAT(denied.error(), Not(HasSubstr(wrong.User)));
   EXPECT_THAT(denied.error(), Not(HasSubstr(wrong.Password)));
 }

@@ -93,5 +93,19 @@ TEST(FlagSet, UsageListsEveryOptionSorted) {
             "  -version\n    \tShow version\n");
 }
 
+TEST(FlagSet, HiddenOptionsWorkButAreToldByTheirNoteOnly) {
+  FlagSet set("tarv");
+  set.String("DNS_CF_Key", "", "DNS_CF_Key", /*hidden=*/true);
+  set.String("c", "/etc/tarv/tarv.conf", "Set config file");
+  set.Note("  -DNS_<name> string\n    \tacme.sh DNS-provider variables");
+  EXPECT_EQ(set.Usage(),
+            "Usage of tarv:\n"
+            "  -c string\n    \tSet config file (default \"/etc/tarv/tarv.conf\")\n"
+            "  -DNS_<name> string\n    \tacme.sh DNS-provider variables\n");
+  const std::vector<std::string> args = {"-DNS_CF_Key", "k"};
+  ASSERT_EQ(set.Parse(args), ParseStatus::kOk);
+  EXPECT_EQ(set.GetString("DNS_CF_Key"), "k");
+}
+
 }  // namespace
 }  // namespace tarv::util::flags

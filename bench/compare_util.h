@@ -1,0 +1,310 @@
+// What the side-by-side tools share: blocking socket helpers, a SOCKS5 connect, the loopback targets (a command
+// server that sinks or sources N bytes, an echo server), /proc readings of a server process, and the measurements
+// made through one client: bulk throughput and CPU per GiB, connections per second and CPU per connection, memory
+// per idle connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Targets listen here: the servers refuse 127.0.0.1 as a destination.
+constexpr char kTargetIp[] = "127.0.0.2";
+
+// ---- small blocking socket helpers ----
+
+inline sockaddr_in Addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+inline int Connect(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Addr(ip, port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool SendAll(int fd, const void* data, size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+inline bool RecvAll(int fd, void* data, size_t n) {
+  auto p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Addr("127.0.0.1", 0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool WaitPort(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect("127.0.0.1", port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// SOCKS5 CONNECT to kTargetIp:port through the client on 127.0.0.1:socks; -1 on failure.
+inline int SocksConnect(uint16_t socks, uint16_t port) {
+  int fd = Connect("127.0.0.1", socks);
+  if (fd < 0) return -1;
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char req[] = {5, 1, 0, 1, 0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
+  inet_pton(AF_INET, kTargetIp, req + 4);
+  unsigned char method[2], reply[10];
+  if (!SendAll(fd, hello, sizeof hello) || !RecvAll(fd, method, sizeof method) || !SendAll(fd, req, sizeof req) ||
+      !RecvAll(fd, reply, sizeof reply) || reply[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- targets: a command server (upload sink / download source) and an echo server ----
+
+inline void ServeCommand(int fd) {
+  char cmd;
+  uint64_t len;
+  if (!RecvAll(fd, &cmd, 1) || !RecvAll(fd, &len, sizeof len)) return void(close(fd));
+  std::vector<char> buf(256 * 1024, 'd');
+  if (cmd == 'U') {
+    while (len > 0) {
+      ssize_t r = recv(fd, buf.data(), std::min<uint64_t>(buf.size(), len), 0);
+      if (r <= 0) break;
+      len -= uint64_t(r);
+    }
+    SendAll(fd, "OK", 2);
+  } else {
+    while (len > 0) {
+      size_t n = std::min<uint64_t>(buf.size(), len);
+      if (!SendAll(fd, buf.data(), n)) break;
+      len -= n;
+    }
+  }
+  shutdown(fd, SHUT_WR);
+  char sink[64];
+  while (recv(fd, sink, sizeof sink, 0) > 0) {
+  }
+  close(fd);
+}
+
+inline void ServeEcho(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0 || !SendAll(fd, buf, size_t(r))) break;
+  }
+  close(fd);
+}
+
+inline uint16_t StartTarget(void (*serve)(int)) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Addr(kTargetIp, 0);
+  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(lfd, 4096);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread([lfd, serve] {
+    for (;;) {
+      int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread(serve, fd).detach();
+    }
+  }).detach();
+  return ntohs(a.sin_port);
+}
+
+// ---- process measurements ----
+
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+inline double RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* out = freopen(log.c_str(), "w", stderr);
+    (void)out;
+    dup2(2, 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// ---- the measurements, through one client ----
+
+struct Figures {
+  double upMiBs = 0, downMiBs = 0, cpuUp = 0, cpuDown = 0, cpuPerGiB = 0, connsPerSec = 0, cpuUsPerConn = 0,
+         idleKiB = 0;
+};
+
+inline double Bulk(uint16_t socks, uint16_t commandPort, char cmd, uint64_t bytes) {
+  int fd = SocksConnect(socks, commandPort);
+  if (fd < 0) return 0;
+  std::vector<char> buf(256 * 1024, 'u');
+  auto start = Clock::now();
+  SendAll(fd, &cmd, 1);
+  SendAll(fd, &bytes, sizeof bytes);
+  if (cmd == 'U') {
+    for (uint64_t left = bytes; left > 0;) {
+      size_t n = std::min<uint64_t>(buf.size(), left);
+      if (!SendAll(fd, buf.data(), n)) break;
+      left -= n;
+    }
+    char ok[2];
+    RecvAll(fd, ok, 2);
+  } else {
+    for (uint64_t left = bytes; left > 0;) {
+      ssize_t r = recv(fd, buf.data(), std::min<uint64_t>(buf.size(), left), 0);
+      if (r <= 0) break;
+      left -= uint64_t(r);
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  return double(bytes) / (1024.0 * 1024.0) / secs;
+}
+
+inline double ConnsPerSecond(uint16_t socks, uint16_t echoPort, int seconds, int64_t* count) {
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  auto start = Clock::now();
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      const char msg[17] = "0123456789abcdef";
+      char back[17];
+      while (!stop) {
+        int fd = SocksConnect(socks, echoPort);
+        if (fd < 0) continue;
+        if (SendAll(fd, msg, 17) && RecvAll(fd, back, 17)) ++done;
+        close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : workers) t.join();
+  *count = done;
+  return double(done) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double IdleKiBPerConn(pid_t server, uint16_t socks, uint16_t echoPort, int count) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = RssKiB(server);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = SocksConnect(socks, echoPort);
+    char c = 'i';
+    if (fd < 0 || !SendAll(fd, &c, 1) || !RecvAll(fd, &c, 1)) {
+      std::fprintf(stderr, "idle connection %d failed\n", i);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double after = RssKiB(server);
+  for (int fd : fds) close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return fds.empty() ? 0 : (after - before) / double(fds.size());
+}
+
+inline Figures Measure(pid_t server, uint16_t socks, uint16_t commandPort, uint16_t echoPort, uint64_t mib, int seconds,
+                int idle) {
+  Figures f;
+  const uint64_t bytes = mib * 1024 * 1024;
+  const double gib = double(mib) / 1024.0;
+  const double cpu0 = CpuSeconds(server);
+  f.upMiBs = Bulk(socks, commandPort, 'U', bytes);
+  const double cpu1 = CpuSeconds(server);
+  f.downMiBs = Bulk(socks, commandPort, 'D', bytes);
+  const double cpu2 = CpuSeconds(server);
+  f.cpuUp = (cpu1 - cpu0) / gib;
+  f.cpuDown = (cpu2 - cpu1) / gib;
+  f.cpuPerGiB = (cpu2 - cpu0) / (2.0 * gib);
+  int64_t conns = 0;
+  const double cpu3 = CpuSeconds(server);
+  f.connsPerSec = ConnsPerSecond(socks, echoPort, seconds, &conns);
+  f.cpuUsPerConn = conns > 0 ? (CpuSeconds(server) - cpu3) * 1e6 / double(conns) : 0;
+  f.idleKiB = IdleKiBPerConn(server, socks, echoPort, idle);
+  return f;
+}
+
+}  // namespace tarv::bench

@@ -1,0 +1,372 @@
+// StartHandle of a VMess request: the TCP and UDP relays between the client's chunk stream and the target.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/trojan/trojan_relay.h"
+#include "server/trojan/trojan_request.h"
+#include "server/vmess/vmess_error.h"
+#include "server/vmess/vmess_request.h"
+#include "server/vmess/vmess_stream.h"
+#include "util/buffer.h"
+#include "util/logger/logger.h"
+#include "util/network/block_pool.h"
+#include "util/network/dial.h"
+#include "util/network/relay.h"
+
+namespace tarv::server::vmess {
+
+namespace {
+
+namespace detail = tarv::server::trojan::detail;
+using udp = net::ip::udp;
+using util::BufferPtr;
+using util::network::Block;
+using util::network::IoResult;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Where a server chunk's payload starts in its block: room for the AEAD response header and the length field.
+constexpr size_t kPayloadOffset = kAeadResponseHeaderSize + kChunkLengthSize;
+
+// The client-to-server side of a connection. Reads as much as the client has sent (up to a 64 KiB block, taken
+// only once data is there) and opens every whole chunk in it, moving the payloads together, so that a bulk
+// upload costs one read and one write per block rather than two reads and a write per chunk.
+class ClientReader {
+ public:
+  explicit ClientReader(const VMessRequest& req)
+      : opener_(StreamParams{req.Header.sec, req.Header.key, req.Header.iv, req.Header.optM(), req.Header.optPadding()}) {}
+
+  static constexpr size_t kReadBlock = 65536;
+  static_assert(kReadBlock >= kChunkLengthSize + kClientBlock);
+
+  // `ReadData`: the payloads of the next whole chunks (only the next one with `oneChunk`), together and possibly
+  // empty, valid until the next call; or the error that ended the stream (eof after an end chunk).
+  net::awaitable<boost::system::result<std::span<uint8_t>>> ReadData(util::Buffer& client, serveruser::BaseUser& user,
+                                                                     bool oneChunk) {
+    // Drop what the previous call handed out; keep an incomplete chunk at the front.
+    if (begin_ == end_) {
+      block_.Release();
+      begin_ = end_ = 0;
+    } else if (begin_ > 0 && block_.size() - end_ < kChunkLengthSize + kClientBlock) {
+      std::memmove(block_.data(), block_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (done_) {
+      co_await Count(user, false);
+      co_return done_;
+    }
+    // Until one whole chunk is there (or the stream's end).
+    for (;;) {
+      if (auto need = Need(); need == 0) break;
+      IoResult r;
+      if (!block_) {
+        r = co_await client.ReadBlock(block_, kReadBlock);
+        begin_ = 0;
+        end_ = r.n;
+      } else {
+        r = co_await client.Read({block_.data() + end_, block_.size() - end_});
+        end_ += r.n;
+      }
+      if (r.ec) {
+        co_await Count(user, true);
+        co_return r.ec;
+      }
+    }
+    // Open every whole chunk, packing the payloads at the front of what was read.
+    const size_t out0 = begin_;
+    size_t out = begin_;
+    while (Need() == 0 && !done_) {
+      co_await Count(user, false);
+      const size_t bodyAt = begin_ + kChunkLengthSize;
+      auto payload = opener_.Open({block_.data() + bodyAt, size_->length}, size_->padding);
+      if (!payload) {
+        done_ = payload.error();
+        break;
+      }
+      std::memmove(block_.data() + out, block_.data() + bodyAt, *payload);
+      out += *payload;
+      begin_ = bodyAt + size_->length;
+      size_.reset();
+      counted_ = 0;
+      if (oneChunk) break;
+    }
+    if (out == out0 && done_) {
+      co_await Count(user, false);
+      co_return done_;
+    }
+    co_return std::span<uint8_t>(block_.data() + out0, out - out0);
+  }
+
+ private:
+  // Bytes still missing for the chunk at begin_ (0: it is whole). Decodes its length once, which draws the
+  // mask; an end chunk or a length out of range sets done_.
+  size_t Need() {
+    const size_t have = end_ - begin_;
+    if (have < kChunkLengthSize) return kChunkLengthSize - have;
+    if (!size_) {
+      size_ = opener_.DecodeSize(std::span<const uint8_t, kChunkLengthSize>(block_.data() + begin_, kChunkLengthSize));
+      if (size_->end) {
+        done_ = net::error::eof;
+        counted_ = kChunkLengthSize;
+        pendingCount_ += kChunkLengthSize;
+        return 0;
+      }
+      if (size_->length > kClientBlock || size_->length < size_->padding) {
+        done_ = make_error_code(VMessErrc::kChunkTooLong);
+        counted_ = kChunkLengthSize;
+        pendingCount_ += kChunkLengthSize;
+        return 0;
+      }
+    }
+    const size_t want = kChunkLengthSize + size_->length;
+    return have >= want ? 0 : want - have;
+  }
+
+  // Counts the chunk at begin_ as upload: whole, or (at the stream's end) what of it arrived.
+  net::awaitable<void> Count(serveruser::BaseUser& user, bool partial) {
+    int64_t n = pendingCount_;
+    pendingCount_ = 0;
+    if (!done_) {
+      const size_t have = end_ - begin_;
+      const size_t whole = size_ ? kChunkLengthSize + size_->length : kChunkLengthSize;
+      const size_t upTo = partial ? std::min(have, whole) : whole;
+      if (upTo > counted_) n += int64_t(upTo - counted_);
+      counted_ = std::max(counted_, upTo);
+    }
+    if (n > 0) co_await detail::CountUp(user, n);
+  }
+
+  ChunkOpener opener_;
+  Block block_;
+  size_t begin_ = 0;  // the next chunk's first byte
+  size_t end_ = 0;    // the end of what was read
+  std::optional<ChunkOpener::Size> size_;  // of the chunk at begin_, once decoded
+  size_t counted_ = 0;                     // of the chunk at begin_, already counted
+  int64_t pendingCount_ = 0;               // a final length field not counted yet
+  boost::system::error_code done_;         // the stream's end, reported once its payloads went out
+};
+
+// The server-to-client side: the response header in front of the first chunk, then chunks.
+class ClientWriter {
+ public:
+  explicit ClientWriter(const VMessRequest& req)
+      : aead_(req.isVMessAEAD),
+        v_(req.Header.v),
+        keys_(MakeResponseKeys(req.isVMessAEAD, req.Header.key, req.Header.iv)),
+        sealer_(StreamParams{req.Header.sec, keys_.key, keys_.iv, req.Header.optM(), req.Header.optPadding()}) {}
+
+  // `WriteData`: the n payload bytes at kPayloadOffset of `block` as one chunk, in one write.
+  net::awaitable<boost::system::error_code> WriteData(util::Buffer& client, serveruser::BaseUser& user, Block& block,
+                                                      size_t n) {
+    auto sealed = sealer_.Seal(block.span(), kPayloadOffset, n);
+    if (!sealed) co_return sealed.error();
+    co_await detail::CountDown(user, int64_t(*sealed));
+    size_t start = kPayloadOffset - kChunkLengthSize;
+    size_t total = *sealed;
+    if (!headerSent_) {
+      std::array<uint8_t, kAeadResponseHeaderSize> header;
+      const size_t h = WriteResponseHeader(aead_, keys_, v_, header);
+      start -= h;
+      total += h;
+      std::copy_n(header.begin(), h, block.data() + start);
+      headerSent_ = true;
+    }
+    IoResult w = co_await client.Write({block.data() + start, total});
+    co_return w.ec;
+  }
+
+ private:
+  bool aead_;
+  uint8_t v_;
+  ResponseKeys keys_;
+  ChunkSealer sealer_;
+  bool headerSent_ = false;
+};
+
+// Posts the first error of the two directions; later ones are dropped.
+struct FirstError {
+  boost::system::error_code ec;
+  bool set = false;
+  void Post(boost::system::error_code e) {
+    if (!set) {
+      ec = e;
+      set = true;
+    }
+  }
+};
+
+// Client chunks to the target. Only the first payload is checked for the BitTorrent handshake: that is where a
+// client speaking it sends it.
+net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, VMessUserPtr user, std::shared_ptr<ClientReader> reader,
+                           std::shared_ptr<FirstError> first) {
+  for (bool firstPayload = true;;) {
+    auto payload = co_await reader->ReadData(*client, *user, firstPayload);
+    if (!payload) {
+      first->Post(payload.error());
+      co_return;
+    }
+    if (payload->empty()) continue;
+    if (firstPayload && trojan::IsBitTorrentHandshake(*payload)) {
+      first->Post(net::error::connection_aborted);
+      co_return;
+    }
+    firstPayload = false;
+    IoResult w = co_await remote->Write(*payload);
+    if (w.ec) {
+      first->Post(w.ec);
+      co_return;
+    }
+  }
+}
+
+// Target bytes to client chunks; at the target's end, what came with it and then an end chunk. A block is taken
+// only once the target has data.
+net::awaitable<void> tcpDown(BufferPtr client, std::shared_ptr<util::TCPBuffer> remote, VMessUserPtr user,
+                             std::shared_ptr<ClientWriter> writer, std::shared_ptr<FirstError> first) {
+  util::network::Conn& conn = *remote->Conn();
+  for (;;) {
+    Block block = Block::Acquire(kServerBlock);
+    IoResult r = conn.TryRead(block.span().subspan(kPayloadOffset, kMaxTcpPayload));
+    if (r.ec == net::error::would_block) {
+      block.Release();  // nothing there: wait without holding it
+      auto ec = co_await conn.WaitReady();
+      if (!ec) continue;
+      r = IoResult{0, ec};
+      block = Block::Acquire(kServerBlock);
+    }
+    if (r.ec == net::error::operation_aborted) {
+      // The other direction ended first and closed the target: the connection is over, nothing to pass on.
+      first->Post(r.ec);
+      co_return;
+    }
+    if (r.ec) {
+      if (r.n > 0) co_await writer->WriteData(*client, *user, block, r.n);
+      auto ec = co_await writer->WriteData(*client, *user, block, 0);
+      first->Post(ec ? ec : r.ec);
+      co_return;
+    }
+    if (r.n == 0) continue;
+    auto ec = co_await writer->WriteData(*client, *user, block, r.n);
+    if (ec) {
+      first->Post(ec);
+      co_return;
+    }
+  }
+}
+
+net::awaitable<boost::system::error_code> handleTCP(const VMessRequest& req, BufferPtr client) {
+  LOG_DEBUG("Start handle tcp");
+  auto dialled = co_await util::network::DialTCP(req.Addr(), req.Port());
+  if (!dialled) co_return dialled.error();
+  auto remote = util::CreateTCPBuffer(std::move(*dialled));
+  auto ex = co_await net::this_coro::executor;
+  auto join = std::make_shared<util::network::RelayJoin>(ex);
+  auto first = std::make_shared<FirstError>();
+  auto reader = std::make_shared<ClientReader>(req);
+  auto writer = std::make_shared<ClientWriter>(req);
+  util::network::SpawnRelay(ex, tcpUp(client, remote, req.vmessUser, reader, first), "handle tcp panic", join);
+  util::network::SpawnRelay(ex, tcpDown(client, remote, req.vmessUser, writer, first), "handle tcp remote panic", join);
+  co_await join->WaitFirst();
+  co_await remote->Close();
+  LOG_DEBUG("Handle tcp over");
+  co_return first->set ? first->ec : net::error::operation_aborted;
+}
+
+using SocketPtr = std::shared_ptr<udp::socket>;
+
+// Client chunks to datagrams for the request's one destination.
+net::awaitable<void> udpUp(BufferPtr client, SocketPtr sock, udp::endpoint to, VMessUserPtr user,
+                           std::shared_ptr<ClientReader> reader, std::shared_ptr<FirstError> first) {
+  for (;;) {
+    auto payload = co_await reader->ReadData(*client, *user, true);
+    if (!payload) {
+      first->Post(payload.error());
+      co_return;
+    }
+    if (payload->empty()) continue;
+    auto [ec, sent] = co_await sock->async_send_to(net::buffer(payload->data(), payload->size()), to, kTuple);
+    if (ec) {
+      first->Post(ec);
+      co_return;
+    }
+  }
+}
+
+// Datagrams from any sender to client chunks; no end chunk.
+net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, VMessUserPtr user, std::shared_ptr<ClientWriter> writer,
+                             std::shared_ptr<FirstError> first) {
+  for (;;) {
+    auto [waitEc] = co_await sock->async_wait(udp::socket::wait_read, kTuple);
+    if (waitEc) {
+      first->Post(waitEc);
+      co_return;
+    }
+    Block block = Block::Acquire(kServerBlock);
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    const size_t n = sock->receive_from(net::buffer(block.data() + kPayloadOffset, kMaxUdpPayload), sender, 0, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) continue;
+    if (ec) {
+      first->Post(ec);
+      co_return;
+    }
+    ec = co_await writer->WriteData(*client, *user, block, n);
+    if (ec) {
+      first->Post(ec);
+      co_return;
+    }
+  }
+}
+
+net::awaitable<boost::system::error_code> handleUDP(const VMessRequest& req, BufferPtr client) {
+  LOG_DEBUG("Start handle udp");
+  boost::system::error_code ec;
+  const net::ip::address addr = net::ip::make_address(req.Addr(), ec);
+  if (ec) co_return ec;
+  auto ex = co_await net::this_coro::executor;
+  auto sock = std::make_shared<udp::socket>(ex);
+  const udp protocol = addr.is_v4() ? udp::v4() : udp::v6();
+  sock->open(protocol, ec);
+  if (!ec) sock->bind(udp::endpoint(protocol, 0), ec);
+  if (!ec) sock->non_blocking(true, ec);
+  if (ec) co_return ec;
+  auto join = std::make_shared<util::network::RelayJoin>(ex);
+  auto first = std::make_shared<FirstError>();
+  auto reader = std::make_shared<ClientReader>(req);
+  auto writer = std::make_shared<ClientWriter>(req);
+  util::network::SpawnRelay(ex, udpUp(client, sock, udp::endpoint(addr, req.Port()), req.vmessUser, reader, first),
+                     "handle udp panic", join);
+  util::network::SpawnRelay(ex, udpDown(client, sock, req.vmessUser, writer, first), "handle udp remote panic", join);
+  co_await join->WaitFirst();
+  sock->close(ec);
+  LOG_DEBUG("Handle udp over");
+  co_return first->set ? first->ec : net::error::operation_aborted;
+}
+
+}  // namespace
+
+net::awaitable<boost::system::error_code> VMessRequest::StartHandle(BufferPtr client) {
+  switch (Cmd()) {
+    case kCmdTcp:
+      co_return co_await handleTCP(*this, std::move(client));
+    case kCmdUdp:
+      co_return co_await handleUDP(*this, std::move(client));
+    case kCmdMux:
+      // Mux sub-connections are not served yet: the connection ends here.
+      LOG_DEBUG("VMess Mux request: not supported yet, connection closed");
+      co_return net::error::operation_not_supported;
+    default:
+      co_return MakeVMessError(VMessErrc::kCmdWrong, Cmd());
+  }
+}
+
+}  // namespace tarv::server::vmess

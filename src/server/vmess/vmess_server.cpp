@@ -1,0 +1,400 @@
+#include "server/vmess/vmess_server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <unordered_set>
+
+#include <boost/endian/conversion.hpp>
+
+#include "server/trojan/trojan_relay.h"
+#include "util/buffer.h"
+#include "util/clock.h"
+#include "util/config/config.h"
+#include "util/logger/logger.h"
+#include "dns/dns_resolver.h"
+#include "util/network/io_pool.h"
+#include "util/network/listener.h"
+#include "util/network/tls.h"
+#include "util/network/ws_server.h"
+#include "util/ws_buffer.h"
+
+namespace tarv::server {
+
+ServerPtr CreateVMessServer(NodePtr node) {
+  auto server = std::make_shared<vmess::VMessServer>();
+  server->Init(std::move(node));
+  return server;
+}
+
+}  // namespace tarv::server
+
+namespace tarv::server::vmess {
+
+namespace {
+
+constexpr auto kGenEvery = std::chrono::seconds(10);
+
+std::vector<int> DecimalBytes(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+}  // namespace
+
+// ---- AeadReplaySet ----
+
+size_t AeadReplaySet::Hash::operator()(const Bytes16& k) const noexcept {
+  size_t h;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+bool AeadReplaySet::Add(const Bytes16& id, int64_t until) {
+  std::lock_guard lock(mu_);
+  return ids_.emplace(id, until).second;
+}
+
+bool AeadReplaySet::Contains(const Bytes16& id) const {
+  std::lock_guard lock(mu_);
+  return ids_.contains(id);
+}
+
+void AeadReplaySet::Expire(int64_t now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(ids_, [now](const auto& kv) { return kv.second < now; });
+}
+
+void AeadReplaySet::Clear() {
+  std::lock_guard lock(mu_);
+  ids_.clear();
+}
+
+size_t AeadReplaySet::Size() const {
+  std::lock_guard lock(mu_);
+  return ids_.size();
+}
+
+// ---- VMessServer ----
+
+VMessServer::VMessServer() : vmessAEADDecrypterMap_(std::make_shared<const AeadKeys>()) {}
+VMessServer::VMessServer(util::network::IoPool& pool)
+    : BaseServer(pool), vmessAEADDecrypterMap_(std::make_shared<const AeadKeys>()) {}
+VMessServer::~VMessServer() {
+  if (genThread_.joinable()) {
+    genThread_.request_stop();
+    genThread_.join();
+  }
+}
+
+void VMessServer::Init(NodePtr node) {
+  const bool aeadWanted = config::GetBool("vmess_aead");
+  isVMessAEAD_ = aeadWanted && node && node->AlterId == 0;
+  UpdateNode(std::move(node));
+  window_ = config::GetBool("v2ray_reduce_memory") ? 30 : 70;
+  log::Println("create vmess server");
+  if (aeadWanted) log::Println("VMess AEAD Enabled");
+}
+
+StartResult VMessServer::StartServer() {
+  const auto node = GetPanelNode();
+  if (!node) return StartResult(boost::system::in_place_error, "no node");
+  std::shared_ptr<const util::network::TlsContext> tls;
+  if (node->IsTls) {
+    auto loaded = util::network::LoadServerTls();
+    if (!loaded) return StartResult(boost::system::in_place_error, loaded.error());
+    tls = std::move(*loaded);
+  }
+  if (node->Port < 0 || node->Port > 65535) {
+    return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", node->Port));
+  }
+  util::network::ListenConfig listen{
+      .listen = config::GetString("listen"),
+      .port = uint16_t(node->Port),
+      .proxyProtocol = config::GetBool("proxy_protocol"),
+      .tls = tls,
+  };
+  auto listener = util::network::Listener::Open(Pool(), std::move(listen));
+  if (!listener) return StartResult(boost::system::in_place_error, listener.error().message());
+  listener_ = std::move(*listener);
+  std::weak_ptr<VMessServer> weak = weak_from_this();
+  const std::string addr = listener_->LocalAddrText();
+  if (node->StreamType == "ws") {
+    auto router = std::make_shared<util::network::HttpRouter>();
+    router->Handle(node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VMess(),
+                   [weak](std::shared_ptr<util::WSBuffer> ws) { return handleWS(weak, std::move(ws)); });
+    if (tls) {
+      log::Printf("VMess WS+TLS start at {}\n", addr);
+    } else {
+      log::Printf("VMess WS start at {}\n", addr);
+    }
+    listener_->Start(util::network::ServeHttp(std::move(router)));
+  } else {
+    if (tls) {
+      log::Printf("VMess TCP+TLS start at {}\n", addr);
+    } else {
+      log::Printf("VMess TCP start at {}\n", addr);
+    }
+    listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) { return handleTCP(weak, std::move(conn)); });
+  }
+  std::lock_guard lock(genLock_);
+  genThread_ = std::jthread([this](std::stop_token stop) { genAuthLoop(stop); });
+  return {};
+}
+
+void VMessServer::StopServer() {
+  log::Println("close VMess server");
+  {
+    std::lock_guard lock(genLock_);
+    if (genThread_.joinable()) {
+      genThread_.request_stop();
+      genThread_.join();
+    }
+  }
+  if (listener_) {
+    if (auto ec = listener_->Stop()) log::Println("close VMess server error:", ec);
+  }
+  vmessAuthMap_.Clear();
+  aeadKeys_.clear();
+  publishAeadKeys();
+  vmessAEADAuthedMap_.Clear();
+  stopBase();  // stops every user's limiter task, so the users go only after it
+  idUserMap_.Clear();
+}
+
+void VMessServer::UpdateUsers(const UserList& users) {
+  if (!users) {
+    log::Println("update users failed");
+    return;
+  }
+  const auto node = GetPanelNode();
+  if (config::GetString("type") == "v2board" && config::GetBool("vmess_aead") && !IsVMessAEAD()) {
+    const bool anyZero = std::any_of(users->begin(), users->end(), [](const auto& u) { return u.AlterId == 0; });
+    if (anyZero) {
+      isVMessAEAD_ = true;
+      // Users already served get their keys now, or their AEAD clients could not log in until a UUID change.
+      idUserMap_.Range([this](int64_t, const serveruser::BaseUserPtr& u) {
+        buildAeadKey(static_cast<const VMessUser&>(*u));
+      });
+    }
+  }
+  const bool aead = IsVMessAEAD();
+  std::unordered_set<int64_t> present;
+  for (const auto& record : *users) {
+    if (auto existing = idUserMap_.Load(record.Id)) {
+      auto user = std::static_pointer_cast<VMessUser>(*existing);
+      if (user->UpdatePanelUser(record, node.get()) && aead) buildAeadKey(*user);
+    } else {
+      auto user = CreateVMessUser(record, node.get(), GetNodeSpeedLimiter());
+      idUserMap_.Store(record.Id, user);
+      if (aead) buildAeadKey(*user);
+    }
+    present.insert(record.Id);
+  }
+  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) { aeadKeys_.erase(removed->Id()); });
+  publishAeadKeys();
+  log::Println(fmt::format("current user num: {}", users->size()));
+}
+
+void VMessServer::buildAeadKey(const VMessUser& user) {
+  auto cmdKey = user.GetCmdKey();
+  if (!cmdKey) {
+    aeadKeys_.erase(user.Id());
+    return;
+  }
+  aeadKeys_[user.Id()] = std::make_shared<const AesBlock>(AuthIdKey(*cmdKey));
+}
+
+void VMessServer::publishAeadKeys() {
+  auto snapshot = std::make_shared<AeadKeys>(aeadKeys_.begin(), aeadKeys_.end());
+  vmessAEADDecrypterMap_.store(std::move(snapshot), std::memory_order_release);
+}
+
+std::optional<net::ip::tcp::endpoint> VMessServer::LocalAddr() const {
+  if (!listener_) return std::nullopt;
+  return listener_->LocalAddr();
+}
+
+// ---- legacy hash generation ----
+
+void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
+  if (first > last) return;
+  struct Key {
+    int64_t userId;
+    std::unique_ptr<HmacMd5Key> hmac;
+  };
+  std::vector<Key> keys;
+  idUserMap_.Range([&keys](int64_t id, const serveruser::BaseUserPtr& u) {
+    for (const auto& userId : *static_cast<const VMessUser&>(*u).UserIds()) {
+      keys.push_back({id, std::make_unique<HmacMd5Key>(userId.Id())});
+    }
+  });
+  std::vector<std::pair<Bytes16, VMessAuthMap::Entry>> batch;
+  batch.reserve(keys.size());
+  for (uint64_t t = first; t <= last; ++t) {
+    const uint64_t be = boost::endian::native_to_big(t);
+    const std::span<const uint8_t> stamp(reinterpret_cast<const uint8_t*>(&be), 8);
+    batch.clear();
+    for (const auto& k : keys) batch.emplace_back(k.hmac->Sum(stamp), VMessAuthMap::Entry{k.userId, uint32_t(t)});
+    vmessAuthMap_.SetAll(batch);
+  }
+}
+
+// One round every 10 seconds: the seconds that entered the window since the last round are generated (split
+// between two threads) and those that left it dropped. A thread of its own, so that generating hundreds of
+// thousands of hashes never stalls a connection's context.
+void VMessServer::genAuthLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  uint32_t end = 0;
+  while (!stop.stop_requested()) {
+    const uint32_t now = util::UnixNow();
+    const uint32_t start = end == 0 ? now - window_ : end + 1;
+    end = now + window_;
+    vmessAuthMap_.DelExpiryAuth(now - window_);
+    if (end >= start) {
+      const uint32_t mid = start + (end - start) / 2;
+      auto half = std::async(std::launch::async, [this, start, mid] { GenerateAuthRange(start, mid); });
+      GenerateAuthRange(mid + 1, end);
+      half.get();
+    }
+    vmessAEADAuthedMap_.Expire(int64_t(now));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, kGenEvery, [] { return false; });
+  }
+}
+
+// ---- authentication ----
+
+std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> authId, int64_t now) {
+  LOG_DEBUG("Start VMessAEAD Auth");
+  Bytes16 id;
+  std::copy(authId.begin(), authId.end(), id.begin());
+  if (vmessAEADAuthedMap_.Contains(id)) return std::nullopt;
+  std::optional<VMessAuthInfo> result;
+  const auto keys = vmessAEADDecrypterMap_.load(std::memory_order_acquire);
+  for (const auto& [userId, block] : *keys) {
+    const auto t = CheckAuthId(block->Decrypt(authId), now);
+    if (!t) continue;
+    auto user = idUserMap_.Load(userId);
+    // An ID stays refused while its time is inside the accepted window (at least 120 s after it was seen).
+    if (user && vmessAEADAuthedMap_.Add(id, std::max(*t, now) + kAuthIdWindow + 1)) {
+      result = VMessAuthInfo{std::static_pointer_cast<VMessUser>(*user), uint32_t(*t), true, id};
+    }
+    break;
+  }
+  LOG_DEBUG(result ? "VMess AEAD Auth success" : "VMess AEAD Auth failed");
+  return result;
+}
+
+net::awaitable<VMessServer::AuthResult> VMessServer::auth(util::Buffer& buffer) {
+  std::array<uint8_t, kAuthSize> head;
+  auto r = co_await buffer.ReadFull(head);
+  if (r.ec) co_return AuthResult{std::nullopt, std::vector<uint8_t>(head.begin(), head.begin() + r.n), false};
+  if (IsVMessAEAD()) {
+    if (auto info = AeadAuth(head, int64_t(util::UnixNow()))) co_return AuthResult{std::move(info), {}, false};
+  }
+  LOG_DEBUG("Start VMess+MD5 Auth");
+  if (auto entry = vmessAuthMap_.Get(head)) {
+    auto user = idUserMap_.Load(entry->userId);
+    if (!user) co_return AuthResult{std::nullopt, {}, true};
+    LOG_DEBUG("VMess+MD5 Authed");
+    co_return AuthResult{VMessAuthInfo{std::static_pointer_cast<VMessUser>(*user), entry->time, false, {}}, {}, false};
+  }
+  LOG_DEBUG("VMess+MD5 Auth failed:", DecimalBytes(head));
+  co_return AuthResult{std::nullopt, std::vector<uint8_t>(head.begin(), head.end()), false};
+}
+
+// ---- connections ----
+
+net::awaitable<void> VMessServer::handleTCP(std::weak_ptr<VMessServer> weak, std::shared_ptr<util::network::Conn> conn) {
+  auto client = util::CreateTCPBuffer(std::move(conn));
+  if (auto self = weak.lock()) {
+    try {
+      co_await self->handle(client);
+    } catch (const std::exception& fault) {
+      log::Println(fault.what());
+    }
+  }
+  co_await client->Close();
+}
+
+net::awaitable<void> VMessServer::handleWS(std::weak_ptr<VMessServer> weak, std::shared_ptr<util::WSBuffer> ws) {
+  if (auto self = weak.lock()) {
+    try {
+      co_await self->handle(ws);
+    } catch (const std::exception& fault) {
+      log::Println(fault.what());
+    }
+  }
+  co_await ws->Close();
+}
+
+net::awaitable<void> VMessServer::handle(std::shared_ptr<util::Buffer> client) {
+  try {
+    co_await serve(std::move(client));
+  } catch (const std::exception& fault) {
+    log::Println("handle vmess panic:", fault.what());
+  }
+  LOG_DEBUG("Handle Connection end");
+}
+
+net::awaitable<void> VMessServer::serve(std::shared_ptr<util::Buffer> client) {
+  const std::string ip = client->RemoteAddr().address().to_string();
+  LOG_DEBUG("Start handle client:", ip, "connection");
+  if (IsBlockedIp(ip)) {
+    LOG_DEBUG("Block client ip", ip);
+    co_return;
+  }
+
+  AuthResult authed = co_await auth(*client);
+  if (!authed.info) {
+    if (!authed.removedUser) co_await handleFallback(client, std::move(authed.head));
+    co_return;
+  }
+  const VMessUserPtr user = authed.info->VMessUser;
+  co_await trojan::detail::CountUp(*user, int64_t(kAuthSize));
+
+  auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
+  if (!admission) {
+    LOG_DEBUG("User", user->Id(), "alive ip limit");
+    co_return;
+  }
+
+  auto request = co_await ParseVMessRequest(*client, *authed.info);
+  if (!request) {
+    LOG_DEBUG("Parse VMess request failed:", request.error());
+    co_return;
+  }
+
+  if (request->Cmd() != kCmdMux) {
+    std::string& addr = request->Header.addr;
+    if (IsBlockedRemote(addr)) {
+      LOG_DEBUG("Block Remote IP:", addr);
+      co_return;
+    }
+    if (request->AddrType() == 2) {
+      LOG_DEBUG("UserId:", user->Id(), "Access Domain:", addr);
+      if (TestDomain(addr, *user)) {
+        LOG_DEBUG("UserId:", user->Id(), "Block Domain:", addr);
+        co_return;
+      }
+      auto resolver = Resolver();
+      if (!resolver) co_return;
+      auto ip = co_await resolver->LookUp(addr);
+      if (!ip) {
+        LOG_DEBUG("Lookup Domain", addr, "Failed:", ip.error());
+        co_return;
+      }
+      LOG_DEBUG("Lookup Domain", addr, "success:", *ip);
+      // A name that resolves to a refused address would otherwise be a way around the refusal.
+      if (IsBlockedRemote(*ip)) {
+        LOG_DEBUG("Block Remote IP:", *ip);
+        co_return;
+      }
+      addr = std::move(*ip);
+    } else {
+      LOG_DEBUG("UserId:", user->Id(), "Access Ip:", addr);
+    }
+  }
+  co_await request->StartHandle(client);
+}
+
+}  // namespace tarv::server::vmess

@@ -1,0 +1,48 @@
+#include "starter/config_check.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "panel/panel.h"
+#include "util/config/check.h"
+#include "util/config/config.h"
+#include "util/logger/logger.h"
+
+namespace tarv::starter {
+
+int RunConfigCheck(std::ostream& out) {
+  std::vector<config::Finding> findings = config::ConfigFindings();
+  // Without a usable panel address, kind or node id asking the panel tells nothing new.
+  const bool configFatal = std::any_of(findings.begin(), findings.end(), [](const auto& f) { return f.fatal; });
+  for (auto& f : config::CertFindings()) findings.push_back(std::move(f));
+
+  // The panel is asked only when the configuration can reach it; the node fetch reads and writes nothing else.
+  const std::string type = config::GetString("type");
+  if (type != "sspanel-uim") {
+    findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
+  } else if (!configFatal) {
+    const std::string where = config::IsDbApi ? "panel database" : "panel";
+    if (auto node = panel::GetNode(); !node) {
+      findings.push_back({true, fmt::format("{}: no node {} from it: {}", where, config::GetInt("node_id"), node.error())});
+    } else {
+      out << fmt::format("ok: the {} answers for node {}\n", where, config::GetInt("node_id"));
+    }
+  }
+
+  bool fatal = false;
+  for (const auto& f : findings) {
+    out << (f.fatal ? "error: " : "warning: ") << f.text << '\n';
+    fatal = fatal || f.fatal;
+  }
+  out << (fatal ? "configuration check failed: the node would not start\n"
+                : "configuration check passed: the node would start\n");
+  out.flush();
+  return fatal ? 1 : 0;
+}
+
+void LogConfigFindings() {
+  for (const auto& f : config::ConfigFindings()) log::Println("config warning:", f.text);
+}
+
+}  // namespace tarv::starter

@@ -1,0 +1,448 @@
+// The real binary as a VMess node of a (fake) SSPanel-UIM panel, driven by Debian's `v2ray` as the client (its
+// VMess outbound behind a SOCKS5 inbound on loopback), and by a raw client for the inputs no real client sends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_ntp.h"
+#include "support/fake_panel.h"
+#include "support/loopback_targets.h"
+#include "support/net_clients.h"
+#include "support/process.h"
+#include "support/raw_tcp_client.h"
+#include "support/socks5_client.h"
+#include "support/tls_cert.h"
+#include "support/vmess_client.h"
+
+namespace tarv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpReplyTarget;
+using test::Socks5Stream;
+using test::Socks5Udp;
+namespace vm = tarv::server::vmess;
+
+constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
+constexpr char kUnknownUuid[] = "11111111-2222-3333-4444-555555555555";
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+int DescriptorsOf(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+using RawClient = test::RawTcpClient;
+
+// A loopback forwarder that counts the bytes of each direction (the VMess stream as it crossed the wire).
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(uint16_t target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~CountingForwarder() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    thread_.join();
+    for (auto& t : pipes_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  int64_t up() const { return up_.load(); }
+  int64_t down() const { return down_.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = ::accept(listen_, nullptr, nullptr);
+      if (c < 0) return;
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(target_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        ::close(s);
+        continue;
+      }
+      pipes_.emplace_back([this, c, s] { Pipe(c, s, up_); });
+      pipes_.emplace_back([this, c, s] { Pipe(s, c, down_); });
+    }
+  }
+  static void Pipe(int from, int to, std::atomic<int64_t>& count) {
+    char buf[16384];
+    for (;;) {
+      ssize_t r = ::recv(from, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      count += r;
+      if (::send(to, buf, size_t(r), MSG_NOSIGNAL) != r) break;
+    }
+    ::shutdown(to, SHUT_WR);
+    ::shutdown(from, SHUT_RD);
+  }
+  uint16_t target_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int64_t> up_{0}, down_{0};
+  std::thread thread_;
+  std::vector<std::thread> pipes_;
+};
+
+struct NodeSetup {
+  int alterId = 0;
+  std::string network = "tcp";  // or "ws"
+  bool tls = false;
+  std::string path = "/ws";
+  std::chrono::seconds clockSkew{0};  // the node's NTP source is this far ahead of the host clock
+};
+
+struct ClientSetup {
+  std::string uuid = kUuidOne;
+  std::string security = "aes-128-gcm";
+};
+
+class VMessNode : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (node_) EXPECT_THAT(node_->Stderr(), ::testing::Not(::testing::HasSubstr("panic"))) << node_->Stderr();
+    if (getenv("VMESS_E2E_SHOW_LOG") && node_) std::cerr << node_->Stderr();
+  }
+
+  void StartNode(const NodeSetup& setup) {
+    setup_ = setup;
+    cert_ = test::MakeSelfSignedCert(dir_.path());
+    port_ = test::FreeTcpPort();
+    ntp_ = std::make_unique<test::FakeNtpServer>(test::FakeNtpOptions{.Skew = setup.clockSkew});
+    std::string server = "127.0.0.1;" + std::to_string(port_) + ";" + std::to_string(setup.alterId) + ";" +
+                         setup.network + ";" + (setup.tls ? "tls" : "") + ";path=" + setup.path;
+    panel_.On("GET", "/mod_mu/nodes/1/info",
+              test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"sort":11,"server":")" +
+                                    server + R"("}})"));
+    boost::json::array users;
+    for (auto [id, uuid] : std::vector<std::pair<int, std::string>>{{1, kUuidOne}, {2, kUuidTwo}}) {
+      users.push_back({{"id", id}, {"uuid", uuid}, {"passwd", "x"}, {"sha224uuid", ""}, {"u", 0}, {"d", 0},
+                       {"node_speedlimit", 0}, {"node_connector", 0}});
+    }
+    panel_.On("GET", "/mod_mu/users",
+              test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
+    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
+    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
+    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
+                             "/mod_mu/nodes/1/info"})
+      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
+    const std::string conf = dir_.Write("tarv.conf", "type=sspanel-uim\n"
+                                                     "server_type=v2ray\n"
+                                                     "vmess_aead=true\n"
+                                                     "log_level=debug\n"
+                                                     "webapi_url=" + panel_.BaseUrl() + "\n" +
+                                                     "webapi_mukey=node-key\n"
+                                                     "node_id=1\n"
+                                                     "check_interval=1\n"
+                                                     "listen=127.0.0.1\n"
+                                                     "cert_file=" + cert_.certFile + "\n" +
+                                                     "key_file=" + cert_.keyFile + "\n" +
+                                                     "v2ray_fallback_addr=" + fallback_.ip() + "\n" +
+                                                     "v2ray_fallback_port=" + std::to_string(fallback_.port()) + "\n");
+    node_ = test::Process::Start({.path = TARV_BINARY,
+                                  .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
+                                  .env = {{"TARV_NTP_SERVERS", "127.0.0.1:" + std::to_string(ntp_->Port())}}});
+    const std::string kind = std::string(setup.network == "ws" ? "WS" : "TCP") + (setup.tls ? "+TLS" : "");
+    ASSERT_TRUE(node_->WaitForStderr("VMess " + kind + " start at 127.0.0.1:" + std::to_string(port_), 30s))
+        << node_->Stderr();
+  }
+
+  // `v2ray` with a SOCKS5 inbound (UDP on) and a VMess outbound to the node (or to `viaPort`).
+  uint16_t StartV2ray(const ClientSetup& c, uint16_t viaPort = 0) {
+    const uint16_t socks = test::FreeTcpPort();
+    std::string stream = R"({"network":")" + setup_.network + R"(","security":")" + (setup_.tls ? "tls" : "none") +
+                         R"(","tlsSettings":{"allowInsecure":true,"serverName":"localhost"},"wsSettings":{"path":")" +
+                         setup_.path + R"("}})";
+    const std::string file = dir_.Write(
+        "v2ray-" + std::to_string(socks) + ".json",
+        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
+            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
+            R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+            std::to_string(viaPort ? viaPort : port_) + R"(,"users":[{"id":")" + c.uuid + R"(","alterId":)" +
+            std::to_string(setup_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" + stream +
+            "}]}");
+    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
+    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
+    return socks;
+  }
+
+  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
+    std::map<int64_t, std::pair<int64_t, int64_t>> sums;
+    for (const auto& req : panel_.Requests("POST", "/mod_mu/users/traffic")) {
+      const boost::json::value body = boost::json::parse(req.Body);
+      for (const auto& row : body.at("data").as_array()) {
+        auto& s = sums[row.at("user_id").as_int64()];
+        s.first += row.at("u").as_int64();
+        s.second += row.at("d").as_int64();
+      }
+    }
+    return sums;
+  }
+
+  static bool Echoes(Socks5Stream& s, const std::string& payload) {
+    return s.Write(payload) && s.ReadN(payload.size()) == payload;
+  }
+
+  test::TempDir dir_;
+  test::TestCert cert_;
+  test::TcpEchoTarget echo_;
+  test::UdpEchoTarget udpEcho_;
+  HttpReplyTarget fallback_;
+  test::FakePanel panel_;
+  std::unique_ptr<test::FakeNtpServer> ntp_;
+  NodeSetup setup_;
+  uint16_t port_ = 0;
+  std::unique_ptr<test::Process> node_;
+  std::vector<std::unique_ptr<test::Process>> clients_;
+};
+
+struct Combination {
+  const char* name;
+  NodeSetup node;
+  ClientSetup client;
+};
+
+void PrintTo(const Combination& c, std::ostream* os) { *os << c.name; }
+
+class VMessInterop : public VMessNode, public ::testing::WithParamInterface<Combination> {};
+
+// Every security type, both authentications and all four transports meet at least once.
+TEST_P(VMessInterop, TcpRoundTrips) {
+  StartNode(GetParam().node);
+  const uint16_t socks = StartV2ray(GetParam().client);
+  Socks5Stream s(socks, echo_.ip(), echo_.port());
+  ASSERT_TRUE(Echoes(s, "hello through vmess")) << node_->Stderr();
+  ASSERT_TRUE(Echoes(s, std::string(200000, 'v')));
+  Socks5Stream second(socks, echo_.ip(), echo_.port());
+  EXPECT_TRUE(Echoes(second, "a second connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Combinations, VMessInterop,
+    ::testing::Values(Combination{"AeadGcmTcp", {.alterId = 0}, {.security = "aes-128-gcm"}},
+                      Combination{"AeadChachaTcp", {.alterId = 0}, {.security = "chacha20-poly1305"}},
+                      Combination{"AeadNoneTcp", {.alterId = 0}, {.security = "none"}},
+                      Combination{"LegacyGcmTcp", {.alterId = 4}, {.security = "aes-128-gcm"}},
+                      Combination{"LegacyChachaTls", {.alterId = 2, .tls = true}, {.security = "chacha20-poly1305"}},
+                      Combination{"AeadGcmTls", {.alterId = 0, .tls = true}, {.security = "aes-128-gcm"}},
+                      Combination{"LegacyNoneWs", {.alterId = 1, .network = "ws"}, {.security = "none"}},
+                      Combination{"AeadChachaWsTls", {.alterId = 0, .network = "ws", .tls = true},
+                                  {.security = "chacha20-poly1305"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The node counts the 16 authentication bytes and every chunk (length, tag, padding) both ways; the request
+// header is not counted, the response header neither. The wire between client and node shows exactly that,
+// up to the header's random padding (0 to 15 bytes).
+TEST_F(VMessNode, TrafficAtThePanelIsTheStreamOnTheWire) {
+  for (int alterId : {0, 2}) {
+    SCOPED_TRACE(alterId);
+    if (node_) {
+      node_->Kill();
+      clients_.clear();
+      panel_.ClearRequests();
+    }
+    StartNode({.alterId = alterId});
+    CountingForwarder wire(port_);
+    const uint16_t socks = StartV2ray({}, wire.port());
+    {
+      Socks5Stream s(socks, echo_.ip(), echo_.port());
+      ASSERT_TRUE(Echoes(s, "counted"));
+      ASSERT_TRUE(Echoes(s, std::string(100000, 'c')));
+    }
+    // On the wire but not counted: the header (AEAD 18 + 8 + L + 16, legacy L, with L = 49 + 0..15 bytes of
+    // padding) and the body of the client's end chunk, which is never read (16 + 0..63 bytes of padding).
+    const int64_t fixed = (alterId == 0 ? 18 + 8 + 49 + 16 : 49) + 16;
+    const int64_t responseHeader = alterId == 0 ? 38 : 4;
+    ASSERT_TRUE(Eventually([&] {
+      auto t = ReportedTraffic()[1];
+      const int64_t upGap = wire.up() - t.first;
+      return t.second > 0 && t.second == wire.down() - responseHeader && upGap >= fixed && upGap <= fixed + 15 + 63;
+    })) << "reported " << ReportedTraffic()[1].first << "/" << ReportedTraffic()[1].second << ", wire " << wire.up()
+        << "/" << wire.down();
+    EXPECT_EQ(ReportedTraffic().count(2), 0u);
+  }
+}
+
+TEST_F(VMessNode, UdpRoundTrip) {
+  StartNode({.alterId = 0});
+  const uint16_t socks = StartV2ray({});
+  Socks5Udp udp(socks);
+  for (const std::string& payload : std::vector<std::string>{"first datagram", "second", std::string(1400, 'u')}) {
+    udp.SendTo(udpEcho_.ip(), udpEcho_.port(), payload);
+    auto d = udp.Receive();
+    ASSERT_TRUE(d) << payload.substr(0, 20) << node_->Stderr();
+    EXPECT_EQ(d->payload, payload);
+    EXPECT_EQ(d->fromIp, udpEcho_.ip());
+  }
+}
+
+TEST_F(VMessNode, WebSocketOnAnotherPathIsNotFound) {
+  StartNode({.alterId = 0, .network = "ws", .path = "/ws"});
+  auto reply = test::WsTestClient::TryUpgrade(port_, "/other");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "404 page not found\n");
+  EXPECT_EQ(test::WsTestClient::TryUpgrade(port_, "/ws").status, 101);
+}
+
+TEST_F(VMessNode, UnknownAuthenticationGetsTheFallbacksAnswer) {
+  StartNode({.alterId = 0});
+  RawClient c(port_);
+  const std::string first16 = "0123456789abcdef";
+  ASSERT_TRUE(c.Write(first16 + "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
+  ASSERT_TRUE(Eventually([&] { return !fallback_.received().empty(); }));
+  EXPECT_EQ(fallback_.received()[0].substr(0, 16), first16);
+
+  // A real client with an unknown user ends up there too, and never at the target.
+  const uint16_t socks = StartV2ray({.uuid = kUnknownUuid});
+  Socks5Stream s(socks, echo_.ip(), echo_.port());
+  EXPECT_FALSE(Echoes(s, "nobody"));
+  EXPECT_EQ(echo_.accepted(), 0);
+}
+
+// The node's clock comes from its NTP source: skewing that source puts the client's clock off by as much.
+TEST_F(VMessNode, ClientClockTwoMinutesOffIsAdmitted) {
+  StartNode({.alterId = 0, .clockSkew = 115s});
+  const uint16_t socks = StartV2ray({});
+  Socks5Stream s(socks, echo_.ip(), echo_.port());
+  EXPECT_TRUE(Echoes(s, "a little late")) << node_->Stderr();
+}
+
+TEST_F(VMessNode, ClientClockThreeMinutesOffIsRefused) {
+  StartNode({.alterId = 0, .clockSkew = -180s});
+  const uint16_t socks = StartV2ray({});
+  Socks5Stream s(socks, echo_.ip(), echo_.port());
+  EXPECT_FALSE(Echoes(s, "far too early"));
+  EXPECT_EQ(echo_.accepted(), 0);
+  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr("VMess AEAD Auth failed"));
+}
+
+TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
+  StartNode({.alterId = 0});
+  const uint16_t socks = StartV2ray({});
+  Socks5Stream bystander(socks, echo_.ip(), echo_.port());
+  ASSERT_TRUE(Echoes(bystander, "warm up"));
+  const int before = DescriptorsOf(node_->Pid());
+
+  auto hello = [&](test::VMessHello h) {
+    h.uuid = kUuidOne;
+    h.ip = echo_.ip();
+    h.port = echo_.port();
+    return test::VMessTestSession(h);
+  };
+  // A raw session works end to end (so the cases below fail for their one fault).
+  {
+    auto good = hello({});
+    RawClient c(port_);
+    ASSERT_TRUE(c.Write(good.Hello() + good.Chunk("raw hello")));
+    std::string got;
+    for (int i = 0; i < 20 && got.size() < 9; ++i) {
+      auto more = good.Feed(c.ReadSome());
+      ASSERT_TRUE(more);
+      got += *more;
+    }
+    EXPECT_EQ(got, "raw hello");
+  }
+
+  for (int round = 0; round < 10; ++round) {
+    {  // bad checksum
+      auto s = hello({.badChecksum = true});
+      RawClient c(port_);
+      c.Write(s.Hello());
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    {  // unknown security type: refused at the first chunk
+      auto s = hello({.sec = 9, .opt = vm::kOptChunkStream});
+      RawClient c(port_);
+      c.Write(s.Hello() + std::string("\x00\x20", 2) + std::string(32, 'x'));
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    {  // a valid authentication ID followed by garbage
+      auto s = hello({});
+      RawClient c(port_);
+      c.Write(s.Hello().substr(0, 16) + std::string(60, 'g'));
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    {  // a replayed ID is not that user any more: the fallback answers it
+      auto s = hello({});
+      RawClient first(port_);
+      first.Write(s.Hello() + s.Chunk("once"));
+      EXPECT_FALSE(first.ReadN(10).empty());
+      RawClient replay(port_);
+      replay.Write(s.Hello() + s.Chunk("twice"));
+      EXPECT_EQ(replay.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
+    }
+    {  // a chunk longer than the reading block
+      auto s = hello({.opt = vm::kOptChunkStream});  // no masking: the length goes as written
+      RawClient c(port_);
+      c.Write(s.Hello() + std::string("\xff\xff", 2) + std::string(100, 'l'));
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    {  // a client that stops in the middle of a chunk
+      auto s = hello({});
+      RawClient c(port_);
+      const std::string chunk = s.Chunk(std::string(500, 'm'));
+      c.Write(s.Hello() + chunk.substr(0, chunk.size() / 2));
+      c.ShutdownWrite();
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    {  // Mux is not served yet
+      auto s = hello({.cmd = vm::kCmdMux});
+      RawClient c(port_);
+      c.Write(s.Hello());
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    {  // random first bytes
+      RawClient c(port_);
+      c.Write(std::string(40, '\x7f'));
+      c.Abort();
+    }
+  }
+  EXPECT_TRUE(Echoes(bystander, "unaffected"));
+  const std::string log = node_->Stderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: fnv sum wrong"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: cipher: message authentication failed"));
+  EXPECT_THAT(log, ::testing::HasSubstr("VMess Mux request"));
+  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 10s))
+      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+}
+
+}  // namespace
+}  // namespace tarv

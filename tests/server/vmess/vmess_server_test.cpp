@@ -1,0 +1,213 @@
+// The VMess server in this process on real loopback sockets: the legacy table and its window, AEAD
+// authentication with its time window and replay set, the fallback rules and the client IP block.
+#include "server/vmess/vmess_server.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/endian/conversion.hpp>
+#include <gtest/gtest.h>
+
+#include "server/vmess/vmess_stream.h"
+#include "support/loopback_targets.h"
+#include "support/raw_tcp_client.h"
+#include "util/clock.h"
+#include "util/config/config.h"
+#include "util/network/io_pool.h"
+
+namespace tarv::server::vmess {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpReplyTarget;
+using test::RawTcpClient;
+
+constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
+
+paneldata::User Record(int64_t id, const std::string& uuid) {
+  paneldata::User u;
+  u.Id = id;
+  u.Uuid = uuid;
+  return u;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 300; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+Bytes16 LegacyHash(const UserId& id, uint32_t t) {
+  const uint64_t be = boost::endian::native_to_big(uint64_t(t));
+  return HmacMd5(id.Id(), {reinterpret_cast<const uint8_t*>(&be), 8});
+}
+
+class VMessServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTest();
+    config::Set("type", "sspanel-uim");
+    config::Set("server_type", "v2ray");
+    config::Set("vmess_aead", "true");
+    config::Set("listen", "127.0.0.1");
+    config::Set("v2ray_fallback_addr", fallback_.ip());
+    config::Set("v2ray_fallback_port", std::to_string(fallback_.port()));
+    pool_.Start();
+  }
+  void TearDown() override {
+    if (server_) server_->StopServer();
+    pool_.Stop();
+    config::ResetForTest();
+  }
+
+  void Start(int64_t alterId) {
+    server_ = std::make_shared<VMessServer>(pool_);
+    auto node = std::make_shared<paneldata::Node>();
+    node->Port = 0;
+    node->AlterId = alterId;
+    node->StreamType = "tcp";
+    server_->Init(node);
+    server_->UpdateUsers(std::vector<paneldata::User>{Record(1, kUuidOne), Record(2, kUuidTwo)});
+    server_->UpdateBlockIP(std::vector<std::string>{"127.0.0.66"});
+    auto started = server_->StartServer();
+    ASSERT_TRUE(started) << started.error();
+    port_ = server_->LocalAddr()->port();
+    // The first round of the generation thread: every ID of both users for the whole window.
+    const size_t full = 2 * size_t(alterId + 1) * (2 * server_->HashWindow() + 1);
+    ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= full; })) << server_->AuthMap().Size();
+  }
+
+  test::TcpEchoTarget echo_;
+  HttpReplyTarget fallback_;
+  util::network::IoPool pool_{1};
+  std::shared_ptr<VMessServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(VMessServerTest, AeadOnlyForANodeWithoutAlterIds) {
+  Start(2);
+  EXPECT_FALSE(server_->IsVMessAEAD());
+  server_->StopServer();
+  Start(0);
+  EXPECT_TRUE(server_->IsVMessAEAD());
+}
+
+// The first round fills the whole window, so a hash of 50 seconds ago is there with W = 70 and not with 30.
+TEST_F(VMessServerTest, LegacyWindow) {
+  for (auto [reduce, window, found] : {std::tuple{"false", 70u, true}, {"true", 30u, false}}) {
+    config::Set("v2ray_reduce_memory", reduce);
+    Start(2);
+    EXPECT_EQ(server_->HashWindow(), window);
+    const uint32_t now = util::UnixNow();
+    const auto ids = createUserId(kUuidOne);
+    auto entry = server_->AuthMap().Get(LegacyHash(nextId(nextId(*ids)), now - 50));
+    EXPECT_EQ(entry.has_value(), found) << reduce;
+    if (entry) {
+      EXPECT_EQ(entry->userId, 1);
+      EXPECT_EQ(entry->time, now - 50);
+    }
+    server_->StopServer();
+    server_.reset();
+  }
+}
+
+// An alter ID's hash authenticates the user; the header is under the first ID's command key.
+TEST_F(VMessServerTest, LegacyClientWithAnAlterId) {
+  Start(2);
+  const auto first = *createUserId(kUuidOne);
+  const uint32_t t = util::UnixNow() - 10;
+  RequestHeader h;
+  h.ver = 1;
+  h.iv = Md5(AsBytes("iv"));
+  h.key = Md5(AsBytes("key"));
+  h.v = 7;
+  h.opt = kOptChunkStream | kOptChunkMasking;
+  h.sec = kSecAes128Gcm;
+  h.cmd = kCmdTcp;
+  h.port = echo_.port();
+  h.addrType = 1;
+  h.addr = echo_.ip();
+  std::vector<uint8_t> header = EncodeRequestHeader(h);
+  Aes128Cfb(first.GetCmdKey(), LegacyHeaderIv(t), true).Update(header);
+  const Bytes16 hash = LegacyHash(nextId(first), t);
+  ChunkSealer sealer({h.sec, h.key, h.iv, true, false});
+  std::vector<uint8_t> chunk(2 + 4 + kChunkMaxTail);
+  std::copy_n("ping", 4, chunk.begin() + 2);
+  chunk.resize(*sealer.Seal(chunk, 2, 4));
+
+  RawTcpClient c(port_);
+  c.Write(std::string(hash.begin(), hash.end()) + std::string(header.begin(), header.end()) +
+          std::string(chunk.begin(), chunk.end()));
+  const std::string reply = c.ReadN(4 + 2 + 4 + 16);
+  ASSERT_EQ(reply.size(), 26u);
+  const ResponseKeys keys = MakeResponseKeys(false, h.key, h.iv);
+  std::vector<uint8_t> head(reply.begin(), reply.begin() + 4);
+  Aes128Cfb(keys.key, keys.iv, false).Update(head);
+  EXPECT_EQ(head, (std::vector<uint8_t>{7, 0, 0, 0}));
+  ChunkOpener opener({h.sec, keys.key, keys.iv, true, false});
+  const std::array<uint8_t, 2> field = {uint8_t(reply[4]), uint8_t(reply[5])};
+  auto size = opener.DecodeSize(field);
+  ASSERT_EQ(size.length, 20u);
+  std::vector<uint8_t> body(reply.begin() + 6, reply.end());
+  auto n = opener.Open(body, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(body.begin(), body.begin() + 4), "ping");
+  EXPECT_TRUE(Eventually([&] { return server_->UserTable().Load(1).value()->GetUp() == 16 + 2 + 20; }));
+}
+
+// A hash of a user removed since it was generated closes the connection; unknown bytes go to the fallback.
+TEST_F(VMessServerTest, RemovedUserIsClosedUnknownBytesFallBack) {
+  Start(2);
+  const Bytes16 hash = LegacyHash(*createUserId(kUuidTwo), util::UnixNow());
+  server_->UpdateUsers(std::vector<paneldata::User>{Record(1, kUuidOne)});
+  {
+    RawTcpClient c(port_);
+    std::string bytes(hash.begin(), hash.end());
+    bytes.append("more");
+    c.Write(bytes);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    RawTcpClient c(port_);
+    c.Write("sixteen bytes!!!GET /");
+    EXPECT_EQ(c.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
+  }
+  ASSERT_TRUE(Eventually([&] { return fallback_.received().size() == 1; }));
+  EXPECT_EQ(fallback_.received()[0].substr(0, 16), "sixteen bytes!!!");
+  // A blocked client IP is closed before anything is read, so not even the fallback sees it.
+  {
+    RawTcpClient c(port_, "127.0.0.66");
+    c.Write("sixteen bytes!!!GET /");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(fallback_.received().size(), 1u);
+}
+
+TEST_F(VMessServerTest, AeadTimeWindowAndReplays) {
+  Start(0);
+  const Bytes16 cmdKey = createUserId(kUuidTwo)->GetCmdKey();
+  const int64_t now = 1800000000;
+  EXPECT_FALSE(server_->AeadAuth(MakeAuthId(cmdKey, now + 121, 1), now));
+  EXPECT_FALSE(server_->AeadAuth(MakeAuthId(cmdKey, now - 121, 1), now));
+  const Bytes16 id = MakeAuthId(cmdKey, now + 120, 1);
+  auto info = server_->AeadAuth(id, now);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->VMessUser->Id(), 2);
+  EXPECT_EQ(info->Time, uint32_t(now + 120));
+  EXPECT_TRUE(info->IsVMessAEAD);
+  EXPECT_EQ(info->EAUID, id);
+  // The same ID again is a replay while its time is inside the window, and may go once it has left it.
+  EXPECT_FALSE(server_->AeadAuth(id, now + 200));
+  EXPECT_TRUE(server_->AeadAuth(MakeAuthId(cmdKey, now - 120, 2), now));
+  EXPECT_EQ(server_->ReplaySet().Size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarv::server::vmess

@@ -1,0 +1,176 @@
+// Configuration findings: what `tarv -test` prints and a normal start logs. Each case loads a real file through
+// LoadConfig, the way the program reads it.
+#include "util/config/check.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/tls_cert.h"
+#include "util/config/config.h"
+
+namespace tarv::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The settings every case starts from: a node that would start, with no findings.
+constexpr char kGood[] =
+    "type = sspanel-uim\nserver_type = v2ray\nwebapi_url = https://panel.example/\nwebapi_mukey = mu-key-secret\n"
+    "node_id = 4\ncheck_interval = 60\n";
+
+class Findings : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetForTest(); }
+
+  std::vector<Finding> Load(const std::string& extra) {
+    ResetForTest();
+    ConfigFilePath = dir_.Write("tarv.conf", kGood + extra);
+    auto loaded = LoadConfig();
+    EXPECT_TRUE(loaded) << loaded.error();
+    return ConfigFindings();
+  }
+  static std::string Text(const std::vector<Finding>& findings) {
+    std::string out;
+    for (const auto& f : findings) out += (f.fatal ? "error: " : "warning: ") + f.text + "\n";
+    return out;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Findings, GoodConfigurationHasNone) {
+  EXPECT_EQ(Text(Load("")), "");
+  // Written zeros are values, not parse failures.
+  EXPECT_EQ(Text(Load("db_port = 0x0\nnode_speed_limit = 0.0\nuser_speed_limit = 0\nwhmcs_rate = 0e3\n")), "");
+}
+
+TEST_F(Findings, EachMistakeIsOneLine) {
+  const struct {
+    const char* line;
+    const char* want;  // the whole finding, "error: " or "warning: " first
+  } cases[] = {
+      {"note_id = 3", "warning: unknown key note_id: ignored; did you mean node_id?"},
+      {"Check_Intervall = 30", "warning: unknown key check_intervall: ignored; did you mean check_interval?"},
+      {"completely_unrelated_setting = 1", "warning: unknown key completely_unrelated_setting: ignored"},
+      {"DNS_CF_Kye = k", "warning: dns_cf_kye is not a DNS-provider variable: ignored; did you mean dns_cf_key?"},
+      {"node_id = abc", "warning: node_id = \"abc\" is not an integer: it reads as 0"},
+      {"node_speed_limit = 10M", "warning: node_speed_limit = \"10M\" is not a number: it reads as 0"},
+      {"xtls = True", "warning: xtls = \"True\" is off: a switch is on only for the exact text true"},
+      {"api = DB", "error: api = \"DB\" is not known: values are case-sensitive; did you mean \"db\"?"},
+      {"type = SSPanel-UIM",
+       "error: type = \"SSPanel-UIM\" is not known: values are case-sensitive; did you mean \"sspanel-uim\"?"},
+      {"server_type = vmess", "error: server_type = \"vmess\" is not known (one of: v2ray, trojan, ss)"},
+      {"log_level = verbose", "warning: log_level = \"verbose\" is not known (one of: debug, info, warn, error)"},
+      {"webapi_url =", "error: webapi_url is empty: the panel cannot be reached"},
+      {"webapi_mukey =", "error: webapi_mukey is empty: the panel will refuse this node"},
+      {"node_id = 0", "error: node_id = \"0\": set this node's id in the panel"},
+      {"check_interval = 5", "warning: check_interval = 5: below 10 seconds the panel is asked very often"},
+      {"check_interval = 0",
+       "warning: check_interval = 0: below 10 seconds the panel is asked very often (below 1 the node pauses 1 "
+       "second)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Text(Load(std::string(c.line) + "\n"));
+    EXPECT_THAT(got, HasSubstr(std::string(c.want) + "\n")) << c.line << "\n" << got;
+  }
+  // A misspelt key reads as 0 for the real one: both findings come together.
+  ResetForTest();
+  ConfigFilePath = dir_.Write("tarv.conf", "webapi_url = https://panel.example/\nwebapi_mukey = k\nnote_id = 3\n");
+  ASSERT_TRUE(LoadConfig());
+  const std::string both = Text(ConfigFindings());
+  EXPECT_THAT(both, HasSubstr("did you mean node_id?"));
+  EXPECT_THAT(both, HasSubstr("error: node_id = \"0\""));
+}
+
+// The database mode needs a host and a name instead of the web address; no secret is ever named.
+TEST_F(Findings, DatabaseModeAndSecrets) {
+  const std::string got =
+      Text(Load("api = db\nwebapi_url =\nwebapi_mukey =\ndb_pasword = hunter2-secret\ndb_password = s3cret-pw\n"));
+  EXPECT_THAT(got, HasSubstr("error: db_host is empty: the panel database cannot be reached\n"));
+  EXPECT_THAT(got, HasSubstr("error: db_name is empty: the panel database cannot be reached\n"));
+  EXPECT_THAT(got, HasSubstr("unknown key db_pasword: ignored; did you mean db_password?\n"));
+  EXPECT_THAT(got, Not(HasSubstr("webapi")));
+  for (const char* secret : {"hunter2-secret", "s3cret-pw", "mu-key-secret"}) EXPECT_THAT(got, Not(HasSubstr(secret)));
+}
+
+TEST(EditDistance, Table) {
+  const struct {
+    const char* a;
+    const char* b;
+    size_t want;
+  } cases[] = {{"", "", 0}, {"node_id", "node_id", 0}, {"note_id", "node_id", 1}, {"", "abc", 3},
+               {"check_intervall", "check_interval", 1}, {"kitten", "sitting", 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EditDistance(c.a, c.b), c.want) << c.a << " " << c.b;
+    EXPECT_EQ(EditDistance(c.b, c.a), c.want) << c.b << " " << c.a;
+  }
+}
+
+// A copy of `cert` whose validity ended an hour ago, signed again with its key.
+std::string ExpiredCopy(const test::TempDir& dir, const test::TestCert& cert) {
+  FILE* cf = std::fopen(cert.certFile.c_str(), "r");
+  X509* x = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+  std::fclose(cf);
+  FILE* kf = std::fopen(cert.keyFile.c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+  std::fclose(kf);
+  X509_gmtime_adj(X509_getm_notBefore(x), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(x), -3600);
+  X509_sign(x, key, EVP_sha256());
+  const std::string path = dir / "expired.crt";
+  FILE* out = std::fopen(path.c_str(), "w");
+  PEM_write_X509(out, x);
+  std::fclose(out);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return path;
+}
+
+TEST(CertFindings, FilesArePresentReadableMatchingAndCurrent) {
+  test::TempDir dir;
+  const auto cert = test::MakeSelfSignedCert(dir.path(), "localhost", "one");
+  const auto other = test::MakeSelfSignedCert(dir.path(), "localhost", "two");
+  const std::string expired = ExpiredCopy(dir, cert);
+  const std::string notPem = dir.Write("not.pem", "hello\n");
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string want;  // "" for no finding
+  } cases[] = {
+      {"good pair", "cert_file=" + cert.certFile + "\nkey_file=" + cert.keyFile, ""},
+      {"missing cert", "cert_file=" + dir / "none.crt" + "\nkey_file=" + cert.keyFile,
+       "error: cert_file " + dir / "none.crt" + ": No such file or directory"},
+      {"key of another certificate", "cert_file=" + cert.certFile + "\nkey_file=" + other.keyFile,
+       "error: key_file " + other.keyFile + " does not belong to the certificate in " + cert.certFile},
+      {"not a certificate", "cert_file=" + notPem + "\nkey_file=" + cert.keyFile,
+       "error: cert_file " + notPem + ": no PEM certificate in it"},
+      {"not a key", "cert_file=" + cert.certFile + "\nkey_file=" + notPem,
+       "error: key_file " + notPem + ": no unencrypted PEM private key in it"},
+      {"expired", "cert_file=" + expired + "\nkey_file=" + cert.keyFile, "error: cert_file " + expired + " has expired"},
+      {"only one set", "cert_file=" + cert.certFile, "error: key_file is empty: cert_file and key_file go together"},
+      {"trojan without any", "server_type=trojan",
+       "error: cert_file and key_file are empty and no cert_domain is set: a trojan server needs TLS"},
+      {"trojan with a domain to obtain one for", "server_type=trojan\ncert_domain=node.example", ""},
+  };
+  for (const auto& c : cases) {
+    ResetForTest();
+    ConfigFilePath = dir.Write("tarv.conf", c.settings + "\n");
+    ASSERT_TRUE(LoadConfig());
+    std::string got;
+    for (const auto& f : CertFindings()) got += (f.fatal ? "error: " : "warning: ") + f.text + "\n";
+    EXPECT_EQ(got, c.want.empty() ? "" : c.want + "\n") << c.name;
+    // Nothing of the key's content is ever shown.
+    EXPECT_THAT(got, Not(HasSubstr("PRIVATE KEY"))) << c.name;
+  }
+  ResetForTest();
+}
+
+}  // namespace
+}  // namespace tarv::config
