@@ -99,7 +99,7 @@ StartResult VMessServer::StartServer() {
   std::shared_ptr<const util::network::TlsContext> tls;
   if (node->IsTls) {
     auto loaded = util::network::LoadServerTls();
-    if (!loaded) return StartResult(boost::system::in_place_error, loaded.error());
+    if (!loaded) return StartResult(boost::system::in_place_error, loaded.error(), true);
     tls = std::move(*loaded);
   }
   if (node->Port < 0 || node->Port > 65535) {
@@ -110,9 +110,16 @@ StartResult VMessServer::StartServer() {
       .port = uint16_t(node->Port),
       .proxyProtocol = config::GetBool("proxy_protocol"),
       .tls = tls,
+      .authDeadline = true,
   };
+  const std::string where = util::network::ListenAddrText(listen);
   auto listener = util::network::Listener::Open(Pool(), std::move(listen));
-  if (!listener) return StartResult(boost::system::in_place_error, listener.error().message());
+  if (!listener) {
+    // A port below 1024 without the capability does not come right by waiting; a busy one may.
+    const bool refused = listener.error() == boost::system::errc::permission_denied;
+    return StartResult(boost::system::in_place_error,
+                       fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
+  }
   listener_ = std::move(*listener);
   std::weak_ptr<VMessServer> weak = weak_from_this();
   const std::string addr = listener_->LocalAddrText();
@@ -363,6 +370,7 @@ net::awaitable<void> VMessServer::serve(std::shared_ptr<util::Buffer> client) {
     LOG_DEBUG("Parse VMess request failed:", request.error());
     co_return;
   }
+  client->EndAuthDeadline();  // a whole request under a user's key: the client is authenticated
 
   if (request->Cmd() != kCmdMux) {
     std::string& addr = request->Header.addr;
