@@ -263,11 +263,12 @@ TEST(StartFailure, ExitStatusTellsRetryFromRefusal) {
   } cases[] = {
       {"port in use", WebConf(dir, panel, cert, "", "busy.conf"), 75,
        fmt::format("start server failed: listen tcp 127.0.0.1:{}: Address already in use", held.port())},
-      {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 78,
-       "start server failed: Key File  Not Exist!!! (key_file is empty)"},
+      // Without both files a TLS node obtains its certificate first, and cannot without a domain.
+      {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 75,
+       "apply cert failed: please configure cert_domain"},
       {"panel unreachable", dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_url=http://127.0.0.1:" +
                                                               std::to_string(test::FreeTcpPort()) + "/\n"),
-       75, "Get SSPanel node info failed"},
+       75, "apply cert failed: Get \"http://127.0.0.1:"},
       {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78, "unknown server_type on 'parseSSPanelServer': Trojan"},
   };
   for (const auto& c : cases) {
