@@ -187,17 +187,7 @@ class ShadowsocksNode : public ::testing::Test {
 
   // Sums the traffic the node reported per user, over every report so far.
   std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
-    std::map<int64_t, std::pair<int64_t, int64_t>> sum;
-    for (const auto& req : panel_.Requests("POST", "/mod_mu/users/traffic")) {
-      auto body = json::parse(req.Body).as_object();
-      for (const auto& entry : body.at("data").as_array()) {
-        const auto& o = entry.as_object();
-        auto& s = sum[o.at("user_id").as_int64()];
-        s.first += o.at("u").as_int64();
-        s.second += o.at("d").as_int64();
-      }
-    }
-    return sum;
+    return panel_.ReportedTraffic();
   }
 
   // Waits until every listed user has been reported with at least the given upload and download.

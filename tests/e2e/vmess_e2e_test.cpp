@@ -204,16 +204,7 @@ class VMessNode : public ::testing::Test {
   }
 
   std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
-    std::map<int64_t, std::pair<int64_t, int64_t>> sums;
-    for (const auto& req : panel_.Requests("POST", "/mod_mu/users/traffic")) {
-      const boost::json::value body = boost::json::parse(req.Body);
-      for (const auto& row : body.at("data").as_array()) {
-        auto& s = sums[row.at("user_id").as_int64()];
-        s.first += row.at("u").as_int64();
-        s.second += row.at("d").as_int64();
-      }
-    }
-    return sums;
+    return panel_.ReportedTraffic();
   }
 
   static bool Echoes(Socks5Stream& s, const std::string& payload) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -233,6 +235,19 @@ std::vector<RecordedRequest> FakePanel::Requests(const std::string& method, cons
 
 size_t FakePanel::Count(const std::string& method, const std::string& path) const {
   return Requests(method, path).size();
+}
+
+std::map<int64_t, std::pair<int64_t, int64_t>> FakePanel::ReportedTraffic() const {
+  std::map<int64_t, std::pair<int64_t, int64_t>> sums;
+  for (const auto& req : Requests("POST", "/mod_mu/users/traffic")) {
+    const boost::json::value body = boost::json::parse(req.Body);
+    for (const auto& row : body.at("data").as_array()) {
+      auto& s = sums[row.at("user_id").as_int64()];
+      s.first += row.at("u").as_int64();
+      s.second += row.at("d").as_int64();
+    }
+  }
+  return sums;
 }
 
 void FakePanel::ClearRequests() {

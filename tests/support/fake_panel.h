@@ -88,6 +88,8 @@ class FakePanel {
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
   size_t Count(const std::string& method, const std::string& path) const;
   void ClearRequests();
+  // Upload and download per user id, summed over every SSPanel traffic report received so far.
+  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() const;
 
   // Waits until the n-th (1-based) request to method + path has arrived and returns it, or nullopt at the
   // deadline.
