@@ -19,8 +19,15 @@ int RunConfigCheck(std::ostream& out) {
 
   // The panel is asked only when the configuration can reach it; the node fetch reads and writes nothing else.
   const std::string type = config::GetString("type");
-  if (type != "sspanel-uim") {
+  if (type != "sspanel-uim" && type != "v2board" && type != "whmcs") {
     findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
+  } else if (type == "whmcs" && !configFatal) {
+    // The node comes from the whmcs_* keys: only the user table tells whether the database answers.
+    if (auto users = panel::GetUsers(); !users) {
+      findings.push_back({true, fmt::format("panel database: no users from it: {}", users.error())});
+    } else {
+      out << "ok: the panel database answers\n";
+    }
   } else if (!configFatal) {
     const std::string where = config::IsDbApi ? "panel database" : "panel";
     if (auto node = panel::GetNode(); !node) {
