@@ -233,6 +233,18 @@ TEST_F(V2boardWebNode, StartFailuresAndRefusals) {
   }
 }
 
+TEST_F(V2boardWebNode, ConfigurationCheckAsksThePanelAndStartsNothing) {
+  auto opts = NodeOptions(Conf());
+  opts.args.insert(opts.args.begin(), "-test");
+  auto r = test::Run(opts);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("ok: the panel answers for node 4\n"));
+  EXPECT_FALSE(test::WaitForTcpPort(port_, 100ms));
+  for (const auto& req : v2b_.panel().Requests()) EXPECT_EQ(req.Method, "GET") << req.ToString();
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(kToken)));
+}
+
 // ---- database, Trojan ----------------------------------------------------------------------------------------
 
 constexpr int kNodeId = 6;

@@ -162,5 +162,20 @@ TEST_F(WhmcsNode, RefusedConfigurations) {
   }
 }
 
+TEST_F(WhmcsNode, ConfigurationCheckAsksTheUserTable) {
+  auto opts = Options(Conf("api=db\n"));
+  opts.args.insert(opts.args.begin(), "-test");
+  auto r = test::Run(opts);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("ok: the panel database answers\n"));
+
+  db_.Exec("DROP TABLE `user`");
+  r = test::Run(opts);
+  EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("error: panel database: no users from it: "));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(db_.Password())));
+}
+
 }  // namespace
 }  // namespace tarv
