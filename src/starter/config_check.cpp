@@ -21,12 +21,14 @@ int RunConfigCheck(std::ostream& out) {
   const std::string type = config::GetString("type");
   if (type != "sspanel-uim" && type != "v2board" && type != "whmcs") {
     findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
-  } else if (type == "whmcs" && !configFatal) {
-    // The node comes from the whmcs_* keys: only the user table tells whether the database answers.
+  } else if ((type == "whmcs" || (type == "v2board" && config::GetString("server_type") == "ss")) && !configFatal) {
+    // These nodes are not asked for their node record (it comes from the whmcs_* keys, or a V2board Shadowsocks
+    // node has none): only the users tell whether the panel answers.
+    const std::string where = config::IsDbApi ? "panel database" : "panel";
     if (auto users = panel::GetUsers(); !users) {
-      findings.push_back({true, fmt::format("panel database: no users from it: {}", users.error())});
+      findings.push_back({true, fmt::format("{}: no users from it: {}", where, users.error())});
     } else {
-      out << "ok: the panel database answers\n";
+      out << fmt::format("ok: the {} answers\n", where);
     }
   } else if (!configFatal) {
     const std::string where = config::IsDbApi ? "panel database" : "panel";
