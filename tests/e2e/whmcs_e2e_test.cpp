@@ -74,7 +74,7 @@ class WhmcsNode : public ::testing::Test {
   std::string Conf(const std::string& extra) {
     return dir_.Write("tarv.conf",
                       fmt::format("type=whmcs\nserver_type=v2ray\nvmess_aead=true\n"
-                                  "whmcs_port={}\nwhmcs_net=ws\nwhmcs_ws_path=/wh\nwhmcs_alter_id=0\nwhmcs_rate=0.5\n"
+                                  "whmcs_port={}\nwhmcs_net=ws\nwhmcs_ws_path=/wh\nwhmcs_rate=0.5\n"
                                   "db_host=127.0.0.1\ndb_port={}\ndb_name={}\ndb_user={}\ndb_password={}\n"
                                   "cert_file={}\nkey_file={}\nlisten=127.0.0.1\ncheck_interval=1\n"
                                   "default_dns=127.0.0.1\n{}",
@@ -87,16 +87,16 @@ class WhmcsNode : public ::testing::Test {
             .env = {{"TARV_NTP_SERVERS", "127.0.0.1:" + std::to_string(ntp_.Port())}}};
   }
 
-  uint16_t StartV2ray(const std::string& uuid) {
+  uint16_t StartV2ray(const std::string& uuid, int alterId = 0) {
     const uint16_t socks = test::FreeTcpPort();
     const std::string file = dir_.Write(
         fmt::format("v2ray-{}.json", socks),
         fmt::format(R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
                     R"("protocol":"socks","settings":{{"auth":"noauth","ip":"127.0.0.1"}}}}],)"
                     R"("outbounds":[{{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},)"
-                    R"("users":[{{"id":"{}","alterId":0,"security":"chacha20-poly1305"}}]}}]}},)"
+                    R"("users":[{{"id":"{}","alterId":{},"security":"chacha20-poly1305"}}]}}]}},)"
                     R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/wh"}}}}}}]}})",
-                    socks, port_, uuid));
+                    socks, port_, uuid, alterId));
     clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
     EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stderr();
     return socks;
@@ -118,7 +118,7 @@ class WhmcsNode : public ::testing::Test {
 };
 
 TEST_F(WhmcsNode, ServesVMessAndWritesHalfTheTrafficBack) {
-  node_ = test::Process::Start(Options(Conf("api=db\n")));
+  node_ = test::Process::Start(Options(Conf("api=db\nwhmcs_alter_id=0\n")));
   ASSERT_TRUE(node_->WaitForStderr("VMess WS start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
   EXPECT_THAT(node_->Stderr(), HasSubstr("current user num: 2"));  // the row without a uuid is no user
 
@@ -147,6 +147,13 @@ TEST_F(WhmcsNode, ServesVMessAndWritesHalfTheTrafficBack) {
       << node_->Stderr();
   EXPECT_FALSE(Reaches(one, echo_));
   EXPECT_FALSE(Reaches(two, echo_));
+}
+
+// Every user gets the node's alter-id count from whmcs_alter_id (2 by default): the legacy authentication.
+TEST_F(WhmcsNode, UsersTakeTheNodesAlterIdCount) {
+  node_ = test::Process::Start(Options(Conf("api=db\n")));
+  ASSERT_TRUE(node_->WaitForStderr("VMess WS start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
+  EXPECT_TRUE(Reaches(StartV2ray(kUuidOne, 2), echo_)) << node_->Stderr();
 }
 
 TEST_F(WhmcsNode, RefusedConfigurations) {
