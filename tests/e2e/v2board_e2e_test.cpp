@@ -210,6 +210,19 @@ TEST_F(V2boardWebNode, UserLeftOutOfTheListIsRefusedAfterTheNextRefresh) {
   ASSERT_TRUE(node_->WaitForStderr(
       [&](const std::string& err) { return err.find("update error:", failed) != std::string::npos; }, 20s));
   EXPECT_TRUE(Reaches(two, echo_));
+
+  // Neither does a configuration without an inbound: the server goes on where it is.
+  SetUsers({2});
+  v2b_.SetConfig(R"({"inbound":null,"routing":{"rules":[]}})");
+  const size_t broken = node_->Stderr().size();
+  ASSERT_TRUE(node_->WaitForStderr(
+      [&](const std::string& err) {
+        return err.find("update error: node configuration has no usable inbound.port: 0", broken) != std::string::npos;
+      },
+      20s))
+      << node_->Stderr();
+  EXPECT_TRUE(Reaches(two, echo_));
+  EXPECT_THAT(node_->Stderr().substr(broken), Not(HasSubstr("close VMess server")));
 }
 
 TEST_F(V2boardWebNode, StartFailuresAndRefusals) {

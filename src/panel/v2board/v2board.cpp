@@ -21,6 +21,19 @@ util::TextResult<T> Fail(std::string error) {
 // What a log line may show of a URL: never its query, which carries the node's token.
 std::string Shown(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// A configuration without a port to listen on (no inbound, or a null one) decodes as port 0; taking it would
+// restart the running server on a port nobody knows.
+util::TextResult<NodeResult> WithPort(NodeResult node) {
+  const bool v2ray = config::GetString("server_type") == "v2ray";
+  const int64_t port = v2ray ? node.In.Port : node.LocalPort;
+  if (port < 1 || port > 65535) {
+    std::string error = fmt::format("node configuration has no usable {}: {}", v2ray ? "inbound.port" : "local_port", port);
+    log::Printf("Parse node failed: {}\n", error);
+    return Fail<NodeResult>(std::move(error));
+  }
+  return node;
+}
+
 }  // namespace
 
 net::Values getParams() {
@@ -45,7 +58,11 @@ std::string getUrl(std::string_view path) {
 
 util::TextResult<NodeResult> GetNode() {
   if (config::GetString("server_type") == "ss") return NodeResult{};  // the users carry everything
-  if (config::IsDbApi) return GetDBNode();
+  if (config::IsDbApi) {
+    auto node = GetDBNode();
+    if (!node) return node;
+    return WithPort(std::move(*node));
+  }
   net::Values params = getParams();
   params["local_port"] = {"12345"};
   const std::string url = getUrl("config");
@@ -71,7 +88,7 @@ util::TextResult<NodeResult> GetNode() {
     return Fail<NodeResult>(node.error());
   }
   ConvertDnsServers(*node);
-  return std::move(*node);
+  return WithPort(std::move(*node));
 }
 
 util::TextResult<std::vector<UserResult>> GetUsers() {

@@ -131,6 +131,14 @@ TEST_F(V2boardDb, TrojanNodeListensOnItsPortWithTls) {
   EXPECT_TRUE((*node)->IsTls);
 }
 
+TEST_F(V2boardDb, NodeWithoutAUsablePortIsAFailedFetch) {
+  V2rayNode(R"(["1"])");
+  server_->Exec(fmt::format("UPDATE v2_server SET server_port = 0 WHERE id = {}", kNodeId));
+  auto node = GetNode();
+  ASSERT_FALSE(node);
+  EXPECT_THAT(node.error(), HasSubstr("no usable inbound.port: 0"));
+}
+
 TEST_F(V2boardDb, MissingNodeIsNamedInTheLog) {
   std::string log = CaptureLog([&] {
     EXPECT_FALSE(GetDBNode());

@@ -166,6 +166,9 @@ TEST_F(V2boardClient, BadNodeRepliesFailWithALineAndNoSecret) {
       {"rules not an array", R"({"routing":{"rules":{"domain":["a"]}}})", "routing.rules: expected array"},
       {"domain of a number", R"({"routing":{"rules":[{"outboundTag":"block","domain":[5]}]}})", "expected string"},
       {"servers not an array", R"({"dns":{"servers":"8.8.8.8"}})", "dns.servers: expected array"},
+      {"no inbound", R"({"routing":{"rules":[]}})", "no usable inbound.port: 0"},
+      {"null inbound", R"({"inbound":null})", "no usable inbound.port: 0"},
+      {"port out of range", R"({"inbound":{"port":70000}})", "no usable inbound.port: 70000"},
   };
   for (const auto& c : cases) {
     fake_->SetConfig(c.body);
