@@ -2,6 +2,8 @@
 
 #include "panel/sspanel/sspanel.h"
 #include "panel/sspanel/sspanel_convert.h"
+#include "panel/proxypanel/proxypanel.h"
+#include "panel/vnetpanel/vnetpanel.h"
 #include "util/config/config.h"
 #include "util/text_result.h"
 
@@ -28,6 +30,16 @@ util::TextResult<std::shared_ptr<paneldata::Node>> GetNode() {
     if (!reply) return passError<R>(reply.error());
     return createNodeBySSPanel(*reply);
   }
+  if (config::IsVNetPanel) {
+    auto reply = vnetpanel::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return vnetpanel::createNodeByVNetPanel(*reply);
+  }
+  if (config::IsProxyPanel) {
+    auto reply = proxypanel::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return proxypanel::createNodeByProxyPanel(*reply);
+  }
   return unknownType<R>();
 }
 
@@ -37,6 +49,16 @@ util::TextResult<std::vector<paneldata::User>> GetUsers() {
     auto reply = sspanel::GetUsers();
     if (!reply) return passError<R>(reply.error());
     return createUsersBySSPanel(*reply);
+  }
+  if (config::IsVNetPanel) {
+    auto reply = vnetpanel::GetUsers();
+    if (!reply) return passError<R>(reply.error());
+    return vnetpanel::createUsersByVNetPanel(*reply);
+  }
+  if (config::IsProxyPanel) {
+    auto reply = proxypanel::GetUsers();
+    if (!reply) return passError<R>(reply.error());
+    return proxypanel::createUsersByProxyPanel(*reply);
   }
   return unknownType<R>();
 }
@@ -48,6 +70,16 @@ util::TextResult<std::vector<rules::DetectRule>> GetDetectRules() {
     if (!reply) return passError<R>(reply.error());
     return createDetectRulesBySSPanel(*reply);
   }
+  if (config::IsVNetPanel) {
+    auto reply = vnetpanel::GetDetectRules();
+    if (!reply) return passError<R>(reply.error());
+    return vnetpanel::createDetectRuleByVNetPanel(*reply);
+  }
+  if (config::IsProxyPanel) {
+    auto reply = proxypanel::GetDetectRules();
+    if (!reply) return passError<R>(reply.error());
+    return proxypanel::createDetectRuleByProxyPanel(*reply);
+  }
   return unknownType<R>();
 }
 
@@ -58,6 +90,7 @@ util::TextResult<std::vector<std::string>> GetBlockIps() {
     if (!reply) return passError<R>(reply.error());
     return createBlockIpsBySSPanel(*reply);
   }
+  if (config::IsVNetPanel) return passError<R>("not support vnetpanel right now");
   return unknownType<R>();
 }
 
