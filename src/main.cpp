@@ -90,8 +90,8 @@ constexpr Driver kDrivers[] = {
     {"dj", "DJStart", nullptr},
     {"whmcs", "WhmcsStart", nullptr},
     {"v2board", "V2boardStart", nullptr},
-    {"vnetpanel", "VNetPanelStart", nullptr},
-    {"proxypanel", "ProxyPanelStart", nullptr},
+    {"vnetpanel", "VNetPanelStart", tarv::starter::VNetPanelStart},
+    {"proxypanel", "ProxyPanelStart", tarv::starter::ProxyPanelStart},
     {"sspanel-uim", "SSPanelStart", tarv::starter::SSPanelStart},
 };
 

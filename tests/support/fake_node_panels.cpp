@@ -63,7 +63,8 @@ void FakeNodeApi::SetRules(std::string mode, bj::array rules, int64_t code) {
 std::map<int64_t, std::pair<int64_t, int64_t>> FakeNodeApi::ReportedTraffic() const {
   std::map<int64_t, std::pair<int64_t, int64_t>> sums;
   for (const auto& req : http_.Requests("POST", Path("userTraffic"))) {
-    for (const auto& row : bj::parse(req.Body).as_array()) {
+    const bj::value body = bj::parse(req.Body);
+    for (const auto& row : body.as_array()) {
       auto& s = sums[row.at("uid").as_int64()];
       s.first += row.at("upload").as_int64();
       s.second += row.at("download").as_int64();
@@ -108,7 +109,8 @@ std::map<std::string, std::pair<int64_t, int64_t>> FakeDjPanel::ReportedTraffic(
   for (const auto& form : Forms("submit_traffic")) {
     auto it = form.find("email_traffic");
     if (it == form.end() || it->second.empty()) continue;
-    for (const auto& [email, ud] : bj::parse(it->second[0]).as_object()) {
+    const bj::value body = bj::parse(it->second[0]);
+    for (const auto& [email, ud] : body.as_object()) {
       auto& s = sums[std::string(email)];
       s.first += ud.at("upload").as_int64();
       s.second += ud.at("download").as_int64();
