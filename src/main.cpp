@@ -87,7 +87,7 @@ struct Driver {
   int (*start)();  // null while that panel's driver is not built yet; returns the exit status
 };
 constexpr Driver kDrivers[] = {
-    {"dj", "DJStart", nullptr},
+    {"dj", "DJStart", tarv::starter::DJStart},
     {"whmcs", "WhmcsStart", nullptr},
     {"v2board", "V2boardStart", nullptr},
     {"vnetpanel", "VNetPanelStart", tarv::starter::VNetPanelStart},

@@ -119,4 +119,8 @@ int VNetPanelStart();
 PanelOps ProxyPanelOps();
 int ProxyPanelStart();
 
+// DJ: one request for node, users and rules; traffic is the only report; a status task runs beside the loop.
+PanelOps DJOps();
+int DJStart();
+
 }  // namespace tarv::starter
