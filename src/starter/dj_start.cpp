@@ -17,7 +17,7 @@ namespace tarv::starter {
 namespace si = util::sysinfo;
 using panel::dj::Status;
 
-Status GatherDjStatus(const std::optional<Status>& previous, std::chrono::milliseconds cpuSample) {
+Status getDjStatus(const std::optional<Status>& previous, std::chrono::milliseconds cpuSample) {
   Status s;
   s.T = std::chrono::steady_clock::now();
   if (auto cpu = si::CpuPercent(cpuSample)) s.CPUPercent = *cpu;
@@ -76,13 +76,6 @@ Status GatherDjStatus(const std::optional<Status>& previous, std::chrono::millis
   return s;
 }
 
-Status getDjStatus() {
-  static std::optional<Status> previous;  // the status task is the only caller
-  Status s = GatherDjStatus(previous, std::chrono::seconds(3));
-  previous = s;
-  return s;
-}
-
 std::chrono::milliseconds DjStatusPause(const DjStatusPacing& pacing, int failuresInARow) {
   auto pause = pacing.cycle;
   for (int i = 0; i < failuresInARow && pause < pacing.longest; ++i) pause *= 2;
@@ -96,7 +89,7 @@ void RunDjStatusTask(std::stop_token stop, DjStatusPacing pacing) {
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     const auto started = std::chrono::steady_clock::now();
-    Status s = GatherDjStatus(previous, pacing.cpuSample);
+    Status s = getDjStatus(previous, pacing.cpuSample);
     previous = s;
     if (stop.stop_requested()) break;
     failures = panel::dj::SubmitInfo(s) ? 0 : failures + 1;

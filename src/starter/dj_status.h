@@ -13,12 +13,8 @@ namespace tarv::starter {
 // Gathers one status: processor use over `cpuSample` (blocks that long), uptime, memory, swap, the use of "/",
 // load averages, network totals and the rates since `previous`, socket counts. A figure that cannot be read is
 // logged and left 0; the others are still gathered.
-panel::dj::Status GatherDjStatus(const std::optional<panel::dj::Status>& previous,
-                                 std::chrono::milliseconds cpuSample);
-
-// The same with the 3-second sample and the previous status kept by the process (the status task is its only
-// caller).
-panel::dj::Status getDjStatus();
+panel::dj::Status getDjStatus(const std::optional<panel::dj::Status>& previous,
+                              std::chrono::milliseconds cpuSample = std::chrono::seconds(3));
 
 // Pacing of the status task: a cycle lasts at least `cycle` (the processor sample normally fills it); after
 // failed reports it lasts twice as long per failure in a row, up to `longest`, so a panel that is down is not
@@ -30,7 +26,7 @@ struct DjStatusPacing {
 };
 std::chrono::milliseconds DjStatusPause(const DjStatusPacing& pacing, int failuresInARow);
 
-// Gathers and posts until stop is requested.
+// Gathers and posts until stop is requested; the previous status (for the rates) lives here.
 void RunDjStatusTask(std::stop_token stop, DjStatusPacing pacing = {});
 
 }  // namespace tarv::starter

@@ -10,8 +10,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/system/result.hpp>
@@ -116,6 +118,8 @@ int SSPanelStart();
 // hits, online IPs and node status. Both refuse the database mode and kinds other than v2ray and trojan (78).
 PanelOps VNetPanelOps();
 int VNetPanelStart();
+// Why these two drivers refuse the configuration ("not support db for vnetpanel", ...), or nullopt.
+std::optional<std::string> NodeApiRefusal(std::string_view panelName);
 PanelOps ProxyPanelOps();
 int ProxyPanelStart();
 

@@ -30,20 +30,21 @@ PanelOps NodeApiOps(vp::Flavor flavor) {
   return ops;
 }
 
-// Both panels serve v2ray and trojan nodes over their web API only; anything else is refused before any request.
 bool Refused(std::string_view panelName) {
-  if (config::IsDbApi) {
-    log::Println(fmt::format("not support db for {}", panelName));
-    return true;
-  }
-  if (!config::IsV2ray && !config::IsTrojan) {
-    log::Println("not support type", config::GetString("server_type"), "yet");
-    return true;
-  }
-  return false;
+  auto refusal = NodeApiRefusal(panelName);
+  if (refusal) log::Println(*refusal);
+  return bool(refusal);
 }
 
 }  // namespace
+
+std::optional<std::string> NodeApiRefusal(std::string_view panelName) {
+  if (config::IsDbApi) return fmt::format("not support db for {}", panelName);
+  if (!config::IsV2ray && !config::IsTrojan) {
+    return log::Join("not support type", config::GetString("server_type"), "yet");
+  }
+  return std::nullopt;
+}
 
 PanelOps VNetPanelOps() { return NodeApiOps(vp::Flavor::kVNetPanel); }
 

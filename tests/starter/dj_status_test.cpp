@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DjStatus, FirstReportHasNoRatesTheNextHasTheRateSinceThePrevious) {
-  auto first = GatherDjStatus(std::nullopt, 50ms);
+  auto first = getDjStatus(std::nullopt, 50ms);
   EXPECT_EQ(first.NetUp, 0u);
   EXPECT_EQ(first.NetDown, 0u);
   EXPECT_GT(first.MemTotal, 0u);
@@ -32,7 +32,7 @@ TEST(DjStatus, FirstReportHasNoRatesTheNextHasTheRateSinceThePrevious) {
   previous.T = first.T - 1s;
   previous.NetSent = first.NetSent >= 4000 ? first.NetSent - 4000 : 0;
   previous.NetRecv = first.NetRecv >= 4000 ? first.NetRecv - 4000 : 0;
-  auto second = GatherDjStatus(previous, 10ms);
+  auto second = getDjStatus(previous, 10ms);
   const double seconds = std::chrono::duration<double>(second.T - previous.T).count();
   EXPECT_EQ(second.NetUp, uint64_t((second.NetSent - previous.NetSent) / seconds));
   EXPECT_GE(second.NetUp, 1000u);
