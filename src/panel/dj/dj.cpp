@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "panel/post_outcome.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/network/http.h"
@@ -160,12 +161,12 @@ Outcome Submit(const std::vector<paneldata::TrafficData>& data) {
       {{"secret", {config::GetString("webapi_mukey")}}, {"email_traffic", {boost::json::serialize(body)}}});
   if (r.Error) {
     log::Println("submit traffic failed:", *r.Error);
-    return Outcome{r.Reached == net::Delivery::kNotSent ? Outcome::kNotSent : Outcome::kUnknown};
+    return FailedPostOutcome(r);
   }
   // The panel refused it: the counts are still ours to send.
   if (r.StatusCode != 200) {
     log::Println("submit traffic failed: HTTP status", r.StatusCode);
-    return Outcome{Outcome::kNotSent};
+    return FailedPostOutcome(r);
   }
   return Outcome{Outcome::kSent};
 }

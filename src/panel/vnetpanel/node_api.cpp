@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/clock.h"
+#include "panel/post_outcome.h"
 #include "util/config/config.h"
 #include "util/json/excerpt.h"
 #include "util/logger/logger.h"
@@ -69,12 +70,7 @@ Posted postReport(Flavor flavor, std::string_view path, const json::value& body)
       if (r.Error) log::Println("post error:", *r.Error);
     }
     log::Println("status code:", r.StatusCode);
-    Outcome outcome{Outcome::kNotSent};
-    // A status other than 200 is the panel's refusal, even when its body broke off.
-    if (r.StatusCode == 200 || (r.StatusCode == 0 && r.Reached == net::Delivery::kUnknown)) {
-      outcome = Outcome{Outcome::kUnknown};
-    }
-    return {outcome, r.Error};
+    return {FailedPostOutcome(r), r.Error};
   }
   auto decoded = DecodeCommonResult(r.Body);
   if (decoded && decoded->Code == 200) return {Outcome{Outcome::kSent}, std::nullopt};
