@@ -88,8 +88,8 @@ struct Driver {
 };
 constexpr Driver kDrivers[] = {
     {"dj", "DJStart", tarv::starter::DJStart},
-    {"whmcs", "WhmcsStart", nullptr},
-    {"v2board", "V2boardStart", nullptr},
+    {"whmcs", "WhmcsStart", tarv::starter::WhmcsStart},
+    {"v2board", "V2boardStart", tarv::starter::V2boardStart},
     {"vnetpanel", "VNetPanelStart", tarv::starter::VNetPanelStart},
     {"proxypanel", "ProxyPanelStart", tarv::starter::ProxyPanelStart},
     {"sspanel-uim", "SSPanelStart", tarv::starter::SSPanelStart},

@@ -2,6 +2,9 @@
 
 #include "panel/sspanel/sspanel.h"
 #include "panel/sspanel/sspanel_convert.h"
+#include "panel/v2board/v2board.h"
+#include "panel/v2board/v2board_convert.h"
+#include "panel/whmcs/whmcs.h"
 #include "panel/proxypanel/proxypanel.h"
 #include "panel/vnetpanel/vnetpanel.h"
 #include "util/config/config.h"
@@ -30,11 +33,17 @@ util::TextResult<std::shared_ptr<paneldata::Node>> GetNode() {
     if (!reply) return passError<R>(reply.error());
     return createNodeBySSPanel(*reply);
   }
+  if (config::IsV2board) {
+    auto reply = v2board::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return v2board::createNodeByV2board(*reply);
+  }
   if (config::IsVNetPanel) {
     auto reply = vnetpanel::GetNode();
     if (!reply) return passError<R>(reply.error());
     return vnetpanel::createNodeByVNetPanel(*reply);
   }
+  if (config::IsWhmcs) return whmcs::createNodeByWhmcs(whmcs::GetDBNode());
   if (config::IsProxyPanel) {
     auto reply = proxypanel::GetNode();
     if (!reply) return passError<R>(reply.error());
@@ -50,10 +59,20 @@ util::TextResult<std::vector<paneldata::User>> GetUsers() {
     if (!reply) return passError<R>(reply.error());
     return createUsersBySSPanel(*reply);
   }
+  if (config::IsV2board) {
+    auto reply = v2board::GetUsers();
+    if (!reply) return passError<R>(reply.error());
+    return v2board::createUsersByV2board(*reply);
+  }
   if (config::IsVNetPanel) {
     auto reply = vnetpanel::GetUsers();
     if (!reply) return passError<R>(reply.error());
     return vnetpanel::createUsersByVNetPanel(*reply);
+  }
+  if (config::IsWhmcs) {
+    auto reply = whmcs::GetDBUsers();
+    if (!reply) return passError<R>(reply.error());
+    return whmcs::createUsersByWhmcs(*reply);
   }
   if (config::IsProxyPanel) {
     auto reply = proxypanel::GetUsers();
@@ -69,6 +88,12 @@ util::TextResult<std::vector<rules::DetectRule>> GetDetectRules() {
     auto reply = sspanel::GetDetectRules();
     if (!reply) return passError<R>(reply.error());
     return createDetectRulesBySSPanel(*reply);
+  }
+  if (config::IsV2board) {
+    // The panel has no rule endpoint: the rules are the node configuration's "block" routing.
+    auto reply = v2board::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return v2board::createDetectRuleByV2board(*reply);
   }
   if (config::IsVNetPanel) {
     auto reply = vnetpanel::GetDetectRules();
@@ -90,6 +115,7 @@ util::TextResult<std::vector<std::string>> GetBlockIps() {
     if (!reply) return passError<R>(reply.error());
     return createBlockIpsBySSPanel(*reply);
   }
+  if (config::IsV2board) return passError<R>("not support v2board right now");
   if (config::IsVNetPanel) return passError<R>("not support vnetpanel right now");
   return unknownType<R>();
 }

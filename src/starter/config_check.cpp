@@ -23,7 +23,7 @@ int RunConfigCheck(std::ostream& out) {
   const std::string type = config::GetString("type");
   const bool nodeApi = type == "vnetpanel" || type == "proxypanel";
   std::optional<std::string> refusal = nodeApi ? NodeApiRefusal(type) : std::nullopt;
-  if (type != "sspanel-uim" && !nodeApi && type != "dj") {
+  if (type != "sspanel-uim" && type != "v2board" && type != "whmcs" && !nodeApi && type != "dj") {
     findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
   } else if (refusal) {
     findings.push_back({true, *refusal});
@@ -33,6 +33,15 @@ int RunConfigCheck(std::ostream& out) {
       findings.push_back({true, fmt::format("panel: no node configuration from it: {}", got.error())});
     } else {
       out << "ok: the panel answers with the node's configuration\n";
+    }
+  } else if ((type == "whmcs" || (type == "v2board" && config::GetString("server_type") == "ss")) && !configFatal) {
+    // These nodes are not asked for their node record (it comes from the whmcs_* keys, or a V2board Shadowsocks
+    // node has none): only the users tell whether the panel answers.
+    const std::string where = config::IsDbApi ? "panel database" : "panel";
+    if (auto users = panel::GetUsers(); !users) {
+      findings.push_back({true, fmt::format("{}: no users from it: {}", where, users.error())});
+    } else {
+      out << fmt::format("ok: the {} answers\n", where);
     }
   } else if (!configFatal) {
     const std::string where = config::IsDbApi ? "panel database" : "panel";

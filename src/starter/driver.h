@@ -114,6 +114,14 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks = {});
 PanelOps SSPanelOps();
 int SSPanelStart();
 
+// V2board (web API or database): node, users and the node's block rules; reports traffic only.
+PanelOps V2boardOps();
+int V2boardStart();
+
+// WHMCS (database only, V2Ray only): node from the whmcs_* keys and users; reports traffic only.
+PanelOps WhmcsOps();
+int WhmcsStart();
+
 // VNetPanel and ProxyPanel: node, users and rules; every user gets the node's client limit; reports traffic, rule
 // hits, online IPs and node status. Both refuse the database mode and kinds other than v2ray and trojan (78).
 PanelOps VNetPanelOps();
