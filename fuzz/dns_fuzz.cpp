@@ -1,4 +1,4 @@
-// libFuzzer target for the DNS answer parser (built by scripts/fuzz, not by CMake).
+// libFuzzer target for the DNS answer parser and the query writer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // libFuzzer target for finding a Shadowsocks user from a stream's first bytes (ParseShadowsocksRequest, then a
-// few chunk reads) and from a datagram (unpackUdp and the address after it). Built by scripts/fuzz.
+// few chunk reads) and from a datagram (unpackUdp and the address after it).
 //
 // AEAD tags stop random input at the first trial decryption, so most inputs are sealed here first: the fuzzer
 // chooses the user, the salt, the lengths announced and the plaintext, and the harness seals them with that

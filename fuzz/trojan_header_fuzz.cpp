@@ -1,5 +1,5 @@
-// libFuzzer target for the Trojan request header and UDP frame header parsers (built by scripts/fuzz, not by
-// CMake). Each input is parsed at every prefix length, the way the reading coroutine feeds the parser.
+// libFuzzer target for the Trojan request header and UDP frame header parsers. Each input is parsed at every
+// prefix length, the way the reading coroutine feeds the parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

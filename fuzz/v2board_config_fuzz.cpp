@@ -1,5 +1,5 @@
 // libFuzzer target for what a V2board panel sends as JSON: the node configuration (with its DNS list, rules and
-// fingerprint), the users reply and the database settings columns (built by scripts/fuzz).
+// fingerprint), the users reply and the database settings columns.
 //
 // Input: one selector byte, then the JSON text.
 #include <cstddef>

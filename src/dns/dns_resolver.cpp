@@ -193,14 +193,16 @@ void DNSResolver::StartTask(net::any_io_executor executor) {
 }
 
 void DNSResolver::StartTask(net::any_io_executor executor, std::chrono::milliseconds period) {
-  if (flushTimer_) return;  // started already
+  if (taskStarted_) return;
   if (period <= std::chrono::milliseconds::zero()) {
     cacheEnabled_.store(false);
     Flush();
     return;
   }
-  flushTimer_ = std::make_shared<net::steady_timer>(executor);
-  net::co_spawn(executor, flushLoop(weak_from_this(), flushTimer_, period), [](std::exception_ptr) {});
+  taskStarted_ = true;
+  auto timer = std::make_shared<net::steady_timer>(executor);
+  flushTimer_ = timer;
+  net::co_spawn(executor, flushLoop(weak_from_this(), std::move(timer), period), [](std::exception_ptr) {});
 }
 
 net::awaitable<void> DNSResolver::flushLoop(std::weak_ptr<DNSResolver> weak, std::shared_ptr<net::steady_timer> timer,
@@ -216,7 +218,12 @@ net::awaitable<void> DNSResolver::flushLoop(std::weak_ptr<DNSResolver> weak, std
 
 void DNSResolver::StopTask() {
   isClose_.store(true);
-  if (auto timer = flushTimer_) net::post(timer->get_executor(), [timer] { timer->cancel(); });
+  // Weakly held here too: the task may end before the post runs.
+  if (auto timer = flushTimer_.lock()) {
+    net::post(timer->get_executor(), [weak = flushTimer_] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  }
 }
 
 DNSResolverPtr CreateDNSResolver(const std::vector<rules::DnsServer>& servers,

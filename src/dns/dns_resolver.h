@@ -89,7 +89,10 @@ class DNSResolver : public std::enable_shared_from_this<DNSResolver> {
   std::atomic<bool> cacheEnabled_{true};
 
   std::atomic<bool> isClose_{false};
-  std::shared_ptr<net::steady_timer> flushTimer_;  // set by StartTask before the resolver is shared
+  // Set by StartTask before the resolver is shared. The flush task owns the timer, so the timer goes with the
+  // task's frame while its context still exists, even when the context is destroyed before the resolver.
+  std::weak_ptr<net::steady_timer> flushTimer_;
+  bool taskStarted_ = false;
 };
 
 using DNSResolverPtr = std::shared_ptr<DNSResolver>;

@@ -48,16 +48,22 @@ std::string ReadToEnd(tcp::socket& s) {
 
 // ---- TLS ----
 
-struct TlsTestClient::Impl {
-  net::io_context ctx;
+static net::ssl::context UncheckedClientTls() {
   net::ssl::context tls{net::ssl::context::tls_client};
-  net::ssl::stream<tcp::socket> stream{ctx, tls};
+  tls.set_verify_mode(net::ssl::verify_none);
+  return tls;
+}
+
+// The stream is built on the connected socket: move-assigning an ssl::stream would leak the SSL it replaces.
+struct TlsTestClient::Impl {
+  Impl(uint16_t port, std::string_view preamble) : stream(ConnectLoopback(ctx, port, preamble), tls) {}
+  net::io_context ctx;
+  net::ssl::context tls = UncheckedClientTls();
+  net::ssl::stream<tcp::socket> stream;
 };
 
 TlsTestClient::TlsTestClient(uint16_t port, std::vector<std::string> alpn, std::string_view preamble)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->tls.set_verify_mode(net::ssl::verify_none);
-  impl_->stream = net::ssl::stream<tcp::socket>(ConnectLoopback(impl_->ctx, port, preamble), impl_->tls);
+    : impl_(std::make_unique<Impl>(port, preamble)) {
   if (!alpn.empty()) {
     std::string wire;
     for (auto& p : alpn) {

@@ -26,8 +26,9 @@ void LogEscapedFault(std::exception_ptr e) {
 }
 }  // namespace
 
-Listener::Listener(IoPool& pool, ListenConfig config) : pool_(pool), config_(std::move(config)) {
-  for (size_t i = 0; i < pool_.Size(); ++i) acceptors_.push_back(std::make_unique<Acceptor>(pool_.At(i)));
+Listener::Listener(IoPool& pool, ListenConfig config)
+    : pool_(pool), state_(std::make_shared<LoopState>(std::move(config))), config_(state_->config) {
+  for (size_t i = 0; i < pool_.Size(); ++i) acceptors_.push_back(std::make_shared<Acceptor>(pool_.At(i)));
 }
 
 std::string ListenAddrText(const ListenConfig& config) {
@@ -109,19 +110,28 @@ void Listener::SetInheritedOptions(Acceptor& a) {
 std::string Listener::LocalAddrText() const { return JoinHostPort(local_.address().to_string(), local_.port()); }
 
 void Listener::Start(Handler handler) {
-  if (started_.exchange(true)) return;
+  std::lock_guard lock(startMutex_);
+  if (started_ || state_->stopped) return;
+  started_ = true;
   auto h = std::make_shared<const Handler>(std::move(handler));
-  for (auto& a : acceptors_) net::co_spawn(a->ctx, AcceptLoop(*a, h), LogEscapedFault);
+  for (auto& a : acceptors_) {
+    running_.push_back(a);
+    auto& ctx = a->ctx;
+    net::co_spawn(ctx, AcceptLoop(std::move(a), state_, h), LogEscapedFault);
+  }
+  acceptors_.clear();
 }
 
-net::awaitable<void> Listener::AcceptLoop(Acceptor& a, std::shared_ptr<const Handler> handler) {
-  auto self = shared_from_this();
+net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<const LoopState> state,
+                                          std::shared_ptr<const Handler> handler) {
+  Acceptor& a = *acceptor;
+  const ListenConfig& config = state->config;
   auto pause = std::chrono::milliseconds(0);
-  while (!stopped_) {
+  while (!state->stopped) {
     tcp::endpoint peer;  // from accept itself, which saves asking the system for it
     auto [ec, socket] = co_await a.socket.async_accept(peer, kTuple);
     if (ec) {
-      if (stopped_ || !a.socket.is_open()) break;
+      if (state->stopped || !a.socket.is_open()) break;
       pause = pause == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
                                                       : std::min(pause * 2, std::chrono::milliseconds(1000));
       a.pause.expires_after(pause);
@@ -134,7 +144,7 @@ net::awaitable<void> Listener::AcceptLoop(Acceptor& a, std::shared_ptr<const Han
     if (!a.inheritsNoDelay) socket.set_option(tcp::no_delay(true), ignored);
     auto conn = Conn::Create(std::move(socket), peer);
     if (a.inheritsKeepAlive) conn->SetKeepAliveSet();
-    net::co_spawn(a.ctx, SetUp(std::move(conn), handler, config_.tls, config_.proxyProtocol, config_.authDeadline),
+    net::co_spawn(a.ctx, SetUp(std::move(conn), handler, config.tls, config.proxyProtocol, config.authDeadline),
                   LogEscapedFault);
   }
 }
@@ -156,9 +166,16 @@ net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr
 }
 
 error_code Listener::Stop() {
-  if (stopped_.exchange(true)) return {};
+  std::vector<std::shared_ptr<Acceptor>> open;
+  {
+    std::lock_guard lock(startMutex_);
+    if (state_->stopped.exchange(true)) return {};
+    open.swap(acceptors_);  // a listener never started has no loop to free them
+    for (auto& w : running_)
+      if (auto a = w.lock()) open.push_back(std::move(a));
+  }
   error_code first;
-  for (auto& a : acceptors_) {
+  for (auto& a : open) {
     auto close = [&a] {
       error_code ec, ignored;
       a->pause.cancel();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // so that running out of descriptors does not spin a core) unless the listener was stopped.
   void Start(Handler handler);
   // Ends the accept loops and closes the listening sockets; returns the first close error. Connections already
-  // accepted run on to their end. Idempotent.
+  // accepted run on to their end. Idempotent. A listener that was neither started nor stopped must go before
+  // its pool (it still holds the sockets); afterwards it may outlive the pool.
   boost::system::error_code Stop();
 
  private:
-  // One listening socket and the accept loop on it, all on context `ctx`.
+  // One listening socket and the accept loop on it, all on context `ctx`. Once started, the accept loop owns
+  // it, so its socket and timer go with the loop's frame while their context still exists, even when the pool
+  // is destroyed before the listener.
   struct Acceptor {
     explicit Acceptor(net::io_context& c) : ctx(c), socket(c), pause(c) {}
     net::io_context& ctx;
@@ -79,17 +83,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   Listener(IoPool& pool, ListenConfig config);
   boost::system::error_code Bind(const tcp::endpoint& ep, bool any);
-  net::awaitable<void> AcceptLoop(Acceptor& acceptor, std::shared_ptr<const Handler> handler);
+  // What the accept loops share with the listener; they do not keep the listener itself alive.
+  struct LoopState {
+    explicit LoopState(ListenConfig c) : config(std::move(c)) {}
+    ListenConfig config;
+    std::atomic<bool> stopped{false};
+  };
+  static net::awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<const LoopState> state,
+                                         std::shared_ptr<const Handler> handler);
   void SetInheritedOptions(Acceptor& acceptor);
   static net::awaitable<void> SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
                                     std::shared_ptr<const TlsContext> tls, bool proxyProtocol, bool authDeadline);
 
   IoPool& pool_;
-  ListenConfig config_;
-  std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per context of pool_, in its order
+  std::shared_ptr<LoopState> state_;
+  const ListenConfig& config_;  // state_->config
+  // One per context of pool_, in its order: owned here until Start hands each to its loop, watched after.
+  std::vector<std::shared_ptr<Acceptor>> acceptors_;
+  std::vector<std::weak_ptr<Acceptor>> running_;
   tcp::endpoint local_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> started_{false};
+  std::mutex startMutex_;  // Start and Stop
+  bool started_ = false;
 };
 
 }  // namespace tarv::util::network

@@ -69,6 +69,26 @@ TEST(Listener, EveryContextAcceptsAndStopLeavesAcceptedOnesRunning) {
   pool.Stop();
 }
 
+// Once started (or stopped) a listener holds nothing of its pool's: the accept loops own their sockets and go with
+// the contexts, so the listener may outlive the pool (the sanitizer pass checks this).
+TEST(Listener, MayOutliveItsPoolOnceStartedOrStopped) {
+  for (bool start : {false, true}) {
+    std::shared_ptr<Listener> kept;
+    {
+      IoPool pool(2);
+      kept = *Listener::Open(pool, ListenConfig{"127.0.0.1", 0});
+      if (start) {
+        kept->Start([](std::shared_ptr<Conn>) -> net::awaitable<void> { co_return; });
+        pool.Start();
+        pool.Stop();
+      } else {
+        EXPECT_FALSE(kept->Stop());
+      }
+    }
+    kept.reset();
+  }
+}
+
 // Several contexts listen on one port together (SO_REUSEPORT); a port held by anything else, also by another
 // such group, is still reported busy instead of being shared.
 TEST(Listener, AGroupOfListeningSocketsNeverJoinsAnother) {
