@@ -25,7 +25,6 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
-using test::DescriptorsOf;
 using test::Echoes;
 using test::Eventually;
 using test::HttpReplyTarget;
@@ -257,7 +256,7 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   const uint16_t trojan = StartTrojanClient("pw-one");
   Socks5Stream bystander(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(bystander, "warm up"));
-  const int before = DescriptorsOf(node_->Pid());
+  const int before = test::OpenDescriptorCount(node_->Pid());
 
   const std::string auth = panel::paneldata::PasswordToTrojanAuthStr("pw-one");
   const std::vector<std::string> bad = {
@@ -280,8 +279,8 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));
   EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr(" cmd wrong: 2\n"));
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 5s, kPoll))
-      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 5s, kPoll))
+      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 }
 
 // `auth_timeout` bounds the unauthenticated phase of every connection (3 s here); an authenticated relay that
@@ -290,7 +289,7 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   const uint16_t trojan = StartTrojanClient("pw-one");
   Socks5Stream relay(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(relay, "warm up"));
-  const int before = DescriptorsOf(node_->Pid());
+  const int before = test::OpenDescriptorCount(node_->Pid());
 
   std::vector<std::unique_ptr<test::TrojanTestClient>> halfCredential;
   for (int i = 0; i < 20; ++i) {
@@ -300,10 +299,10 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   boost::asio::io_context ctx;
   std::vector<boost::asio::ip::tcp::socket> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(test::ConnectLoopback(ctx, port_));
-  EXPECT_GT(DescriptorsOf(node_->Pid()), before + 15);
+  EXPECT_GT(test::OpenDescriptorCount(node_->Pid()), before + 15);
   for (auto& c : halfCredential) EXPECT_TRUE(c->ClosedByServer());
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, kWait, kPoll))
-      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, kWait, kPoll))
+      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 
   // The relay has idled past the deadline, counted from its accept, by now.
   EXPECT_TRUE(Echoes(relay, "still served"));

@@ -32,7 +32,6 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
-using test::DescriptorsOf;
 using test::Echoes;
 using test::Eventually;
 using test::HttpReplyTarget;
@@ -341,7 +340,7 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   const uint16_t socks = StartV2ray({});
   Socks5Stream bystander(socks, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(bystander, "warm up"));
-  const int before = DescriptorsOf(node_->Pid());
+  const int before = test::OpenDescriptorCount(node_->Pid());
 
   auto hello = [&](test::VMessHello h) {
     h.uuid = kUuidOne;
@@ -422,8 +421,8 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: fnv sum wrong"));
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: cipher: message authentication failed"));
   EXPECT_THAT(log, ::testing::HasSubstr("VMess Mux request"));
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 10s, kPoll))
-      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 10s, kPoll))
+      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 }
 
 }  // namespace

@@ -262,12 +262,6 @@ RunResult Run(const ProcessOptions& options, std::chrono::milliseconds timeout) 
   return r;
 }
 
-int DescriptorsOf(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
-}
-
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;

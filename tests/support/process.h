@@ -104,9 +104,6 @@ struct RunResult {
 // Runs a program to its end (killing it at the time limit).
 RunResult Run(const ProcessOptions& options, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Open file descriptors of a (child) process, read from /proc: a rise that stays shows a leak.
-int DescriptorsOf(pid_t pid);
-
 // Splits text at newlines (no empty last line for a final newline).
 std::vector<std::string> Lines(std::string_view text);
 
