@@ -13,20 +13,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/loopback_targets.h"
 #include "support/mariadb.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
+#include "support/trojan_client.h"
 #include "util/helpers.h"
 
 namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Echoes;
+using test::Eventually;
+using test::kTrojanHeaderIPv4;
+using test::Socks5Stream;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Socks5Stream;
 
 constexpr int kNodeId = 3;
 constexpr int kUserId = 7;
@@ -35,24 +40,12 @@ constexpr char kUserPasswd[] = "s3cret-pass";
 // The name UUID (version 3, DNS namespace) of "7|s3cret-pass", worked out independently of the node: the user
 // row has no uuid, so this is the Trojan password the node derives for it.
 constexpr char kDerivedUuid[] = "e5b86c67-e657-3a26-832b-61db9ae63375";
-// Request bytes after the credential for an IPv4 target: CRLF, command, address block, CRLF; counted as upload.
-constexpr int64_t kHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-bool Echoes(Socks5Stream& s, const std::string& payload) {
-  return s.Write(payload) && s.ReadN(payload.size()) == payload;
-}
+// How long to wait for the node's reports and rows, and how often to look.
+constexpr auto kWait = 20s;
+constexpr auto kPoll = 100ms;
 
 int64_t Int(const test::MariaDb::Cell& c) { return c ? std::stoll(*c) : -1; }
 
@@ -159,18 +152,25 @@ TEST_F(DbTrojanNode, TrafficOnlineIpsStatusAndHeartbeatReachTheTables) {
     Socks5Stream s(socks, echo_.ip(), echo_.port());
     ASSERT_TRUE(Echoes(s, payload));
     // While the connection is open, a report carries the client's IP.
-    ASSERT_TRUE(Eventually([&] {
-      return !db_.Query(fmt::format("SELECT 1 FROM alive_ip WHERE nodeid = {} AND userid = {} AND ip = '127.0.0.1'",
-                                    kNodeId, kUserId))
-                  .empty();
-    })) << node_->Stderr();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return !db_.Query(fmt::format("SELECT 1 FROM alive_ip WHERE nodeid = {} AND userid = {} AND ip = '127.0.0.1'",
+                                        kNodeId, kUserId))
+                      .empty();
+        },
+        kWait, kPoll))
+        << node_->Stderr();
   }
 
-  const int64_t up = kHeaderIPv4 + int64_t(payload.size()), down = int64_t(payload.size());
-  ASSERT_TRUE(Eventually([&] {
-    auto log = Logged(kUserId);
-    return log.u == up && log.d == down;
-  })) << "logged " << Logged(kUserId).u << "/" << Logged(kUserId).d << "\n" << node_->Stderr();
+  const int64_t up = kTrojanHeaderIPv4 + int64_t(payload.size()), down = int64_t(payload.size());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto log = Logged(kUserId);
+        return log.u == up && log.d == down;
+      },
+      kWait, kPoll))
+      << "logged " << Logged(kUserId).u << "/" << Logged(kUserId).d << "\n"
+      << node_->Stderr();
   const TrafficLog log = Logged(kUserId);
 
   // The user's counters take the node's rate, row by row; t is the time of the last report.
@@ -212,14 +212,14 @@ TEST_F(DbTrojanNode, TrafficOnlineIpsStatusAndHeartbeatReachTheTables) {
   // The heartbeat moves on with every refresh.
   const int64_t beat = NodeColumn("node_heartbeat");
   EXPECT_GE(beat, started_);
-  EXPECT_TRUE(Eventually([&] { return NodeColumn("node_heartbeat") > beat; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return NodeColumn("node_heartbeat") > beat; }, 10s, kPoll));
 }
 
 TEST_F(DbTrojanNode, DatabaseGoneMidRunKeepsServingAndReportsResumeWhenItReturns) {
   const uint16_t socks = StartTrojanClient();
   Socks5Stream s(socks, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(s, "before the outage"));
-  ASSERT_TRUE(Eventually([&] { return Logged(kUserId).rows > 0; })) << node_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return Logged(kUserId).rows > 0; }, kWait, kPoll)) << node_->Stderr();
 
   db_.Stop(/*abrupt=*/true);
   const size_t logged = node_->Stderr().size();
@@ -239,8 +239,9 @@ TEST_F(DbTrojanNode, DatabaseGoneMidRunKeepsServingAndReportsResumeWhenItReturns
   const std::string after(5000, 'a');
   EXPECT_TRUE(Echoes(s, after));
   // Reports go through again: the heartbeat moves and the bytes sent from now on arrive.
-  EXPECT_TRUE(Eventually([&] { return NodeColumn("node_heartbeat") >= back; })) << node_->Stderr();
-  EXPECT_TRUE(Eventually([&] { return Logged(kUserId).d >= before + int64_t(after.size()); })) << node_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return NodeColumn("node_heartbeat") >= back; }, kWait, kPoll)) << node_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return Logged(kUserId).d >= before + int64_t(after.size()); }, kWait, kPoll))
+      << node_->Stderr();
   EXPECT_FALSE(node_->Wait(0ms)) << "the node ended:\n" << node_->Stderr();
 }
 

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/fake_node_panels.h"
 #include "support/fake_ntp.h"
 #include "support/loopback_targets.h"
@@ -25,6 +26,8 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Echoes;
+using test::Eventually;
 using test::Socks5Stream;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -33,17 +36,8 @@ namespace bj = boost::json;
 constexpr char kSecret[] = "dj-node-secret";
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-bool Echoes(Socks5Stream& s, const std::string& payload) { return s.Write(payload) && s.ReadN(payload.size()) == payload; }
+// How often to look for the node's reports.
+constexpr auto kPoll = 50ms;
 
 std::string Document(uint16_t port, const std::string& protocol = "vmess") {
   return R"({"inbounds":[{"port":1,"protocol":"dokodemo-door"},{"port":)" + std::to_string(port) +
@@ -149,7 +143,7 @@ TEST_F(DjNode, ServesTheDocumentsUsersAndReportsTrafficByEmail) {
     ASSERT_TRUE(Echoes(s, payload)) << node_->Stderr();
   }
   ASSERT_TRUE(Eventually([&] { return panel_.ReportedTraffic()["a@example.com"].second >= int64_t(payload.size()); },
-                               15s))
+                         15s, kPoll))
       << node_->Stderr();
   EXPECT_EQ(panel_.ReportedTraffic().count("b@example.com"), 0u);
   // Intervals without traffic still report, as "{}".
@@ -160,7 +154,7 @@ TEST_F(DjNode, ServesTheDocumentsUsersAndReportsTrafficByEmail) {
           return f.at("email_traffic") == std::vector<std::string>{"{}"};
         });
       },
-      5s));
+      5s, kPoll));
   for (const auto& form : panel_.Forms("submit_traffic")) EXPECT_THAT(form.at("secret"), ::testing::ElementsAre(kSecret));
   // Online IPs and rule hits are not this panel's business.
   for (const auto& req : panel_.Http().Requests()) {

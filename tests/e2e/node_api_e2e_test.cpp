@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/paneldata/paneldata.h"
+#include "support/eventually.h"
 #include "support/fake_node_panels.h"
 #include "support/fake_ntp.h"
 #include "support/loopback_targets.h"
@@ -18,11 +19,15 @@
 #include "support/socks5_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
+#include "support/trojan_client.h"
 
 namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Echoes;
+using test::Eventually;
+using test::kTrojanHeaderIPv4;
 using test::Socks5Stream;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -31,20 +36,9 @@ namespace bj = boost::json;
 constexpr char kKey[] = "vnet-node-key";
 constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
-// Trojan request header bytes for an IPv4 target after the credential: CRLF, command, block, CRLF.
-constexpr int64_t kTrojanHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-bool Echoes(Socks5Stream& s, const std::string& payload) { return s.Write(payload) && s.ReadN(payload.size()) == payload; }
+// How long to wait for the node's reports, and how often to look.
+constexpr auto kWait = 15s;
+constexpr auto kPoll = 50ms;
 
 // The message part of each standard-logger line (after "yyyy/mm/dd hh:mm:ss ").
 std::vector<std::string> Messages(const std::string& err) {
@@ -149,10 +143,13 @@ TEST_F(NodeApiE2E, VNetPanelVMessNodeServesReportsAndHandsTheClientLimitToUsers)
   ASSERT_TRUE(panel.Http().WaitFor("POST", panel.Path("trigger"), 10s)) << node_->Stderr();
   EXPECT_EQ(panel.Http().Requests("POST", panel.Path("trigger"))[0].Body, R"({"uid":1,"rule_id":3,"reason":"无"})");
   // VMess counts its chunk framing too: a little more than the payload.
-  ASSERT_TRUE(Eventually([&] {
-    const int64_t down = panel.ReportedTraffic()[1].second;
-    return down >= int64_t(payload.size()) && down < int64_t(payload.size()) * 101 / 100;
-  })) << panel.ReportedTraffic()[1].second;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int64_t down = panel.ReportedTraffic()[1].second;
+        return down >= int64_t(payload.size()) && down < int64_t(payload.size()) * 101 / 100;
+      },
+      kWait, kPoll))
+      << panel.ReportedTraffic()[1].second;
   EXPECT_EQ(panel.ReportedTraffic().count(2), 0u);
 
   for (const auto& req : panel.Http().Requests()) {
@@ -184,7 +181,8 @@ TEST_F(NodeApiE2E, ProxyPanelTrojanNodeServesAndReportsTraffic) {
     ASSERT_TRUE(Echoes(s, payload)) << node_->Stderr();
   }
   const int64_t n = int64_t(payload.size());
-  ASSERT_TRUE(Eventually([&] { return panel.ReportedTraffic()[8] == std::make_pair(kTrojanHeaderIPv4 + n, n); }))
+  ASSERT_TRUE(
+      Eventually([&] { return panel.ReportedTraffic()[8] == std::make_pair(kTrojanHeaderIPv4 + n, n); }, kWait, kPoll))
       << panel.ReportedTraffic()[8].first << "/" << panel.ReportedTraffic()[8].second;
   EXPECT_EQ(panel.ReportedTraffic().count(7), 0u);
   EXPECT_TRUE(panel.Http().WaitFor("POST", panel.Path("nodeStatus"), 10s, 2));  // at start, then every cycle

@@ -21,17 +21,17 @@
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
+#include "support/trojan_client.h"
 
 namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kTrojanHeaderIPv4;
+using test::Socks5Stream;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Socks5Stream;
 
-// Request bytes after the credential for an IPv4 target: CRLF, command, address block, CRLF; counted as upload.
-constexpr int64_t kHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
 constexpr char kUserPassword[] = "pw-one";
 
 // Debian's trojan client with SOCKS5 on a port of its own.
@@ -139,7 +139,7 @@ TEST_F(WebShutdown, SigtermSendsEveryCountedByteAndExitsZero) {
   ASSERT_TRUE(status) << node_->Stderr();
   EXPECT_EQ(status->code, 0) << node_->Stderr();
   const auto [u, d] = Reported(panel_);
-  EXPECT_EQ(u, kHeaderIPv4 + int64_t(payload.size())) << node_->Stderr();
+  EXPECT_EQ(u, kTrojanHeaderIPv4 + int64_t(payload.size())) << node_->Stderr();
   EXPECT_EQ(d, int64_t(payload.size()));
   // The final cycle's reports, traffic first; the node accepts nobody any more.
   const auto posts = panel_.Requests();
@@ -220,7 +220,7 @@ TEST(DbShutdown, SigtermWritesEveryCountedByteToTheTables) {
   const auto rows = db.Query("SELECT SUM(u), SUM(d) FROM user_traffic_log WHERE user_id = 7");
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0][0] && rows[0][1]) << node->Stderr();
-  EXPECT_EQ(std::stoll(*rows[0][0]), kHeaderIPv4 + int64_t(payload.size()));
+  EXPECT_EQ(std::stoll(*rows[0][0]), kTrojanHeaderIPv4 + int64_t(payload.size()));
   EXPECT_EQ(std::stoll(*rows[0][1]), int64_t(payload.size()));
   EXPECT_THAT(node->Stderr(), Not(HasSubstr(db.Password())));
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/paneldata/paneldata.h"
+#include "support/eventually.h"
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
 #include "support/net_clients.h"
@@ -24,7 +25,10 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Echoes;
+using test::Eventually;
 using test::HttpReplyTarget;
+using test::kTrojanHeaderIPv4;
 using test::Socks5Stream;
 using test::Socks5Udp;
 
@@ -34,24 +38,9 @@ struct PanelUser {
   int64_t connector = 0;
 };
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-int DescriptorsOf(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
-}
-
-// Request header bytes a client sends for an IPv4 target after the credential: CRLF, command, block, CRLF.
-constexpr int64_t kHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
+// How long to wait for the node's reports and descriptors, and how often to look.
+constexpr auto kWait = 15s;
+constexpr auto kPoll = 50ms;
 
 class TrojanNode : public ::testing::Test {
  protected:
@@ -154,11 +143,6 @@ class TrojanNode : public ::testing::Test {
     return panel_.ReportedTraffic();
   }
 
-  // Echo round trip of `payload` on an open stream.
-  static bool Echoes(Socks5Stream& s, const std::string& payload) {
-    return s.Write(payload) && s.ReadN(payload.size()) == payload;
-  }
-
   test::TempDir dir_;
   test::TestCert cert_;
   test::TcpEchoTarget echo_;
@@ -188,10 +172,14 @@ TEST_F(TrojanNode, BothClientsRoundTripAndTrafficIsReportedPerUser) {
   }
   const int64_t one = int64_t(small.size() + big.size());
   const int64_t three = int64_t(big.size());
-  ASSERT_TRUE(Eventually([&] {
-    auto t = ReportedTraffic();
-    return t[1] == std::make_pair(kHeaderIPv4 + one, one) && t[3] == std::make_pair(kHeaderIPv4 + three, three);
-  })) << "reported: " << ReportedTraffic()[1].first << "/" << ReportedTraffic()[1].second << " and "
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = ReportedTraffic();
+        return t[1] == std::make_pair(kTrojanHeaderIPv4 + one, one) &&
+               t[3] == std::make_pair(kTrojanHeaderIPv4 + three, three);
+      },
+      kWait, kPoll))
+      << "reported: " << ReportedTraffic()[1].first << "/" << ReportedTraffic()[1].second << " and "
       << ReportedTraffic()[3].first << "/" << ReportedTraffic()[3].second;
   EXPECT_EQ(ReportedTraffic().count(2), 0u);
   auto alive = panel_.Requests("POST", "/mod_mu/users/aliveip");
@@ -256,17 +244,19 @@ TEST_F(TrojanNode, ConnLimitRefusesASecondClientIp) {
 
   held.reset();
   sameIp.Close();
-  EXPECT_TRUE(Eventually([&] {
-    Socks5Stream later(second, echo_.ip(), echo_.port(), 1s);
-    return Echoes(later, "second ip later");
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Socks5Stream later(second, echo_.ip(), echo_.port(), 1s);
+        return Echoes(later, "second ip later");
+      },
+      kWait, kPoll));
 }
 
 TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   const uint16_t trojan = StartTrojanClient("pw-one");
   Socks5Stream bystander(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(bystander, "warm up"));
-  const int before = DescriptorsOf(node_->Pid());
+  const int before = test::OpenDescriptorCount(node_->Pid());
 
   const std::string auth = panel::paneldata::PasswordToTrojanAuthStr("pw-one");
   const std::vector<std::string> bad = {
@@ -289,8 +279,8 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));
   EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr(" cmd wrong: 2\n"));
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 5s))
-      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 5s, kPoll))
+      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 }
 
 // `auth_timeout` bounds the unauthenticated phase of every connection (3 s here); an authenticated relay that
@@ -299,7 +289,7 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   const uint16_t trojan = StartTrojanClient("pw-one");
   Socks5Stream relay(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(relay, "warm up"));
-  const int before = DescriptorsOf(node_->Pid());
+  const int before = test::OpenDescriptorCount(node_->Pid());
 
   std::vector<std::unique_ptr<test::TrojanTestClient>> halfCredential;
   for (int i = 0; i < 20; ++i) {
@@ -309,10 +299,10 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   boost::asio::io_context ctx;
   std::vector<boost::asio::ip::tcp::socket> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(test::ConnectLoopback(ctx, port_));
-  EXPECT_GT(DescriptorsOf(node_->Pid()), before + 15);
+  EXPECT_GT(test::OpenDescriptorCount(node_->Pid()), before + 15);
   for (auto& c : halfCredential) EXPECT_TRUE(c->ClosedByServer());
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }))
-      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, kWait, kPoll))
+      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 
   // The relay has idled past the deadline, counted from its accept, by now.
   EXPECT_TRUE(Echoes(relay, "still served"));

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/fake_ntp.h"
 #include "support/fake_v2board.h"
 #include "support/loopback_targets.h"
@@ -20,44 +21,26 @@
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
+#include "support/trojan_client.h"
 
 namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Echoes;
+using test::Eventually;
+using test::kTrojanHeaderIPv4;
+using test::Reaches;
+using test::Socks5Stream;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Socks5Stream;
 
 constexpr char kToken[] = "v2b-node-token";
 constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
-// Request bytes after the credential for an IPv4 target: CRLF, command, address block, CRLF; counted as upload.
-constexpr int64_t kTrojanHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-bool Echoes(Socks5Stream& s, const std::string& payload) {
-  return s.Write(payload) && s.ReadN(payload.size()) == payload;
-}
-
-// Whether a fresh connection through the client at `socks` reaches the target.
-bool Reaches(uint16_t socks, const test::TcpEchoTarget& target) {
-  try {
-    Socks5Stream s(socks, target.ip(), target.port(), 3s);
-    return Echoes(s, "are you there");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// How long to wait for the node's reports and rows, and how often to look.
+constexpr auto kWait = 20s;
+constexpr auto kPoll = 100ms;
 
 // Waits for the n-th "current user num: <count>" line after `from` in the node's log: a refresh was applied.
 bool RefreshedTo(test::Process& node, size_t from, int count) {
@@ -162,7 +145,7 @@ TEST_F(V2boardWebNode, RoundTripsAndEveryCountedByteReachesThePanelOnce) {
     ASSERT_TRUE(Echoes(s, "hello through a v2board node")) << node_->Stderr();
     ASSERT_TRUE(Echoes(s, std::string(100000, 'v')));
   }
-  ASSERT_TRUE(Eventually([&] { return v2b_.Traffic()[1].second >= 100000; })) << node_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return v2b_.Traffic()[1].second >= 100000; }, kWait, kPoll)) << node_->Stderr();
   // Only the user that moved bytes, and the body is the bare list.
   EXPECT_EQ(v2b_.Traffic().count(2), 0u);
   for (const auto& req : v2b_.panel().Requests("POST", v2b_.Path("submit"))) {
@@ -187,8 +170,9 @@ TEST_F(V2boardWebNode, RoundTripsAndEveryCountedByteReachesThePanelOnce) {
   }
   ASSERT_TRUE(v2b_.panel().WaitFor("POST", v2b_.Path("submit"), 20s, submitted + 2)) << node_->Stderr();
   EXPECT_THAT(node_->Stderr(), HasSubstr("statusCode: 500"));
-  EXPECT_TRUE(Eventually([&] { return v2b_.Traffic()[1].second >= before.second + 50000; }))
-      << v2b_.Traffic()[1].second << "\n" << node_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return v2b_.Traffic()[1].second >= before.second + 50000; }, kWait, kPoll))
+      << v2b_.Traffic()[1].second << "\n"
+      << node_->Stderr();
 }
 
 TEST_F(V2boardWebNode, UserLeftOutOfTheListIsRefusedAfterTheNextRefresh) {
@@ -352,8 +336,13 @@ TEST_F(V2boardDbNode, TrafficRowsTakeTheRateAndARateChange) {
     ASSERT_TRUE(Echoes(s, payload)) << node_->Stderr();
   }
   const int64_t up = kTrojanHeaderIPv4 + int64_t(payload.size()), down = int64_t(payload.size());
-  ASSERT_TRUE(Eventually([&] { return Logged(7, "2") == std::pair{up, down}; }))
-      << Logged(7, "2").first << "/" << Logged(7, "2").second << "\n" << node_->Stderr();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Logged(7, "2") == std::pair{up, down};
+      },
+      kWait, kPoll))
+      << Logged(7, "2").first << "/" << Logged(7, "2").second << "\n"
+      << node_->Stderr();
   EXPECT_EQ(UserUD(7), (std::pair{2 * up, 2 * down}));
   EXPECT_EQ(UserUD(9), (std::pair<int64_t, int64_t>{0, 0}));
 
@@ -365,7 +354,7 @@ TEST_F(V2boardDbNode, TrafficRowsTakeTheRateAndARateChange) {
     ASSERT_TRUE(Echoes(s, "x"));
   }
   const int64_t up2 = kTrojanHeaderIPv4 + 1, down2 = 1;
-  ASSERT_TRUE(Eventually([&] { return Logged(7, "3") == std::pair{up2, down2}; })) << node_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return Logged(7, "3") == std::pair{up2, down2}; }, kWait, kPoll)) << node_->Stderr();
   EXPECT_EQ(UserUD(7), (std::pair{2 * up + 3 * up2, 2 * down + 3 * down2}));
 }
 
@@ -392,7 +381,7 @@ TEST_F(V2boardDbNode, DatabaseGoneMidRunLosesNoBilledByte) {
   const uint16_t socks = StartTrojanClient("pass-seven");
   Socks5Stream s(socks, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(s, "before"));
-  ASSERT_TRUE(Eventually([&] { return UserUD(7).second > 0; })) << node_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return UserUD(7).second > 0; }, kWait, kPoll)) << node_->Stderr();
 
   db_.Stop(/*abrupt=*/true);
   const size_t from = node_->Stderr().size();
@@ -408,8 +397,9 @@ TEST_F(V2boardDbNode, DatabaseGoneMidRunLosesNoBilledByte) {
   db_.Start();
   // What was counted while the database was away arrives once it is back, at the node's rate.
   const int64_t down = 6 + int64_t(during.size());
-  EXPECT_TRUE(Eventually([&] { return UserUD(7).second == 2 * down; }))
-      << UserUD(7).second << " != " << 2 * down << "\n" << node_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return UserUD(7).second == 2 * down; }, kWait, kPoll))
+      << UserUD(7).second << " != " << 2 * down << "\n"
+      << node_->Stderr();
   EXPECT_FALSE(node_->Wait(0ms)) << "the node ended:\n" << node_->Stderr();
 }
 

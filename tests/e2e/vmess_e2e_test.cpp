@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/fake_ntp.h"
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
@@ -31,6 +32,8 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Echoes;
+using test::Eventually;
 using test::HttpReplyTarget;
 using test::Socks5Stream;
 using test::Socks5Udp;
@@ -40,21 +43,9 @@ constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
 constexpr char kUnknownUuid[] = "11111111-2222-3333-4444-555555555555";
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-int DescriptorsOf(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
-}
+// How long to wait for the node's reports and descriptors, and how often to look.
+constexpr auto kWait = 15s;
+constexpr auto kPoll = 50ms;
 
 using RawClient = test::RawTcpClient;
 
@@ -207,10 +198,6 @@ class VMessNode : public ::testing::Test {
     return panel_.ReportedTraffic();
   }
 
-  static bool Echoes(Socks5Stream& s, const std::string& payload) {
-    return s.Write(payload) && s.ReadN(payload.size()) == payload;
-  }
-
   test::TempDir dir_;
   test::TestCert cert_;
   test::TcpEchoTarget echo_;
@@ -281,11 +268,14 @@ TEST_F(VMessNode, TrafficAtThePanelIsTheStreamOnTheWire) {
     // padding) and the body of the client's end chunk, which is never read (16 + 0..63 bytes of padding).
     const int64_t fixed = (alterId == 0 ? 18 + 8 + 49 + 16 : 49) + 16;
     const int64_t responseHeader = alterId == 0 ? 38 : 4;
-    ASSERT_TRUE(Eventually([&] {
-      auto t = ReportedTraffic()[1];
-      const int64_t upGap = wire.up() - t.first;
-      return t.second > 0 && t.second == wire.down() - responseHeader && upGap >= fixed && upGap <= fixed + 15 + 63;
-    })) << "reported " << ReportedTraffic()[1].first << "/" << ReportedTraffic()[1].second << ", wire " << wire.up()
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto t = ReportedTraffic()[1];
+          const int64_t upGap = wire.up() - t.first;
+          return t.second > 0 && t.second == wire.down() - responseHeader && upGap >= fixed && upGap <= fixed + 15 + 63;
+        },
+        kWait, kPoll))
+        << "reported " << ReportedTraffic()[1].first << "/" << ReportedTraffic()[1].second << ", wire " << wire.up()
         << "/" << wire.down();
     EXPECT_EQ(ReportedTraffic().count(2), 0u);
   }
@@ -318,7 +308,7 @@ TEST_F(VMessNode, UnknownAuthenticationGetsTheFallbacksAnswer) {
   const std::string first16 = "0123456789abcdef";
   ASSERT_TRUE(c.Write(first16 + "GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
-  ASSERT_TRUE(Eventually([&] { return !fallback_.received().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !fallback_.received().empty(); }, kWait, kPoll));
   EXPECT_EQ(fallback_.received()[0].substr(0, 16), first16);
 
   // A real client with an unknown user ends up there too, and never at the target.
@@ -350,7 +340,7 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   const uint16_t socks = StartV2ray({});
   Socks5Stream bystander(socks, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(bystander, "warm up"));
-  const int before = DescriptorsOf(node_->Pid());
+  const int before = test::OpenDescriptorCount(node_->Pid());
 
   auto hello = [&](test::VMessHello h) {
     h.uuid = kUuidOne;
@@ -431,8 +421,8 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: fnv sum wrong"));
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: cipher: message authentication failed"));
   EXPECT_THAT(log, ::testing::HasSubstr("VMess Mux request"));
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(node_->Pid()) <= before; }, 10s))
-      << DescriptorsOf(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 10s, kPoll))
+      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 }
 
 }  // namespace

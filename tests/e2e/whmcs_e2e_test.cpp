@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/fake_ntp.h"
 #include "support/loopback_targets.h"
 #include "support/mariadb.h"
@@ -21,35 +22,19 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Echoes;
+using test::Eventually;
+using test::Reaches;
+using test::Socks5Stream;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Socks5Stream;
 
 constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-bool Echoes(Socks5Stream& s, const std::string& payload) {
-  return s.Write(payload) && s.ReadN(payload.size()) == payload;
-}
-
-bool Reaches(uint16_t socks, const test::TcpEchoTarget& target) {
-  try {
-    Socks5Stream s(socks, target.ip(), target.port(), 3s);
-    return Echoes(s, "are you there");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// How long to wait for the node's rows, and how often to look.
+constexpr auto kWait = 20s;
+constexpr auto kPoll = 100ms;
 
 int64_t Int(const test::MariaDb::Cell& c) { return c ? std::stoll(*c) : -1; }
 
@@ -130,7 +115,7 @@ TEST_F(WhmcsNode, ServesVMessAndWritesHalfTheTrafficBack) {
     ASSERT_TRUE(Echoes(s, payload)) << node_->Stderr();
   }
   // Half of what moved, stream overhead included: at least half the payload, not much more.
-  ASSERT_TRUE(Eventually([&] { return UD(1).second >= int64_t(payload.size()) / 2; })) << node_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return UD(1).second >= int64_t(payload.size()) / 2; }, kWait, kPoll)) << node_->Stderr();
   std::this_thread::sleep_for(1500ms);  // a report after the last byte
   const auto [u, d] = UD(1);
   EXPECT_GE(u, int64_t(payload.size()) / 2);

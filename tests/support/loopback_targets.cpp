@@ -133,10 +133,18 @@ std::vector<std::string> HttpReplyTarget::received() const {
   return received_;
 }
 
-int OpenDescriptorCount() {
+namespace {
+
+int EntriesIn(const std::string& dir) {
   int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
+
+}  // namespace
+
+int OpenDescriptorCount() { return EntriesIn("/proc/self/fd"); }
+
+int OpenDescriptorCount(pid_t pid) { return EntriesIn("/proc/" + std::to_string(pid) + "/fd"); }
 
 }  // namespace tarv::test

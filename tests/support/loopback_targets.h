@@ -4,6 +4,8 @@
 // that records what it receives and answers with a fixed HTTP reply (a fallback target).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -90,7 +92,9 @@ class HttpReplyTarget {
   std::thread thread_;
 };
 
-// Number of open descriptors of this process.
+// Number of open descriptors of this process, or of another one (a node under test) by its pid: a count that
+// stays above where it started shows a leak.
 int OpenDescriptorCount();
+int OpenDescriptorCount(pid_t pid);
 
 }  // namespace tarv::test

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback_targets.h"
+
 namespace tarv::test {
 
 namespace {
@@ -172,6 +174,19 @@ bool Socks5Stream::Ended(std::string* got) {
 void Socks5Stream::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool Echoes(Socks5Stream& s, const std::string& payload) {
+  return s.Write(payload) && s.ReadN(payload.size()) == payload;
+}
+
+bool Reaches(uint16_t socks, const TcpEchoTarget& target) {
+  try {
+    Socks5Stream s(socks, target.ip(), target.port(), std::chrono::seconds(3));
+    return Echoes(s, "are you there");
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 Socks5Udp::Socks5Udp(uint16_t proxyPort, std::chrono::milliseconds limit) : limit_(limit) {

@@ -10,6 +10,8 @@
 
 namespace tarv::test {
 
+class TcpEchoTarget;
+
 // The SOCKS5 address block for host:port: type 1 and 4 bytes for an IPv4 literal, type 4 and 16 bytes for an
 // IPv6 literal, type 3 with a length byte for a name; then the port, big-endian. (Trojan uses the same form.)
 std::string SocksAddrBlock(const std::string& host, uint16_t port);
@@ -40,6 +42,12 @@ class Socks5Stream {
   int fd_ = -1;
   std::chrono::milliseconds limit_;
 };
+
+// Writes `payload` and reads back as many bytes: true when the echo behind the proxy returned it unchanged.
+bool Echoes(Socks5Stream& s, const std::string& payload);
+// Whether a fresh connection through the SOCKS5 server on 127.0.0.1:socks reaches the echo target and round-trips
+// a message; a refused or failed connection is false.
+bool Reaches(uint16_t socks, const TcpEchoTarget& target);
 
 class Socks5Udp {
  public:

@@ -10,6 +10,10 @@
 
 namespace tarv::test {
 
+// The request header a client sends for an IPv4 target, counted by the server as upload: the 56-byte
+// credential, CRLF, command, address block (type, 4 address bytes, port), CRLF.
+constexpr int64_t kTrojanHeaderIPv4 = 56 + 2 + 1 + 7 + 2;
+
 // credential, CRLF, command, address block, CRLF.
 std::string TrojanRequest(std::string_view auth, uint8_t cmd, const std::string& host, uint16_t port);
 // One client UDP frame: address block, length, CRLF, payload.

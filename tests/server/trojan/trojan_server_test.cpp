@@ -10,22 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/fake_dns.h"
 #include "support/loopback_targets.h"
+#include "support/net_clients.h"
+#include "support/ss_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
 #include "util/config/config.h"
 #include "util/network/conn.h"
 #include "util/network/io_pool.h"
-#include "support/net_clients.h"
-#include "support/ss_client.h"
 
 namespace tarv::server::trojan {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using test::HttpReplyTarget;
+using test::kTrojanHeaderIPv4;
 using test::TcpEchoTarget;
 using test::TrojanRequest;
 using test::TrojanTestClient;
@@ -42,15 +45,9 @@ paneldata::User Record(int64_t id, const std::string& password, int64_t connLimi
 
 std::string Auth(const std::string& password) { return paneldata::PasswordToTrojanAuthStr(password); }
 
-// Polls `pred` for up to two seconds (connection tasks finish on the pool's threads).
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// Connection tasks finish on the pool's threads: wait up to two seconds for what they leave behind.
+constexpr auto kWait = 2s;
+constexpr auto kPoll = 10ms;
 
 class TrojanServerTest : public ::testing::Test {
  protected:
@@ -140,11 +137,11 @@ TEST_F(TrojanServerTest, ConnectRelaysBothWaysAndCountsEveryByte) {
 
   c->Shutdown();
   EXPECT_TRUE(c->ClosedByServer());
-  ASSERT_TRUE(Eventually([&] { return server_->GetAliveIPDatas().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return server_->GetAliveIPDatas().empty(); }, kWait, kPoll));
   auto t = TrafficOf(1);
   ASSERT_TRUE(t);
-  // credential 56, CRLF 2, command 1, IPv4 block 7, CRLF 2, then the payload both ways.
-  EXPECT_EQ(t->U, 56 + 2 + 1 + 7 + 2 + 5 + 100000 + 20);
+  // The request header, then the payload both ways.
+  EXPECT_EQ(t->U, kTrojanHeaderIPv4 + 5 + 100000 + 20);
   EXPECT_EQ(t->D, 5 + 100000 + 20);
   EXPECT_FALSE(TrafficOf(1)) << "the report takes the counters";
 }
@@ -179,14 +176,16 @@ TEST_F(TrojanServerTest, UnknownCredentialGoesToTheFallbackWithTheBytesAlreadyRe
   c.Write(probe);
   const std::string reply = HttpReplyTarget::kReply;
   EXPECT_EQ(c.ReadN(reply.size()), reply);
-  ASSERT_TRUE(Eventually([&] { return fallback_.received().size() == 1 && fallback_.received()[0] == probe; }));
+  ASSERT_TRUE(
+      Eventually([&] { return fallback_.received().size() == 1 && fallback_.received()[0] == probe; }, kWait, kPoll));
 
   // Fewer than 56 bytes, then the client finishes: the fallback still gets them.
   TrojanTestClient shortClient(port_);
   shortClient.Write("short");
   shortClient.Shutdown();
   EXPECT_TRUE(shortClient.ClosedByServer());
-  ASSERT_TRUE(Eventually([&] { return fallback_.received().size() == 2 && fallback_.received()[1] == "short"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return fallback_.received().size() == 2 && fallback_.received()[1] == "short"; }, kWait, kPoll));
 }
 
 TEST_F(TrojanServerTest, UpdatedPasswordsAndRemovedUsersWithoutRestart) {
@@ -248,7 +247,7 @@ TEST_F(TrojanServerTest, IpLimitAndBlockedClientIps) {
 
   first.reset();
   sameIp.reset();
-  ASSERT_TRUE(Eventually([&] { return server_->GetAliveIPDatas().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return server_->GetAliveIPDatas().empty(); }, kWait, kPoll));
   auto later = Connect("pass-two", "127.0.0.5");
   ASSERT_TRUE(later->Write("5"));
   EXPECT_EQ(later->ReadN(1), "5");
@@ -335,9 +334,10 @@ TEST_F(TrojanServerTest, BadClientsEndOnlyTheirOwnConnectionAndLeakNothing) {
   }
   ASSERT_TRUE(bystander->Write("still here"));
   EXPECT_EQ(bystander->ReadN(10), "still here");
-  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount() <= before; }))
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount() <= before; }, kWait, kPoll))
       << test::OpenDescriptorCount() << " descriptors, " << before << " before";
-  EXPECT_TRUE(Eventually([&] { return echo_.open() == 1; })) << echo_.open() << " target connections open";
+  EXPECT_TRUE(Eventually([&] { return echo_.open() == 1; }, kWait, kPoll))
+      << echo_.open() << " target connections open";
 }
 
 // Shortens the unauthenticated-phase deadline for one test.
@@ -384,7 +384,7 @@ TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDri
   ASSERT_TRUE(relay->Write("still open"));
   EXPECT_EQ(relay->ReadN(10), "still open");
   relay.reset();
-  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount() <= before; }))
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount() <= before; }, kWait, kPoll))
       << test::OpenDescriptorCount() << " descriptors, " << before << " before";
 }
 

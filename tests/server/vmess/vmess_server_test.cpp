@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/vmess/vmess_stream.h"
+#include "support/eventually.h"
 #include "support/loopback_targets.h"
 #include "support/raw_tcp_client.h"
 #include "util/clock.h"
@@ -22,6 +23,7 @@ namespace tarv::server::vmess {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using test::HttpReplyTarget;
 using test::RawTcpClient;
 
@@ -35,14 +37,9 @@ paneldata::User Record(int64_t id, const std::string& uuid) {
   return u;
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 300; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// Connection tasks and the hash generator run on the pool's threads: wait up to three seconds for their effects.
+constexpr auto kWait = 3s;
+constexpr auto kPoll = 10ms;
 
 Bytes16 LegacyHash(const UserId& id, uint32_t t) {
   const uint64_t be = boost::endian::native_to_big(uint64_t(t));
@@ -81,7 +78,8 @@ class VMessServerTest : public ::testing::Test {
     port_ = server_->LocalAddr()->port();
     // The first round of the generation thread: every ID of both users for the whole window.
     const size_t full = 2 * size_t(alterId + 1) * (2 * server_->HashWindow() + 1);
-    ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= full; })) << server_->AuthMap().Size();
+    ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= full; }, kWait, kPoll))
+        << server_->AuthMap().Size();
   }
 
   test::TcpEchoTarget echo_;
@@ -159,7 +157,7 @@ TEST_F(VMessServerTest, LegacyClientWithAnAlterId) {
   auto n = opener.Open(body, 0);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(body.begin(), body.begin() + 4), "ping");
-  EXPECT_TRUE(Eventually([&] { return server_->UserTable().Load(1).value()->GetUp() == 16 + 2 + 20; }));
+  EXPECT_TRUE(Eventually([&] { return server_->UserTable().Load(1).value()->GetUp() == 16 + 2 + 20; }, kWait, kPoll));
 }
 
 // A hash of a user removed since it was generated closes the connection; unknown bytes go to the fallback.
@@ -179,7 +177,7 @@ TEST_F(VMessServerTest, RemovedUserIsClosedUnknownBytesFallBack) {
     c.Write("sixteen bytes!!!GET /");
     EXPECT_EQ(c.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
   }
-  ASSERT_TRUE(Eventually([&] { return fallback_.received().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return fallback_.received().size() == 1; }, kWait, kPoll));
   EXPECT_EQ(fallback_.received()[0].substr(0, 16), "sixteen bytes!!!");
   // A blocked client IP is closed before anything is read, so not even the fallback sees it.
   {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_helpers.h"
+#include "support/loopback_targets.h"
 #include "support/net_clients.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
@@ -46,7 +47,7 @@ TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
 
   net::io_context ctx;  // the raw clients'; its reactor's descriptors, made by the first socket, are no leak
   tcp::socket(ctx).open(tcp::v4());
-  int fdsBefore = test::OpenFdCount();
+  int fdsBefore = test::OpenDescriptorCount();
   ASSERT_EQ(Conn::LiveCount(), 0);
 
   std::vector<tcp::socket> raw;
@@ -78,7 +79,7 @@ TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
   raw.clear();
   tlsClients.clear();
   wsClients.clear();
-  EXPECT_EQ(test::OpenFdCount(), fdsBefore);
+  EXPECT_EQ(test::OpenDescriptorCount(), fdsBefore);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "loopback_helpers.h"
 
-#include <filesystem>
 #include <stdexcept>
 
 namespace tarv::test {
@@ -51,12 +50,6 @@ LoopbackServer::LoopbackServer(std::shared_ptr<const HttpRouter> router, bool pr
 LoopbackServer::~LoopbackServer() {
   listener_->Stop();
   pool_.Stop();
-}
-
-int OpenFdCount() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 }  // namespace tarv::test

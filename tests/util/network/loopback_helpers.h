@@ -48,7 +48,4 @@ class LoopbackServer {
   std::shared_ptr<util::network::Listener> listener_;
 };
 
-// Number of open descriptors of this process.
-int OpenFdCount();
-
 }  // namespace tarv::test
