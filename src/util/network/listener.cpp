@@ -134,6 +134,7 @@ net::awaitable<void> Listener::AcceptLoop(Acceptor& a, std::shared_ptr<const Han
     if (!a.inheritsNoDelay) socket.set_option(tcp::no_delay(true), ignored);
     auto conn = Conn::Create(std::move(socket), peer);
     if (a.inheritsKeepAlive) conn->SetKeepAliveSet();
+    conn->CountAsClient();
     net::co_spawn(a.ctx, SetUp(std::move(conn), handler, config_.tls, config_.proxyProtocol, config_.authDeadline),
                   LogEscapedFault);
   }
