@@ -89,8 +89,8 @@ struct Driver {
 };
 constexpr Driver kDrivers[] = {
     {"dj", "DJStart", nullptr},
-    {"whmcs", "WhmcsStart", nullptr},
-    {"v2board", "V2boardStart", nullptr},
+    {"whmcs", "WhmcsStart", tarv::starter::WhmcsStart},
+    {"v2board", "V2boardStart", tarv::starter::V2boardStart},
     {"vnetpanel", "VNetPanelStart", nullptr},
     {"proxypanel", "ProxyPanelStart", nullptr},
     {"sspanel-uim", "SSPanelStart", tarv::starter::SSPanelStart},

@@ -2,6 +2,9 @@
 
 #include "panel/sspanel/sspanel.h"
 #include "panel/sspanel/sspanel_convert.h"
+#include "panel/v2board/v2board.h"
+#include "panel/v2board/v2board_convert.h"
+#include "panel/whmcs/whmcs.h"
 #include "util/config/config.h"
 #include "util/text_result.h"
 
@@ -28,6 +31,12 @@ util::TextResult<std::shared_ptr<paneldata::Node>> GetNode() {
     if (!reply) return passError<R>(reply.error());
     return createNodeBySSPanel(*reply);
   }
+  if (config::IsV2board) {
+    auto reply = v2board::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return v2board::createNodeByV2board(*reply);
+  }
+  if (config::IsWhmcs) return whmcs::createNodeByWhmcs(whmcs::GetDBNode());
   return unknownType<R>();
 }
 
@@ -37,6 +46,16 @@ util::TextResult<std::vector<paneldata::User>> GetUsers() {
     auto reply = sspanel::GetUsers();
     if (!reply) return passError<R>(reply.error());
     return createUsersBySSPanel(*reply);
+  }
+  if (config::IsV2board) {
+    auto reply = v2board::GetUsers();
+    if (!reply) return passError<R>(reply.error());
+    return v2board::createUsersByV2board(*reply);
+  }
+  if (config::IsWhmcs) {
+    auto reply = whmcs::GetDBUsers();
+    if (!reply) return passError<R>(reply.error());
+    return whmcs::createUsersByWhmcs(*reply);
   }
   return unknownType<R>();
 }
@@ -48,6 +67,12 @@ util::TextResult<std::vector<rules::DetectRule>> GetDetectRules() {
     if (!reply) return passError<R>(reply.error());
     return createDetectRulesBySSPanel(*reply);
   }
+  if (config::IsV2board) {
+    // The panel has no rule endpoint: the rules are the node configuration's "block" routing.
+    auto reply = v2board::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return v2board::createDetectRuleByV2board(*reply);
+  }
   return unknownType<R>();
 }
 
@@ -58,6 +83,7 @@ util::TextResult<std::vector<std::string>> GetBlockIps() {
     if (!reply) return passError<R>(reply.error());
     return createBlockIpsBySSPanel(*reply);
   }
+  if (config::IsV2board) return passError<R>("not support v2board right now");
   return unknownType<R>();
 }
 

@@ -19,8 +19,17 @@ int RunConfigCheck(std::ostream& out) {
 
   // The panel is asked only when the configuration can reach it; the node fetch reads and writes nothing else.
   const std::string type = config::GetString("type");
-  if (type != "sspanel-uim") {
+  if (type != "sspanel-uim" && type != "v2board" && type != "whmcs") {
     findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
+  } else if ((type == "whmcs" || (type == "v2board" && config::GetString("server_type") == "ss")) && !configFatal) {
+    // These nodes are not asked for their node record (it comes from the whmcs_* keys, or a V2board Shadowsocks
+    // node has none): only the users tell whether the panel answers.
+    const std::string where = config::IsDbApi ? "panel database" : "panel";
+    if (auto users = panel::GetUsers(); !users) {
+      findings.push_back({true, fmt::format("{}: no users from it: {}", where, users.error())});
+    } else {
+      out << fmt::format("ok: the {} answers\n", where);
+    }
   } else if (!configFatal) {
     const std::string where = config::IsDbApi ? "panel database" : "panel";
     if (auto node = panel::GetNode(); !node) {

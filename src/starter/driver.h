@@ -102,4 +102,12 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks = {});
 PanelOps SSPanelOps();
 int SSPanelStart();
 
+// V2board (web API or database): node, users and the node's block rules; reports traffic only.
+PanelOps V2boardOps();
+int V2boardStart();
+
+// WHMCS (database only, V2Ray only): node from the whmcs_* keys and users; reports traffic only.
+PanelOps WhmcsOps();
+int WhmcsStart();
+
 }  // namespace tarv::starter

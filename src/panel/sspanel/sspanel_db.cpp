@@ -15,6 +15,7 @@
 #include "panel/sspanel/sspanel_db_internal.h"
 #include "util/clock.h"
 #include "util/config/config.h"
+#include "util/db_util/db_helpers.h"
 #include "util/db_util/db_util.h"
 #include "util/logger/logger.h"
 #include "util/helpers.h"
@@ -38,53 +39,15 @@ util::TextResult<T> Fail(std::string error) {
 
 int64_t NodeId() { return config::GetInt("node_id"); }
 
-// The first row of a query that must return one; a missing row is an error like any other read error.
-constexpr std::string_view kNoRows = "sql: no rows in result set";
-
-util::TextResult<db::Row> QueryRow(db::DB& pool, std::string_view sql, const std::vector<Param>& params) {
-  auto rows = pool.Query(sql, params);
-  if (!rows) {
-    return util::TextResult<db::Row>(boost::system::in_place_error, rows.error());
-  }
-  if (rows->empty()) {
-    return util::TextResult<db::Row>(boost::system::in_place_error, std::string(kNoRows));
-  }
-  return std::move(rows->front());
-}
-
-// Float to integer the way the reports need it, without undefined behaviour for absurd rates.
-int64_t TruncToInt64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
+using db::InTransaction;
+using db::kNoRows;
+using db::QueryRow;
+using db::TruncToInt64;
 
 uint64_t TruncToUint64(double v) {
   if (std::isnan(v) || v <= 0) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
-}
-
-// Runs fn(tx) in one transaction: rolled back when fn fails, committed otherwise. The error text if any.
-// `uncertain`, when given, tells a failed commit (the server may have committed before the answer was lost)
-// from a transaction that certainly stored nothing.
-template <class Fn>
-std::optional<std::string> InTransaction(db::DB& pool, Fn&& fn, bool* uncertain = nullptr) {
-  if (uncertain) *uncertain = false;
-  auto tx = pool.Begin();
-  if (!tx) {
-    return tx.error();
-  }
-  if (auto failed = fn(**tx)) {
-    (void)(*tx)->Rollback();
-    return failed;
-  }
-  if (auto committed = (*tx)->Commit(); !committed) {
-    if (uncertain) *uncertain = true;
-    return committed.error();
-  }
-  return std::nullopt;
 }
 
 // Whether the user table has a uuid column; asks information_schema once per process (after the first
