@@ -88,11 +88,11 @@ struct Driver {
   int (*start)();  // null while that panel's driver is not built yet; returns the exit status
 };
 constexpr Driver kDrivers[] = {
-    {"dj", "DJStart", nullptr},
+    {"dj", "DJStart", tarv::starter::DJStart},
     {"whmcs", "WhmcsStart", tarv::starter::WhmcsStart},
     {"v2board", "V2boardStart", tarv::starter::V2boardStart},
-    {"vnetpanel", "VNetPanelStart", nullptr},
-    {"proxypanel", "ProxyPanelStart", nullptr},
+    {"vnetpanel", "VNetPanelStart", tarv::starter::VNetPanelStart},
+    {"proxypanel", "ProxyPanelStart", tarv::starter::ProxyPanelStart},
     {"sspanel-uim", "SSPanelStart", tarv::starter::SSPanelStart},
 };
 

@@ -5,6 +5,8 @@
 #include "panel/v2board/v2board.h"
 #include "panel/v2board/v2board_convert.h"
 #include "panel/whmcs/whmcs.h"
+#include "panel/proxypanel/proxypanel.h"
+#include "panel/vnetpanel/vnetpanel.h"
 #include "util/config/config.h"
 #include "util/text_result.h"
 
@@ -36,7 +38,17 @@ util::TextResult<std::shared_ptr<paneldata::Node>> GetNode() {
     if (!reply) return passError<R>(reply.error());
     return v2board::createNodeByV2board(*reply);
   }
+  if (config::IsVNetPanel) {
+    auto reply = vnetpanel::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return vnetpanel::createNodeByVNetPanel(*reply);
+  }
   if (config::IsWhmcs) return whmcs::createNodeByWhmcs(whmcs::GetDBNode());
+  if (config::IsProxyPanel) {
+    auto reply = proxypanel::GetNode();
+    if (!reply) return passError<R>(reply.error());
+    return proxypanel::createNodeByProxyPanel(*reply);
+  }
   return unknownType<R>();
 }
 
@@ -52,10 +64,20 @@ util::TextResult<std::vector<paneldata::User>> GetUsers() {
     if (!reply) return passError<R>(reply.error());
     return v2board::createUsersByV2board(*reply);
   }
+  if (config::IsVNetPanel) {
+    auto reply = vnetpanel::GetUsers();
+    if (!reply) return passError<R>(reply.error());
+    return vnetpanel::createUsersByVNetPanel(*reply);
+  }
   if (config::IsWhmcs) {
     auto reply = whmcs::GetDBUsers();
     if (!reply) return passError<R>(reply.error());
     return whmcs::createUsersByWhmcs(*reply);
+  }
+  if (config::IsProxyPanel) {
+    auto reply = proxypanel::GetUsers();
+    if (!reply) return passError<R>(reply.error());
+    return proxypanel::createUsersByProxyPanel(*reply);
   }
   return unknownType<R>();
 }
@@ -73,6 +95,16 @@ util::TextResult<std::vector<rules::DetectRule>> GetDetectRules() {
     if (!reply) return passError<R>(reply.error());
     return v2board::createDetectRuleByV2board(*reply);
   }
+  if (config::IsVNetPanel) {
+    auto reply = vnetpanel::GetDetectRules();
+    if (!reply) return passError<R>(reply.error());
+    return vnetpanel::createDetectRuleByVNetPanel(*reply);
+  }
+  if (config::IsProxyPanel) {
+    auto reply = proxypanel::GetDetectRules();
+    if (!reply) return passError<R>(reply.error());
+    return proxypanel::createDetectRuleByProxyPanel(*reply);
+  }
   return unknownType<R>();
 }
 
@@ -84,6 +116,7 @@ util::TextResult<std::vector<std::string>> GetBlockIps() {
     return createBlockIpsBySSPanel(*reply);
   }
   if (config::IsV2board) return passError<R>("not support v2board right now");
+  if (config::IsVNetPanel) return passError<R>("not support vnetpanel right now");
   return unknownType<R>();
 }
 

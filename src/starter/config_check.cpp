@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "panel/dj/dj.h"
 #include "panel/panel.h"
+#include "starter/driver.h"
 #include "util/config/check.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
@@ -19,8 +21,19 @@ int RunConfigCheck(std::ostream& out) {
 
   // The panel is asked only when the configuration can reach it; the node fetch reads and writes nothing else.
   const std::string type = config::GetString("type");
-  if (type != "sspanel-uim" && type != "v2board" && type != "whmcs") {
+  const bool nodeApi = type == "vnetpanel" || type == "proxypanel";
+  std::optional<std::string> refusal = nodeApi ? NodeApiRefusal(type) : std::nullopt;
+  if (type != "sspanel-uim" && type != "v2board" && type != "whmcs" && !nodeApi && type != "dj") {
     findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
+  } else if (refusal) {
+    findings.push_back({true, *refusal});
+  } else if (type == "dj" && !configFatal) {
+    // The DJ panel hands out node, users and rules in one document; no node id is involved.
+    if (auto got = panel::dj::GetNode(); !got) {
+      findings.push_back({true, fmt::format("panel: no node configuration from it: {}", got.error())});
+    } else {
+      out << "ok: the panel answers with the node's configuration\n";
+    }
   } else if ((type == "whmcs" || (type == "v2board" && config::GetString("server_type") == "ss")) && !configFatal) {
     // These nodes are not asked for their node record (it comes from the whmcs_* keys, or a V2board Shadowsocks
     // node has none): only the users tell whether the panel answers.

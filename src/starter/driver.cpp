@@ -58,8 +58,8 @@ void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carr
 
 // Hands one refresh's lists to a server, in the order servers rely on.
 void Feed(server::Server& server, const PanelOps& ops, const Refreshed& data) {
-  if (ops.getUsers) server.UpdateUsers(data.users);
-  if (ops.getDetectRules) server.UpdateDetectRules(data.rules);
+  if (ops.getUsers || ops.getAll) server.UpdateUsers(data.users);
+  if (ops.getDetectRules || ops.getAll) server.UpdateDetectRules(data.rules);
   if (ops.getBlockIps) server.UpdateBlockIP(data.blockIps);
 }
 
@@ -144,6 +144,17 @@ Refreshed Refresh(const PanelOps& ops) {
         else fail(r.error());
       });
     }
+    if (ops.getAll) {
+      fetches.emplace_back([&] {
+        if (auto r = ops.getAll()) {
+          node = std::move(r->node);
+          out.users = std::move(r->users);
+          out.rules = std::move(r->rules);
+        } else {
+          fail(r.error());
+        }
+      });
+    }
   }  // joins every fetch
   if (ops.nodeConnLimitForUsers && node && out.users) {
     for (auto& user : *out.users) user.ConnLimit = node->ConnLimit;
@@ -177,6 +188,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   }
   // From here on traffic is counted: a stop request must come through the final report.
   if (ownsShutdown) util::ClaimShutdown();
+  if (ops.onStarted) ops.onStarted();
 
   TrafficCarry carry;
   bool warned = false;

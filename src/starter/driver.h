@@ -10,8 +10,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/system/result.hpp>
@@ -31,6 +33,13 @@ struct Collected {
   std::vector<paneldata::DetectData> detects;
 };
 
+// Node, users and rules from one reply, for panels that hand out all three at once.
+struct NodeBundle {
+  std::shared_ptr<paneldata::Node> node;
+  std::vector<paneldata::User> users;
+  std::vector<rules::DetectRule> rules;
+};
+
 // What one panel kind plugs into the loop. A fetch left empty is not made, and the server is not updated with
 // its list.
 struct PanelOps {
@@ -40,6 +49,8 @@ struct PanelOps {
   std::function<util::TextResult<std::vector<paneldata::User>>()> getUsers;
   std::function<util::TextResult<std::vector<rules::DetectRule>>()> getDetectRules;
   std::function<util::TextResult<std::vector<std::string>>()> getBlockIps;
+  // Replaces getNode, getUsers and getDetectRules where one request brings all three (its one error fails all).
+  std::function<util::TextResult<NodeBundle>()> getAll;
   // Give every fetched user the node's ConnLimit.
   bool nodeConnLimitForUsers = false;
   // Sent once after the first fetch succeeded; empty for none.
@@ -48,6 +59,8 @@ struct PanelOps {
   // what became of the traffic report (an empty traffic list counts as sent); the loop counts that one's
   // failure for the metrics, the function counts the others' (util::metrics::Node().panelReportFailures).
   std::function<paneldata::ReportOutcome(const Collected&)> report;
+  // Called once, right after the first server started; empty for none.
+  std::function<void()> onStarted;
 };
 
 // Traffic counted but not yet in the panel: a report that certainly did not arrive is kept here and goes out
@@ -109,5 +122,18 @@ int V2boardStart();
 // WHMCS (database only, V2Ray only): node from the whmcs_* keys and users; reports traffic only.
 PanelOps WhmcsOps();
 int WhmcsStart();
+
+// VNetPanel and ProxyPanel: node, users and rules; every user gets the node's client limit; reports traffic, rule
+// hits, online IPs and node status. Both refuse the database mode and kinds other than v2ray and trojan (78).
+PanelOps VNetPanelOps();
+int VNetPanelStart();
+// Why these two drivers refuse the configuration ("not support db for vnetpanel", ...), or nullopt.
+std::optional<std::string> NodeApiRefusal(std::string_view panelName);
+PanelOps ProxyPanelOps();
+int ProxyPanelStart();
+
+// DJ: one request for node, users and rules; traffic is the only report; a status task runs beside the loop.
+PanelOps DJOps();
+int DJStart();
 
 }  // namespace tarv::starter

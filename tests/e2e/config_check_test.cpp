@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fake_node_panels.h"
 #include "support/fake_panel.h"
 #include "support/mariadb.h"
 #include "support/process.h"
@@ -62,6 +63,40 @@ TEST(ConfigCheck, EachProblemOnItsOwnLineAndExitOne) {
                          fmt::format("error: panel: no node 1 from it: Get \"http://127.0.0.1:{}/mod_mu/nodes/1/info", closed))));
   EXPECT_EQ(lines.back(), "configuration check failed: the node would not start");
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("node-key-secret")));
+}
+
+// The other web panels: each is asked the way its driver asks it, and what its driver refuses is an error.
+TEST(ConfigCheck, OtherPanelKindsAreAskedOrRefusedLikeTheirDrivers) {
+  test::FakeNodeApi nodeApi("v2ray", 4, "node-key-secret");
+  nodeApi.SetNode({{"v2_port", 10086}});
+  test::FakeDjPanel dj("node-key-secret");
+  dj.SetConfig(R"({"inbounds":[{},{"port":443,"protocol":"vmess"}]})");
+  struct Case {
+    std::string conf;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"type=vnetpanel\nnode_id=4\nwebapi_url=" + nodeApi.BaseUrl(), 0, "ok: the panel answers for node 4"},
+      {"type=proxypanel\nnode_id=4\nwebapi_url=" + nodeApi.BaseUrl(), 0, "ok: the panel answers for node 4"},
+      {"type=proxypanel\nnode_id=4\napi=db\nwebapi_url=" + nodeApi.BaseUrl(), 1, "error: not support db for proxypanel"},
+      {"type=vnetpanel\nnode_id=4\nserver_type=ss\nwebapi_url=" + nodeApi.BaseUrl(), 1,
+       "error: not support type ss yet"},
+      {"type=dj\nwebapi_url=" + dj.BaseUrl(), 0, "ok: the panel answers with the node's configuration"},
+  };
+  test::TempDir dir;
+  const auto cert = test::MakeSelfSignedCert(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    auto r = Check(dir, c.conf + "\nwebapi_mukey=node-key-secret\ncheck_interval=60\ncert_file=" + cert.certFile +
+                            "\nkey_file=" + cert.keyFile + "\n");
+    EXPECT_EQ(r.status.code, c.status) << r.out << r.err;
+    EXPECT_THAT(test::Lines(r.out), ::testing::Contains(c.line)) << r.out;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("node-key-secret")));
+  }
+  // Nothing but reads.
+  for (const auto& req : nodeApi.Http().Requests()) EXPECT_EQ(req.Method, "GET") << req.ToString();
+  EXPECT_EQ(dj.Http().Count("POST", "/sub_server/submit_info"), 0u);
 }
 
 // Database mode: a wrong password is named as a login failure at host:port, never as a missing node, and the

@@ -492,5 +492,38 @@ TEST(TrafficCarry, KeepsOnlyWhatCertainlyDidNotArriveAndAddsItByUser) {
   }
 }
 
+// Panels that bring everything in one reply fill all three slots from it, or fail once; the node's client limit
+// reaches every user where the panel asks for it.
+TEST(Refresh, OneFetchForAllAndTheNodesClientLimit) {
+  auto node = std::make_shared<paneldata::Node>();
+  node->ConnLimit = 3;
+  std::vector<paneldata::User> users(2);
+  users[0].ConnLimit = 1;
+  std::vector<rules::DetectRule> rules(1);
+
+  PanelOps all;
+  all.getAll = [&]() -> util::TextResult<NodeBundle> { return NodeBundle{node, users, rules}; };
+  Refreshed got = Refresh(all);
+  EXPECT_TRUE(got.errors.empty());
+  EXPECT_EQ(got.node, node);
+  ASSERT_TRUE(got.users && got.rules);
+  EXPECT_EQ((*got.users)[0].ConnLimit, 1);
+  EXPECT_EQ(got.rules->size(), 1u);
+
+  all.getAll = [] { return util::TextResult<NodeBundle>(boost::system::in_place_error, "down"); };
+  got = Refresh(all);
+  EXPECT_THAT(got.errors, ElementsAre("down"));
+  EXPECT_FALSE(got.node);
+  EXPECT_FALSE(got.users);
+
+  PanelOps apart;
+  apart.getNode = [&] { return util::TextResult<std::shared_ptr<paneldata::Node>>(node); };
+  apart.getUsers = [&] { return util::TextResult<std::vector<paneldata::User>>(users); };
+  apart.nodeConnLimitForUsers = true;
+  got = Refresh(apart);
+  ASSERT_TRUE(got.users);
+  for (const auto& u : *got.users) EXPECT_EQ(u.ConnLimit, 3);
+}
+
 }  // namespace
 }  // namespace tarv::starter

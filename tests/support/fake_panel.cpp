@@ -45,19 +45,6 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q) {
-  std::map<std::string, std::vector<std::string>> out;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    out[Unescape(pair.substr(0, eq))].push_back(eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1)));
-  }
-  return out;
-}
-
 const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -106,7 +93,7 @@ bool ReadRequest(int fd, std::string& buf, RecordedRequest& req) {
   size_t qm = target.find('?');
   req.Path = std::string(target.substr(0, qm));
   if (qm != std::string_view::npos) req.Query = std::string(target.substr(qm + 1));
-  req.QueryValues = ParseQuery(req.Query);
+  req.QueryValues = DecodeUrlValues(req.Query);
 
   size_t contentLength = 0;
   std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
@@ -136,6 +123,19 @@ bool ReadRequest(int fd, std::string& buf, RecordedRequest& req) {
 }
 
 }  // namespace
+
+std::map<std::string, std::vector<std::string>> DecodeUrlValues(std::string_view q) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    out[Unescape(pair.substr(0, eq))].push_back(eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1)));
+  }
+  return out;
+}
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {

@@ -46,6 +46,9 @@ struct RecordedRequest {
   std::string ToString() const;
 };
 
+// A query or form body ("a=1&b=x+y") decoded: name -> values in order.
+std::map<std::string, std::vector<std::string>> DecodeUrlValues(std::string_view text);
+
 struct Reply {
   int Status = 200;
   std::string Body;

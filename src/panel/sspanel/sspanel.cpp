@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "panel/sspanel/sspanel_db.h"
+#include "panel/post_outcome.h"
 #include "util/config/config.h"
 #include "util/json/excerpt.h"
 #include "util/logger/logger.h"
@@ -84,12 +85,7 @@ Posted postReport(std::string_view path, const json::value& body) {
     log::Printf("post {} failed: {}\n", shown, util::json::SafeExcerpt(r.Body));
     log::Println("status code:", r.StatusCode);
     if (r.Error) log::Println("post error:", *r.Error);
-    Outcome outcome{Outcome::kNotSent};
-    // A status other than 200 is the panel's refusal, even when its body broke off.
-    if (r.StatusCode == 200 || (r.StatusCode == 0 && r.Reached == net::Delivery::kUnknown)) {
-      outcome = Outcome{Outcome::kUnknown};
-    }
-    return {outcome, r.Error};
+    return {FailedPostOutcome(r), r.Error};
   }
   auto decoded = DecodeCommonResult(r.Body);
   if (decoded && decoded->Ret == 1) return {Outcome{Outcome::kSent}, std::nullopt};

@@ -167,7 +167,8 @@ std::vector<Finding> ConfigFindings() {
       out.push_back({true, "webapi_mukey is empty: the panel will refuse this node"});
     }
   }
-  if (GetString("type") != "whmcs" && ParseInt(GetString("node_id")) <= 0) {
+  // WHMCS and DJ do not know nodes by id.
+  if (GetString("type") != "whmcs" && GetString("type") != "dj" && ParseInt(GetString("node_id")) <= 0) {
     out.push_back({true, fmt::format("node_id = \"{}\": set this node's id in the panel", GetString("node_id"))});
   }
   if (const std::string metrics = GetString("metrics_listen"); !metrics.empty()) {
