@@ -14,6 +14,7 @@
 #include "certs/certs.h"
 #include "starter/config_check.h"
 #include "starter/driver.h"
+#include "starter/metrics.h"
 #include "util/clock.h"
 #include "util/config/config.h"
 #include "util/config/side_files.h"
@@ -171,6 +172,9 @@ int main(int argc, char** argv) {
   // A configuration check ends here: no certificate is obtained, no server started, no report sent.
   if (options.GetBool("test")) tarv::util::ExitNow(tarv::starter::RunConfigCheck(std::cout));
   tarv::starter::LogConfigFindings();
+
+  // Metrics, when asked for: before anything is counted, and a refused address stops the start here.
+  if (const int status = tarv::starter::StartMetrics(); status != tarv::util::kExitClean) return status;
 
   // 9. Certificate: configured, obtained or checked.
   if (auto cert = tarv::certs::StartApplyCert(); !cert) {

@@ -19,6 +19,7 @@
 
 #include "rules/detector.h"
 #include "util/config/config.h"
+#include "util/metrics/metrics.h"
 #include "util/network/dns_message.h"
 
 namespace tarv::dns {
@@ -143,7 +144,11 @@ void DNSResolver::Flush() {
 }
 
 net::awaitable<LookupResult> DNSResolver::LookUp(std::string host) {
-  if (auto hit = LookUpCached(host)) co_return Ok(std::move(*hit));
+  if (auto hit = LookUpCached(host)) {
+    if (!IsIpLiteral(host)) util::metrics::Node().dnsCacheHits.Add();
+    co_return Ok(std::move(*hit));
+  }
+  util::metrics::Node().dnsCacheMisses.Add();
   for (size_t i = 0; i < detectRules_.size(); ++i) {
     if (detectRules_[i].Test(host)) co_return co_await resolve(host, detectAddresses_[i]);
   }
@@ -173,7 +178,10 @@ net::awaitable<LookupResult> DNSResolver::resolve(const std::string& host, const
 }
 
 LookupResult DNSResolver::LookUpBlocking(const std::string& host) {
-  if (auto hit = LookUpCached(host)) return Ok(std::move(*hit));
+  if (auto hit = LookUpCached(host)) {
+    if (!IsIpLiteral(host)) util::metrics::Node().dnsCacheHits.Add();
+    return Ok(std::move(*hit));
+  }
   net::io_context context(1);
   auto result = net::co_spawn(context, LookUp(host), net::use_future);
   context.run();

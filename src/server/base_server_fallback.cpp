@@ -3,6 +3,7 @@
 
 #include "util/buffer.h"
 #include "util/logger/logger.h"
+#include "util/metrics/metrics.h"
 #include "util/network/bridge.h"
 #include "util/network/dial.h"
 #include "util/network/listener.h"
@@ -17,6 +18,7 @@ net::awaitable<void> BaseServer::handleFallback(std::shared_ptr<util::Buffer> cl
 
   auto dialled = co_await util::network::DialTCP(fallbackAddr_, static_cast<uint16_t>(fallbackPort_));
   if (!dialled) co_return;
+  util::metrics::Node().fallbacks.Add();
   auto remote = util::CreateTCPBuffer(std::move(*dialled));
   // The target must see exactly what the client sent, so what authentication consumed goes first.
   if (!head.empty()) {

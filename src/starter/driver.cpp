@@ -8,6 +8,7 @@
 
 #include "util/config/config.h"
 #include "util/logger/logger.h"
+#include "util/metrics/metrics.h"
 #include "util/shutdown.h"
 
 namespace tarv::starter {
@@ -86,6 +87,7 @@ void TrafficCarry::AddInto(std::vector<paneldata::TrafficData>& traffic) {
 }
 
 void TrafficCarry::Settle(const std::vector<paneldata::TrafficData>& traffic, paneldata::ReportOutcome outcome) {
+  if (outcome.kind != paneldata::ReportOutcome::kSent) util::metrics::Node().panelReportFailures.Add();
   if (traffic.empty() || outcome.kind == paneldata::ReportOutcome::kSent) return;
   if (outcome.kind == paneldata::ReportOutcome::kNotSent) {
     kept_ = traffic;
@@ -110,6 +112,7 @@ Refreshed Refresh(const PanelOps& ops) {
   Refreshed out;
   std::mutex errorsMu;
   auto fail = [&](std::string error) {
+    util::metrics::Node().panelFetchFailures.Add();
     std::lock_guard lock(errorsMu);
     out.errors.push_back(std::move(error));
   };

@@ -56,7 +56,8 @@ struct PanelOps {
   // Sent once after the first fetch succeeded; empty for none.
   std::function<void()> initialReport;
   // Sends one interval's reports, in the panel's order; each failure is the panel client's to log. Returns
-  // what became of the traffic report (an empty traffic list counts as sent).
+  // what became of the traffic report (an empty traffic list counts as sent); the loop counts that one's
+  // failure for the metrics, the function counts the others' (util::metrics::Node().panelReportFailures).
   std::function<paneldata::ReportOutcome(const Collected&)> report;
   // Called once, right after the first server started; empty for none.
   std::function<void()> onStarted;

@@ -1,6 +1,7 @@
 #include "panel/panel.h"
 #include "panel/sspanel/sspanel.h"
 #include "starter/driver.h"
+#include "util/metrics/metrics.h"
 
 namespace tarv::starter {
 
@@ -13,10 +14,12 @@ PanelOps SSPanelOps() {
   ops.getBlockIps = panel::GetBlockIps;
   ops.initialReport = [] { panel::sspanel::SubmitNodeInfo(); };
   ops.report = [](const Collected& c) {
-    auto traffic = panel::sspanel::SubmitUserTraffic(c.traffic);
-    panel::sspanel::SubmitDetectLog(c.detects);
-    panel::sspanel::SubmitUserAliveIP(c.aliveIps);
-    panel::sspanel::SubmitNodeInfo();
+    auto traffic = panel::sspanel::SubmitUserTraffic(c.traffic);  // its failure is counted where it is settled
+    const bool others[] = {panel::sspanel::SubmitDetectLog(c.detects), panel::sspanel::SubmitUserAliveIP(c.aliveIps),
+                           panel::sspanel::SubmitNodeInfo()};
+    for (bool sent : others) {
+      if (!sent) util::metrics::Node().panelReportFailures.Add();
+    }
     return traffic;
   };
   return ops;

@@ -2,12 +2,18 @@
 
 #include <utility>
 
+#include "server/serveruser/user_totals.h"
+
 namespace tarv::server::serveruser {
 
 BaseUser::BaseUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter)
     : id_(record.Id),
       nodeSpeedLimiter_(std::move(nodeSpeedLimiter)),
-      speedLimiter_(network::CreateSpeedLimiter(0)) {}
+      speedLimiter_(network::CreateSpeedLimiter(0)) {
+  detail::AttachUser(*this);
+}
+
+BaseUser::~BaseUser() { detail::DetachUser(*this); }
 
 void BaseUser::ClearTraffic() noexcept {
   up_.store(0, std::memory_order_relaxed);

@@ -39,7 +39,7 @@ class BaseUser {
   // `Id` from the record, a new unlimited own limiter, the given node limiter (may be null), no alive IPs. The panel
   // record itself is set by the kind's update that follows (until then there is no IP limit and no speed limit).
   BaseUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter);
-  virtual ~BaseUser() = default;
+  virtual ~BaseUser();
   BaseUser(const BaseUser&) = delete;
   BaseUser& operator=(const BaseUser&) = delete;
 
@@ -68,11 +68,15 @@ class BaseUser {
   // the user's own. Returns how long the caller must hold the chunk back (zero while both are under their limits):
   // the longer of the two limiters' waits, which is what waiting for one and then the other amounts to, since the
   // second limiter's window moves on during the first wait. n < 0 counts as 0.
-  [[nodiscard]] std::chrono::nanoseconds AddUp(int64_t n) noexcept { return countLimited(up_, n); }
-  [[nodiscard]] std::chrono::nanoseconds AddDown(int64_t n) noexcept { return countLimited(down_, n); }
+  [[nodiscard]] std::chrono::nanoseconds AddUp(int64_t n) noexcept { return countLimited(up_, totalUp_, n); }
+  [[nodiscard]] std::chrono::nanoseconds AddDown(int64_t n) noexcept { return countLimited(down_, totalDown_, n); }
   // Counting only, no limiter involved (the Shadowsocks UDP path).
-  void AddUpNoLimit(int64_t n) noexcept { up_.fetch_add(n > 0 ? n : 0, std::memory_order_relaxed); }
-  void AddDownNoLimit(int64_t n) noexcept { down_.fetch_add(n > 0 ? n : 0, std::memory_order_relaxed); }
+  void AddUpNoLimit(int64_t n) noexcept { count(up_, totalUp_, n); }
+  void AddDownNoLimit(int64_t n) noexcept { count(down_, totalDown_, n); }
+
+  // Everything counted since the user was created; never taken or reset (the metrics endpoint's counters).
+  uint64_t TotalUp() const noexcept { return totalUp_.load(std::memory_order_relaxed); }
+  uint64_t TotalDown() const noexcept { return totalDown_.load(std::memory_order_relaxed); }
 
   bool HasTraffic() const noexcept { return GetUp() >= 1 || GetDown() >= 1; }
   void ClearTraffic() noexcept;
@@ -102,9 +106,16 @@ class BaseUser {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
-  std::chrono::nanoseconds countLimited(std::atomic<int64_t>& counter, int64_t n) noexcept {
+  static void count(std::atomic<int64_t>& counter, std::atomic<uint64_t>& total, int64_t n) noexcept {
     if (n < 0) n = 0;
     counter.fetch_add(n, std::memory_order_relaxed);
+    total.fetch_add(uint64_t(n), std::memory_order_relaxed);
+  }
+
+  std::chrono::nanoseconds countLimited(std::atomic<int64_t>& counter, std::atomic<uint64_t>& total,
+                                        int64_t n) noexcept {
+    if (n < 0) n = 0;
+    count(counter, total, n);
     const std::chrono::nanoseconds nodeWait =
         nodeSpeedLimiter_ ? nodeSpeedLimiter_->Add(n) : std::chrono::nanoseconds::zero();
     const std::chrono::nanoseconds ownWait = speedLimiter_->Add(n);
@@ -116,8 +127,11 @@ class BaseUser {
   const network::SpeedLimiterPtr nodeSpeedLimiter_;
   const network::SpeedLimiterPtr speedLimiter_;
 
+  // The totals sit beside the counters they follow, so counting touches no further cache line.
   std::atomic<int64_t> up_{0};
   std::atomic<int64_t> down_{0};
+  std::atomic<uint64_t> totalUp_{0};
+  std::atomic<uint64_t> totalDown_{0};
 
   mutable std::mutex mapLock_;  // guards aliveIpMap_ and writes of aliveIpLength_
   std::unordered_map<std::string, int64_t, IpHash, std::equal_to<>> aliveIpMap_;

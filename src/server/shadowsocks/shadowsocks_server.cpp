@@ -21,6 +21,7 @@
 #include "util/fault.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
+#include "util/metrics/metrics.h"
 #include "util/network/addr.h"
 #include "util/network/block_pool.h"
 #include "util/network/conn.h"
@@ -254,6 +255,7 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
     auto& server = *self;
     const std::string ip = HostText(conn->RemoteAddr().address());
     auto parsed = co_await ParseShadowsocksRequest(*server.ipUserCache_, ip, buffer, *table);
+    if (!parsed) util::metrics::Node().authFailures.Add();
     if (parsed && !server.IsBlockedIp(ip)) {
       conn->EndAuthDeadline();  // the first chunk opened: the client holds a user's key
       auto& req = *parsed;

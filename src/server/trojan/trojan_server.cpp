@@ -8,6 +8,7 @@
 #include "util/buffer.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
+#include "util/metrics/metrics.h"
 #include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
@@ -134,6 +135,7 @@ net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer
 net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> client) {
   auto [user, head, timedOut] = co_await auth(*client);
   if (!user) {
+    util::metrics::Node().authFailures.Add();
     // A client out of time is closed, not handed on: the fallback would only hold its descriptors longer.
     if (!timedOut) co_await handleFallback(client, std::move(head));
     co_return;

@@ -12,6 +12,7 @@
 #include "util/clock.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
+#include "util/metrics/metrics.h"
 #include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
@@ -353,6 +354,7 @@ net::awaitable<void> VMessServer::serve(std::shared_ptr<util::Buffer> client) {
 
   AuthResult authed = co_await auth(*client);
   if (!authed.info) {
+    util::metrics::Node().authFailures.Add();
     if (!authed.removedUser) co_await handleFallback(client, std::move(authed.head));
     co_return;
   }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/config/config.h"
+#include "util/metrics/listen_address.h"
 
 namespace tarv::config {
 namespace {
@@ -36,7 +37,8 @@ const std::set<std::string, std::less<>> kInts = {"db_port",          "node_id",
 const std::set<std::string, std::less<>> kFloats = {"node_speed_limit", "user_speed_limit", "whmcs_rate"};
 const std::set<std::string, std::less<>> kSwitches = {"force_close_ssl", "forbidden_bit_torrent", "v2ray_reduce_memory",
                                                       "vless",           "vmess_aead",            "proxy_protocol",
-                                                      "xtls",            "auto_update",           "whmcs_tls"};
+                                                      "xtls",            "auto_update",           "whmcs_tls",
+                                                      "metrics_allow_remote"};
 
 struct Kind {
   const char* key;
@@ -168,6 +170,11 @@ std::vector<Finding> ConfigFindings() {
   // WHMCS and DJ do not know nodes by id.
   if (GetString("type") != "whmcs" && GetString("type") != "dj" && ParseInt(GetString("node_id")) <= 0) {
     out.push_back({true, fmt::format("node_id = \"{}\": set this node's id in the panel", GetString("node_id"))});
+  }
+  if (const std::string metrics = GetString("metrics_listen"); !metrics.empty()) {
+    if (auto at = util::metrics::ParseListenAddress(metrics, GetBool("metrics_allow_remote")); !at) {
+      out.push_back({true, at.error()});
+    }
   }
   const int64_t interval = GetInt("check_interval");
   if (interval < 10) {

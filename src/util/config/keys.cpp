@@ -86,6 +86,12 @@ const std::vector<KeyInfo>& KeyTable() {
       {"forbidden_bit_torrent", "false", "Running",
        "Accepted, no effect (BitTorrent handshakes are always refused)."},
       {"auto_update", "false", "Running", "Accepted, no effect."},
+      // Metrics
+      {"metrics_listen", "", "Metrics",
+       "IP address and port of the Prometheus metrics endpoint (GET /metrics), for example 127.0.0.1:9464; "
+       "empty = off."},
+      {"metrics_allow_remote", "false", "Metrics",
+       "Allow metrics_listen on an address other than loopback (the metrics show every user's traffic)."},
   };
   return table;
 }

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "util/error.h"
+#include "util/metrics/metrics.h"
 #include "util/network/proxy_protocol.h"
 
 namespace tarv::util::network {
@@ -94,7 +95,15 @@ Conn::Conn(tcp::socket socket, const tcp::endpoint* remote)
 
 Conn::~Conn() {
   g_liveConns.fetch_sub(1, std::memory_order_relaxed);
+  if (countedAsClient_) metrics::Node().connectionsOpen.Sub();
   if (ssl_) SSL_free(ssl_);
+}
+
+void Conn::CountAsClient() {
+  if (countedAsClient_) return;
+  countedAsClient_ = true;
+  metrics::Node().connectionsAccepted.Add();
+  metrics::Node().connectionsOpen.Add();
 }
 
 tcp::endpoint Conn::LocalAddr() const {

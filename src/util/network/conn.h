@@ -101,6 +101,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // TCP keep-alive is on with the keep-alive period already (inherited from the listening socket).
   bool KeepAliveSet() const { return keepAliveSet_; }
   void SetKeepAliveSet() { keepAliveSet_ = true; }
+  // Counts this connection among the clients accepted and, until it is destroyed, among those open (metrics).
+  void CountAsClient();
   // The ALPN protocol chosen in the handshake, empty when none.
   std::string Alpn() const;
   bool IsOpen() const { return socket_.is_open(); }
@@ -276,6 +278,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::endpoint remote_;
   bool viaProxy_ = false;
   bool keepAliveSet_ = false;
+  bool countedAsClient_ = false;
   std::vector<uint8_t> unread_;
   size_t unreadPos_ = 0;
 

@@ -144,6 +144,7 @@ net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<Acceptor> acceptor, st
     if (!a.inheritsNoDelay) socket.set_option(tcp::no_delay(true), ignored);
     auto conn = Conn::Create(std::move(socket), peer);
     if (a.inheritsKeepAlive) conn->SetKeepAliveSet();
+    conn->CountAsClient();
     net::co_spawn(a.ctx, SetUp(std::move(conn), handler, config.tls, config.proxyProtocol, config.authDeadline),
                   LogEscapedFault);
   }

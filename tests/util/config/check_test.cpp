@@ -49,6 +49,8 @@ TEST_F(Findings, GoodConfigurationHasNone) {
   EXPECT_EQ(Text(Load("")), "");
   // Written zeros are values, not parse failures.
   EXPECT_EQ(Text(Load("db_port = 0x0\nnode_speed_limit = 0.0\nuser_speed_limit = 0\nwhmcs_rate = 0e3\n")), "");
+  EXPECT_EQ(Text(Load("metrics_listen = 127.0.0.1:9464\n")), "");
+  EXPECT_EQ(Text(Load("metrics_listen = 192.0.2.1:9464\nmetrics_allow_remote = true\n")), "");
 }
 
 TEST_F(Findings, EachMistakeIsOneLine) {
@@ -75,6 +77,13 @@ TEST_F(Findings, EachMistakeIsOneLine) {
       {"check_interval = 0",
        "warning: check_interval = 0: below 10 seconds the panel is asked very often (below 1 the node pauses 1 "
        "second)"},
+      {"metrics_listen = 9464",
+       "error: metrics_listen \"9464\": want an IP address and a port, for example 127.0.0.1:9464"},
+      {"metrics_listen = 0.0.0.0:9464",
+       "error: metrics_listen 0.0.0.0:9464 is not a loopback address: other hosts could read the users' traffic; "
+       "set metrics_allow_remote = true to allow it"},
+      {"metrics_allow_remote = yes",
+       "warning: metrics_allow_remote = \"yes\" is off: a switch is on only for the exact text true"},
   };
   for (const auto& c : cases) {
     const std::string got = Text(Load(std::string(c.line) + "\n"));

@@ -1,0 +1,227 @@
+// The real binary with its metrics endpoint on: a Trojan node of a (fake) SSPanel-UIM panel, driven by Debian's
+// `trojan` client, scraped while traffic flows; and the start refusing an address it may not serve metrics on.
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "panel/paneldata/paneldata.h"
+#include "support/eventually.h"
+#include "support/fake_panel.h"
+#include "support/loopback_targets.h"
+#include "support/net_clients.h"
+#include "support/process.h"
+#include "support/prom_text.h"
+#include "support/socks5_client.h"
+#include "support/tls_cert.h"
+#include "support/trojan_client.h"
+
+namespace tarv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kWait = 15s;
+constexpr auto kPoll = 50ms;
+
+bool Eventually(const std::function<bool()>& pred) { return test::Eventually(pred, kWait, kPoll); }
+
+std::string Series(const std::string& name, int64_t user) {
+  return name + "{user_id=\"" + std::to_string(user) + "\"}";
+}
+
+class MetricsNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = test::MakeSelfSignedCert(dir_.path());
+    port_ = test::FreeTcpPort();
+    metricsPort_ = test::FreeTcpPort();
+    boost::json::array users;
+    for (const auto& [id, password] : {std::pair<int64_t, std::string>{1, "pw-one"}, {2, "pw-two"}}) {
+      users.push_back({{"id", id},
+                       {"sha224uuid", panel::paneldata::PasswordToTrojanAuthStr(password)},
+                       {"uuid", ""},
+                       {"passwd", password},
+                       {"u", 0},
+                       {"d", 0},
+                       {"node_speedlimit", 0},
+                       {"node_connector", 0}});
+    }
+    panel_.On("GET", "/mod_mu/nodes/1/info",
+              test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"type":"trojan",)"
+                                    R"("server":"127.0.0.1;port=)" +
+                                    std::to_string(port_) + R"(|host=node.test"}})"));
+    panel_.On("GET", "/mod_mu/users",
+              test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
+    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
+    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
+    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
+                             "/mod_mu/nodes/1/info"})
+      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
+
+    const std::string conf = dir_.Write("tarv.conf", "server_type=trojan\n"
+                                                     "webapi_url=" + panel_.BaseUrl() + "\n" +
+                                                     "webapi_mukey=node-key\n"
+                                                     "node_id=1\n"
+                                                     "check_interval=1\n"
+                                                     "listen=127.0.0.1\n"
+                                                     "cert_file=" + cert_.certFile + "\n" +
+                                                     "key_file=" + cert_.keyFile + "\n" +
+                                                     "trojan_remote_addr=" + fallback_.ip() + "\n" +
+                                                     "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n" +
+                                                     "metrics_listen=127.0.0.1:" + std::to_string(metricsPort_) + "\n");
+    node_ = test::Process::Start({.path = TARV_BINARY,
+                                  .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
+    ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
+    EXPECT_THAT(node_->Stderr(),
+                HasSubstr("metrics at http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics\n"));
+  }
+
+  void TearDown() override {
+    if (node_) EXPECT_THAT(node_->Stderr(), Not(HasSubstr("panic"))) << node_->Stderr();
+  }
+
+  // One scrape, held to the format; fails the test on a broken page.
+  test::PromPage Scrape() {
+    auto reply = test::HttpGet(metricsPort_, "/metrics");
+    EXPECT_EQ(reply.status, 200);
+    auto page = test::ParsePromText(reply.body);
+    EXPECT_TRUE(page) << page.error() << "\n" << reply.body;
+    lastBody_ = reply.body;
+    return page ? *page : test::PromPage{};
+  }
+
+  uint16_t StartTrojanClient(const std::string& password) {
+    const uint16_t socks = test::FreeTcpPort();
+    const std::string file = dir_.Write("trojan-" + std::to_string(socks) + ".json",
+                                        R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" +
+                                            std::to_string(socks) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
+                                            std::to_string(port_) + R"(,"password":[")" + password +
+                                            R"("],"log_level":1,"ssl":{"verify":false,"verify_hostname":false,)"
+                                            R"("sni":"localhost","alpn":["http/1.1"]}})");
+    clients_.push_back(test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}}));
+    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stderr();
+    return socks;
+  }
+
+  test::TempDir dir_;
+  test::TestCert cert_;
+  test::TcpEchoTarget echo_;
+  test::HttpReplyTarget fallback_;
+  test::FakePanel panel_;
+  uint16_t port_ = 0;
+  uint16_t metricsPort_ = 0;
+  std::string lastBody_;
+  std::unique_ptr<test::Process> node_;
+  std::vector<std::unique_ptr<test::Process>> clients_;
+};
+
+TEST_F(MetricsNode, CountersMoveWithTheTrafficAndSurviveTheReports) {
+  const uint16_t socks = StartTrojanClient("pw-one");
+  test::PromPage before = Scrape();
+  EXPECT_EQ(before.Get("tarv_info{version=\"2.0.6\",panel=\"sspanel-uim\",server_type=\"trojan\",protocol=\"trojan\"}"),
+            1);
+  EXPECT_EQ(before.Get("tarv_connections_open"), 0);
+  EXPECT_EQ(before.types["tarv_user_upload_bytes_total"], "counter");
+
+  int64_t moved = 0;
+  {
+    test::Socks5Stream s(socks, echo_.ip(), echo_.port());
+    double lastUp = before.Get(Series("tarv_user_upload_bytes_total", 1));
+    double lastDown = before.Get(Series("tarv_user_download_bytes_total", 1));
+    // Each round moves bytes, lets a report (every second) take the panel's counters, and scrapes mid-connection.
+    for (int round = 1; round <= 3; ++round) {
+      const std::string chunk(100000 * round, char('a' + round));
+      ASSERT_TRUE(s.Write(chunk));
+      ASSERT_EQ(s.ReadN(chunk.size()), chunk);
+      moved += int64_t(chunk.size());
+      const size_t reports = panel_.Count("POST", "/mod_mu/users/traffic");
+      ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/users/traffic", 10s, reports + 1));
+      test::PromPage during = Scrape();
+      EXPECT_GE(during.Get(Series("tarv_user_upload_bytes_total", 1)), lastUp + double(chunk.size())) << lastBody_;
+      EXPECT_GE(during.Get(Series("tarv_user_download_bytes_total", 1)), lastDown + double(chunk.size()));
+      EXPECT_EQ(during.Get(Series("tarv_user_online_ips", 1)), 1);
+      EXPECT_GE(during.Get("tarv_connections_open"), 1);
+      EXPECT_EQ(during.Get(Series("tarv_user_upload_bytes_total", 2)), 0);
+      lastUp = during.Get(Series("tarv_user_upload_bytes_total", 1));
+      lastDown = during.Get(Series("tarv_user_download_bytes_total", 1));
+    }
+  }
+  // Closed: the totals are exactly what moved, and exactly what the panel was told in all its reports.
+  ASSERT_TRUE(Eventually([&] {
+    auto reported = panel_.ReportedTraffic();
+    return reported[1] == std::make_pair(test::kTrojanHeaderIPv4 + moved, moved);
+  })) << panel_.ReportedTraffic()[1].first;
+  test::PromPage after = Scrape();
+  EXPECT_EQ(after.Get(Series("tarv_user_upload_bytes_total", 1)), double(test::kTrojanHeaderIPv4 + moved));
+  EXPECT_EQ(after.Get(Series("tarv_user_download_bytes_total", 1)), double(moved));
+  EXPECT_TRUE(Eventually([&] { return Scrape().Get(Series("tarv_user_online_ips", 1)) == 0; }));
+  EXPECT_GE(after.Get("tarv_connections_accepted_total"), 1);
+  EXPECT_EQ(after.Get("tarv_auth_failures_total"), 0);
+  // Users appear by panel id only.
+  EXPECT_THAT(lastBody_, Not(HasSubstr("pw-one")));
+  EXPECT_THAT(lastBody_, Not(HasSubstr(panel::paneldata::PasswordToTrojanAuthStr("pw-one"))));
+}
+
+TEST_F(MetricsNode, UnknownCredentialCountsAsAuthFailureAndFallback) {
+  const uint16_t socks = StartTrojanClient("not-a-user");
+  test::Socks5Stream s(socks, echo_.ip(), echo_.port());
+  ASSERT_TRUE(s.Write("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(s.ReadN(sizeof test::HttpReplyTarget::kReply - 1), test::HttpReplyTarget::kReply);
+  test::PromPage page = Scrape();
+  EXPECT_EQ(page.Get("tarv_auth_failures_total"), 1);
+  EXPECT_EQ(page.Get("tarv_fallback_handoffs_total"), 1);
+  EXPECT_EQ(page.Get("tarv_panel_fetch_failures_total"), 0);
+  EXPECT_EQ(page.Get("tarv_panel_report_failures_total"), 0);
+}
+
+TEST_F(MetricsNode, PanelFailuresAreCounted) {
+  panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json("<html>down</html>", 502));
+  panel_.On("POST", "/mod_mu/nodes/1/info", test::FakePanel::Json(R"({"ret":0})", 500));
+  EXPECT_TRUE(Eventually([&] {
+    auto page = Scrape();
+    return page.Get("tarv_panel_fetch_failures_total") >= 1 && page.Get("tarv_panel_report_failures_total") >= 1;
+  })) << lastBody_;
+}
+
+// A start that may not serve metrics where it is told to stops before the panel is asked; `-test` says why.
+TEST(MetricsStart, RefusedOrBusyAddressStopsTheStart) {
+  test::TempDir dir;
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor held(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  const struct {
+    std::string setting;
+    int status;
+    std::string log;
+  } cases[] = {
+      {"metrics_listen=0.0.0.0:9464", 78,
+       "metrics_listen 0.0.0.0:9464 is not a loopback address: other hosts could read the users' traffic; set "
+       "metrics_allow_remote = true to allow it"},
+      {"metrics_listen=metrics.example:9464", 78,
+       "metrics_listen \"metrics.example:9464\": want an IP address and a port"},
+      {"metrics_listen=" + busy, 75, "metrics endpoint not started: listen tcp " + busy + ": Address already in use"},
+  };
+  for (const auto& c : cases) {
+    const std::string conf = dir.Write("tarv.conf", "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
+                                                    "webapi_mukey=k\nnode_id=1\n" + c.setting + "\n");
+    auto run = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "none", "-d", dir / "none.yml"}});
+    EXPECT_EQ(run.status.code, c.status) << c.setting << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.log)) << c.setting;
+    EXPECT_THAT(run.err, Not(HasSubstr("Get SSPanel node info failed"))) << "the panel was asked: " << c.setting;
+  }
+  const std::string conf = dir.Write("tarv.conf", "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
+                                                  "webapi_mukey=k\nnode_id=1\nmetrics_listen=0.0.0.0:9464\n");
+  auto check = test::Run({.path = TARV_BINARY, .args = {"-test", "-c", conf, "-b", dir / "none", "-d", dir / "none.yml"}});
+  EXPECT_EQ(check.status.code, 1);
+  EXPECT_THAT(check.out, HasSubstr("error: metrics_listen 0.0.0.0:9464 is not a loopback address"));
+}
+
+}  // namespace
+}  // namespace tarv
