@@ -34,6 +34,8 @@ const std::set<std::string, std::less<>> kInts = {"db_port",          "node_id",
                                                   "check_interval",   "trojan_remote_port", "dns_cache_time",
                                                   "v2ray_fallback_port", "whmcs_port",   "whmcs_alter_id",
                                                   "shutdown_timeout"};
+// Time-outs where anything but a positive number of seconds keeps the default rather than reading as 0.
+const std::set<std::string, std::less<>> kPositiveSeconds = {"auth_timeout", "panel_timeout"};
 const std::set<std::string, std::less<>> kFloats = {"node_speed_limit", "user_speed_limit", "whmcs_rate"};
 const std::set<std::string, std::less<>> kSwitches = {"force_close_ssl", "forbidden_bit_torrent", "v2ray_reduce_memory",
                                                       "vless",           "vmess_aead",            "proxy_protocol",
@@ -82,6 +84,15 @@ void TypeFindings(std::vector<Finding>& out) {
     const std::string v = GetString(key);
     if (!v.empty() && ParseInt(v) == 0 && !IsZeroInt(v)) {
       out.push_back({false, fmt::format("{} = \"{}\" is not an integer: it reads as 0", key, v)});
+    }
+  }
+  for (const auto& key : kPositiveSeconds) {
+    const std::string v = GetString(key);
+    if (!v.empty() && ParseInt(v) <= 0) {
+      const auto& defaults = Defaults();
+      auto d = std::find_if(defaults.begin(), defaults.end(), [&](const auto& kv) { return kv.first == key; });
+      out.push_back({false, fmt::format("{} = \"{}\" is not a positive number of seconds: the default {} is used",
+                                        key, v, d == defaults.end() ? std::string() : d->second)});
     }
   }
   for (const auto& key : kFloats) {

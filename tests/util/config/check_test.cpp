@@ -63,6 +63,8 @@ TEST_F(Findings, EachMistakeIsOneLine) {
       {"completely_unrelated_setting = 1", "warning: unknown key completely_unrelated_setting: ignored"},
       {"DNS_CF_Kye = k", "warning: dns_cf_kye is not a DNS-provider variable: ignored; did you mean dns_cf_key?"},
       {"node_id = abc", "warning: node_id = \"abc\" is not an integer: it reads as 0"},
+      {"auth_timeout = soon", "warning: auth_timeout = \"soon\" is not a positive number of seconds: the default 30 is used"},
+      {"panel_timeout = -5", "warning: panel_timeout = \"-5\" is not a positive number of seconds: the default 30 is used"},
       {"node_speed_limit = 10M", "warning: node_speed_limit = \"10M\" is not a number: it reads as 0"},
       {"xtls = True", "warning: xtls = \"True\" is off: a switch is on only for the exact text true"},
       {"api = DB", "error: api = \"DB\" is not known: values are case-sensitive; did you mean \"db\"?"},
