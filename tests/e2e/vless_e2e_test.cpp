@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <openssl/ssl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -363,6 +364,154 @@ TEST_F(VLESSNode, WebSocketRefusesAnotherOrigin) {
   StartNode({.network = "ws", .path = "/vl"});
   EXPECT_EQ(test::WsTestClient::TryUpgrade(port_, "/vl", {{"Origin", "http://elsewhere.example"}}).status, 403);
   EXPECT_EQ(test::WsTestClient::TryUpgrade(port_, "/vl").status, 101);
+}
+
+// ---- XTLS, with a client of our own (no XTLS-capable client is packaged) ----
+
+// An inner TLS record: type, version 3.3, length, body.
+std::string Record(uint8_t type, const std::string& body) {
+  return std::string{char(type), 3, 3, char(body.size() >> 8), char(body.size() & 0xff)} + body;
+}
+
+// A TLS client that follows the splicing rules of the node's XTLS buffer from its own side: each direction goes
+// through TLS up to the end of the first inner application-data record, then on the bare socket.
+class XtlsTestClient {
+ public:
+  explicit XtlsTestClient(uint16_t port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("tls handshake");
+  }
+  ~XtlsTestClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  void WriteTls(const std::string& b) { SSL_write(ssl_, b.data(), int(b.size())); }
+  void WriteRaw(const std::string& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  // Reads n bytes through TLS until `tlsBytes` have come that way, the rest from the bare socket.
+  std::string Read(size_t n, size_t tlsBytes) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      const bool viaTls = got_ < tlsBytes;
+      const size_t want = std::min(sizeof buf, viaTls ? tlsBytes - got_ : n - out.size());
+      const int r = viaTls ? SSL_read(ssl_, buf, int(want)) : int(::recv(fd_, buf, want, 0));
+      if (r <= 0) break;
+      out.append(buf, size_t(r));
+      got_ += size_t(r);
+    }
+    return out;
+  }
+  bool ClosedByServer() {
+    char b[256];
+    for (int i = 0; i < 100; ++i) {
+      const int r = SSL_read(ssl_, b, sizeof b);
+      if (r <= 0) return SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ;
+    }
+    return false;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  size_t got_ = 0;
+};
+
+// The addons block asking for a flow.
+std::string FlowAddons(const std::string& flow) {
+  return std::string{char(flow.size() + 2), 0x0a, char(flow.size())} + flow;
+}
+
+class VLESSXtls : public VLESSNode {
+ protected:
+  void StartXtls(const std::string& flow, bool xtls = true) {
+    StartNode({.tls = true, .extraConf = std::string(xtls ? "xtls=true\n" : "") + "vless_flow=" + flow + "\n"});
+  }
+  // Version, UUID, the flow's addons, command and the echo target.
+  std::string Header(const std::string& flow, uint8_t cmd = 1, uint16_t port = 0) {
+    const std::string target = TcpTo(port ? port : echo_.port(), cmd).substr(1);
+    return Request(kUuidOne, "").substr(0, 17) + FlowAddons(flow) + (cmd == 3 ? target.substr(0, 1) : target);
+  }
+};
+
+TEST_F(VLESSXtls, MatchingFlowSwitchesEachDirectionAfterTheFirstApplicationRecord) {
+  for (const char* flow : {"xtls-rprx-direct", "xtls-rprx-origin"}) {
+    SCOPED_TRACE(flow);
+    if (node_) node_->Kill();
+    StartXtls(flow);
+    XtlsTestClient c(port_);
+    const std::string hello = Record(22, "inner hello"), first = Record(23, "first data");
+    const std::string later = Record(23, std::string(3000, 'r')) + Record(23, "more");
+    c.WriteTls(Header(flow) + hello);
+    c.WriteTls(first);   // the client's switch point
+    c.WriteRaw(later);  // would be a broken outer record were the node still reading TLS
+    // The echo sends it all back: the response header and the two records through TLS, the rest bare.
+    const std::string all = std::string("\0\0", 2) + hello + first + later;
+    EXPECT_EQ(c.Read(all.size(), 2 + hello.size() + first.size()), all) << node_->Stderr();
+  }
+}
+
+TEST_F(VLESSXtls, OriginModeEndsAConnectionThatStopsCarryingRecords) {
+  StartXtls("xtls-rprx-origin");
+  XtlsTestClient c(port_);
+  const std::string first = Record(23, "first");
+  c.WriteTls(Header("xtls-rprx-origin") + first);
+  ASSERT_EQ(c.Read(2 + first.size(), 2 + first.size()), std::string("\0\0", 2) + first);
+  c.WriteRaw("GET / HTTP/1.1\r\n\r\n");  // not a TLS record
+  // The node ends the connection (a TLS close alert may still come) and the bytes never reach the target.
+  const std::string after = c.Read(1000, 0);
+  EXPECT_LT(after.size(), 1000u);
+  EXPECT_EQ(after.find("GET"), std::string::npos);
+}
+
+TEST_F(VLESSXtls, RefusalsAndWrongFlows) {
+  struct Case {
+    const char* name;
+    std::string vlessFlow;
+    bool xtls;
+    std::string flow;
+    uint8_t cmd;
+    bool served;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"unknown flow", "xtls-rprx-direct", true, "xtls-rprx-splice", 1, false,
+       "unknown request flow xtls-rprx-splice"},
+      {"another valid flow is only logged", "xtls-rprx-direct", true, "xtls-rprx-origin", 1, true,
+       "wrong flow: xtls-rprx-origin , must be using flow: xtls-rprx-direct"},
+      {"no flow configured", "", true, "xtls-rprx-direct", 1, true, "wrong flow: xtls-rprx-direct , must be using flow:"},
+      {"UDP", "xtls-rprx-direct", true, "xtls-rprx-direct", 2, false, "xtls-rprx-direct doesn't support UDP"},
+      {"Mux", "xtls-rprx-origin", true, "xtls-rprx-origin", 3, false, "xtls-rprx-origin doesn't support Mux"},
+      {"plain TLS listener", "xtls-rprx-direct", false, "xtls-rprx-direct", 1, false,
+       "failed to use xtls-rprx-direct, maybe is not \"xtls\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (node_) node_->Kill();
+    StartXtls(c.vlessFlow, c.xtls);
+    XtlsTestClient client(port_);
+    const uint16_t port = c.cmd == 2 ? udpEcho_.port() : echo_.port();
+    const std::string data = Record(23, "plain");
+    client.WriteTls(Header(c.flow, c.cmd, port) + (c.cmd == 2 ? std::string{0, char(data.size())} : "") + data);
+    if (c.served) {
+      // Served without XTLS: everything comes back through TLS.
+      EXPECT_EQ(client.Read(2 + data.size(), 2 + data.size()), std::string("\0\0", 2) + data);
+    } else {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+    EXPECT_TRUE(node_->WaitForStderr(c.log, 5s)) << node_->Stderr();
+  }
 }
 
 }  // namespace
