@@ -343,7 +343,7 @@ TEST_F(VLESSNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
     for (const std::string& bad : {std::string("\x03\x0a\x05x", 4) + good.substr(1),  // addons cut in a field
                                    std::string("\x00\x01\x00\x50\x04", 5),           // address type 4
                                    std::string("\x00\x09", 2) + good.substr(2),      // unknown command
-                                   std::string("\x00\x03", 2),                       // Mux (not served)
+                                   std::string("\x00\x03\x00\x04\x00\x01\x09\x00", 8),  // Mux frame, status 9
                                    udpEcho + std::string("\x23\x28", 2) + std::string(100, 'x')}) {  // 9000 bytes
       RawClient c(port_);
       c.Write(Request(kUuidOne, bad));
@@ -358,6 +358,26 @@ TEST_F(VLESSNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   EXPECT_THAT(log, ::testing::HasSubstr("cmd wrong: 9"));
   EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 10s, kPoll))
       << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
+}
+
+// v2ray's Mux carries several streams and a UDP target through one connection.
+TEST_F(VLESSNode, MuxCarriesConcurrentStreamsAndUdp) {
+  StartNode({.tls = true});
+  const uint16_t socks = StartV2ray(kUuidOne, 0, true);
+  std::vector<std::unique_ptr<Socks5Stream>> streams;
+  for (int i = 0; i < 4; ++i) streams.push_back(std::make_unique<Socks5Stream>(socks, echo_.ip(), echo_.port()));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Echoes(*streams[i], "stream " + std::to_string(i))) << node_->Stderr();
+  ASSERT_TRUE(Echoes(*streams[0], std::string(100000, 'm')));
+  EXPECT_TRUE(Echoes(*streams[3], "still here"));
+  Socks5Udp udp(socks);
+  udp.SendTo(udpEcho_.ip(), udpEcho_.port(), "datagram through mux");
+  auto d = udp.Receive();
+  ASSERT_TRUE(d) << node_->Stderr();
+  EXPECT_EQ(d->payload, "datagram through mux");
+  // A refused destination stays refused inside Mux: the panel on 127.0.0.1 never answers through it.
+  Socks5Stream refused(socks, "127.0.0.1", panel_.Port());
+  refused.Write("GET /mod_mu/func/block_ip HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.ReadN(4), "");
 }
 
 TEST_F(VLESSNode, WebSocketRefusesAnotherOrigin) {

@@ -147,6 +147,40 @@ net::awaitable<boost::system::error_code> handleUDP(VLESSRequest& req) {
   co_return boost::system::error_code{};
 }
 
+// A Mux session's carrier: frames read straight from the client (counted as upload), each frame written in one
+// piece with the response header in front of the first (the frame counted as download).
+class VLESSMuxClient final : public mux::MuxClient {
+ public:
+  explicit VLESSMuxClient(VLESSRequest& req) : req_(req) {}
+  size_t HeadRoom() const override { return kResponseHeaderSize; }
+  net::awaitable<IoResult> Read(std::span<uint8_t> buf) override { co_return co_await req_.Read(buf); }
+  net::awaitable<boost::system::error_code> WriteFrame(Block& block, size_t offset, size_t n) override {
+    co_await detail::CountDown(*req_.vmessUser, int64_t(n));
+    if (req_.TakeHeader()) {
+      offset -= kResponseHeaderSize;
+      n += kResponseHeaderSize;
+      block.data()[offset] = req_.ver;
+      block.data()[offset + 1] = 0;
+    }
+    IoResult w = co_await req_.clientBuffer->Write({block.data() + offset, n});
+    co_return w.ec;
+  }
+  net::awaitable<void> Close() override { co_await req_.clientBuffer->Close(); }
+
+ private:
+  VLESSRequest& req_;
+};
+
+net::awaitable<boost::system::error_code> handleMux(VLESSRequest& req) {
+  if (!req.muxScreen) co_return make_error_code(VLESSErrc::kMuxUnavailable);
+  VLESSMuxClient carrier(req);
+  // A named local: g++ 12 destroys a braced temporary inside co_await twice.
+  mux::MuxSettings settings;
+  settings.user = req.vmessUser;
+  settings.screen = *req.muxScreen;
+  co_return co_await mux::HandleMux(carrier, std::move(settings));
+}
+
 }  // namespace
 
 net::awaitable<boost::system::result<VLESSRequest>> ParseVLESSRequest(uint8_t version, std::shared_ptr<util::Buffer> buffer,
@@ -215,9 +249,7 @@ net::awaitable<boost::system::error_code> VLESSRequest::StartHandle() {
     case kCmdUdp:
       co_return co_await handleUDP(*this);
     case kCmdMux:
-      // Mux sessions are not served by this build yet: the connection ends here.
-      LOG_DEBUG("VLESS Mux request: not supported yet, connection closed");
-      co_return make_error_code(VLESSErrc::kMuxUnavailable);
+      co_return co_await handleMux(*this);
     default:
       LOG_DEBUG("cmd wrong:", int(cmd));
       co_return MakeVLESSError(VLESSErrc::kCmdWrong, cmd);

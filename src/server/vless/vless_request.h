@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "server/mux/mux_session.h"
 #include "server/server.h"
 #include "server/vless/vless_header.h"
 #include "server/vmess/vmess_user.h"
@@ -48,6 +50,8 @@ struct VLESSRequest {
   std::shared_ptr<TargetScreen> Targets;
   // The flow the node asks for (`vless_flow`).
   std::string requiredFlow;
+  // Where the targets of Mux sub-connections are checked (set for command 3 by the server, which outlives it).
+  std::optional<mux::MuxScreen> muxScreen;
 
   bool IsMux() const { return cmd == kCmdMux; }
 

@@ -248,7 +248,9 @@ net::awaitable<void> VLESSServer::serve(std::shared_ptr<util::Buffer> client) {
   request->Targets = std::static_pointer_cast<TargetScreen>(shared_from_this());
   request->requiredFlow = vlessFlow_;
 
-  if (!request->IsMux()) {
+  if (request->IsMux()) {
+    request->muxScreen = mux::ScreenOf(*this);  // `request` holds the server (Targets) for as long
+  } else {
     // The screening step numbers a domain 3 (SOCKS numbering); VLESS numbers it 2.
     const uint8_t atyp = request->AddrType == kAtypDomain ? 3 : 1;
     auto target = co_await ScreenTarget(atyp, request->Addr, *user);
