@@ -144,6 +144,12 @@ net::awaitable<IoResult> XtlsBuffer::Write(std::span<const uint8_t> buf) {
   co_return IoResult{end + rest.n, rest.ec};
 }
 
+net::awaitable<boost::system::error_code> XtlsBuffer::Close() {
+  // Once the way to the client is bare, a TLS close alert would land in the middle of the client's inner stream.
+  if (writeRaw_) SSL_set_quiet_shutdown(Conn()->NativeTls(), 1);
+  co_return co_await TCPBuffer::Close();
+}
+
 net::awaitable<IoResult> XtlsBuffer::rawRead(std::span<uint8_t> buf) {
   if (buf.empty()) co_return IoResult{};
   auto& socket = Conn()->Socket();

@@ -81,6 +81,7 @@ class XtlsBuffer : public TCPBuffer {
   net::awaitable<IoResult> ReadFull(std::span<uint8_t> buf) override;
   net::awaitable<IoResult> ReadBlock(network::Block& block, size_t blockSize) override;
   net::awaitable<IoResult> Write(std::span<const uint8_t> buf) override;
+  net::awaitable<boost::system::error_code> Close() override;
 
  private:
   net::awaitable<IoResult> rawRead(std::span<uint8_t> buf);
