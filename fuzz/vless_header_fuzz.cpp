@@ -6,7 +6,7 @@
 #include <span>
 
 #include "server/vless/vless_header.h"
-#include "util/xtls_buffer.h"
+#include "util/inner_tls_scanner.h"
 
 using namespace tarv::server::vless;
 

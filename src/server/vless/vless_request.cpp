@@ -172,12 +172,12 @@ class VLESSMuxClient final : public mux::MuxClient {
 };
 
 net::awaitable<boost::system::error_code> handleMux(VLESSRequest& req) {
-  if (!req.muxScreen) co_return make_error_code(VLESSErrc::kMuxUnavailable);
+  if (!req.server) co_return make_error_code(VLESSErrc::kMuxUnavailable);
   VLESSMuxClient carrier(req);
   // A named local: g++ 12 destroys a braced temporary inside co_await twice.
   mux::MuxSettings settings;
   settings.user = req.vmessUser;
-  settings.screen = *req.muxScreen;
+  settings.screen = mux::ScreenOf(*req.server);
   co_return co_await mux::HandleMux(carrier, std::move(settings));
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -17,16 +16,13 @@
 #include <boost/system/result.hpp>
 
 #include "server/mux/mux_session.h"
-#include "server/server.h"
+#include "server/base_server.h"
 #include "server/vless/vless_header.h"
 #include "server/vmess/vmess_user.h"
 #include "util/network/conn.h"
 
 namespace tarv::util {
 class Buffer;
-}
-namespace tarv::dns {
-class DNSResolver;
 }
 
 namespace tarv::server::vless {
@@ -44,14 +40,11 @@ struct VLESSRequest {
   std::string Flow;      // Addons.Flow
   VMessUserPtr vmessUser;
   std::shared_ptr<util::Buffer> clientBuffer;
-  std::shared_ptr<dns::DNSResolver> DNSResolver;
-  DomainTester* domainTester = nullptr;
-  // Destinations met after the header (Mux streams) go through it.
-  std::shared_ptr<TargetScreen> Targets;
+  // The server whose rules, refused destinations and resolver Mux sub-connections use; held so that it
+  // outlives the session.
+  std::shared_ptr<BaseServer> server;
   // The flow the node asks for (`vless_flow`).
   std::string requiredFlow;
-  // Where the targets of Mux sub-connections are checked (set for command 3 by the server, which outlives it).
-  std::optional<mux::MuxScreen> muxScreen;
 
   bool IsMux() const { return cmd == kCmdMux; }
 

@@ -243,14 +243,10 @@ net::awaitable<void> VLESSServer::serve(std::shared_ptr<util::Buffer> client) {
     co_return;
   }
   client->EndAuthDeadline();  // a whole request from a known user: the client is authenticated
-  request->DNSResolver = Resolver();
-  request->domainTester = this;
-  request->Targets = std::static_pointer_cast<TargetScreen>(shared_from_this());
+  request->server = shared_from_this();
   request->requiredFlow = vlessFlow_;
 
-  if (request->IsMux()) {
-    request->muxScreen = mux::ScreenOf(*this);  // `request` holds the server (Targets) for as long
-  } else {
+  if (!request->IsMux()) {
     // The screening step numbers a domain 3 (SOCKS numbering); VLESS numbers it 2.
     const uint8_t atyp = request->AddrType == kAtypDomain ? 3 : 1;
     auto target = co_await ScreenTarget(atyp, request->Addr, *user);

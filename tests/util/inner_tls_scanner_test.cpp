@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/xtls_buffer.h"
+#include "util/inner_tls_scanner.h"
 
 namespace tarv::util {
 namespace {
