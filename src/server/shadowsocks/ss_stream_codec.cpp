@@ -28,18 +28,14 @@ bool SSStreamAead::ensure() {
   return aead_.has_value();
 }
 
-bool SSStreamAead::Open(std::span<const uint8_t> sealed, uint8_t* out) {
-  if (!ensure()) return false;
-  const auto nonce = std::span(nonce_.data(), params_->nonceSize);
-  if (!aead_->Open(nonce, sealed, out)) return false;
-  Increment(nonce);
-  return true;
-}
+bool SSStreamAead::Open(std::span<const uint8_t> sealed, uint8_t* out) { return apply(&Aead::Open, sealed, out); }
 
-bool SSStreamAead::Seal(std::span<const uint8_t> plain, uint8_t* out) {
+bool SSStreamAead::Seal(std::span<const uint8_t> plain, uint8_t* out) { return apply(&Aead::Seal, plain, out); }
+
+bool SSStreamAead::apply(Op op, std::span<const uint8_t> in, uint8_t* out) {
   if (!ensure()) return false;
   const auto nonce = std::span(nonce_.data(), params_->nonceSize);
-  if (!aead_->Seal(nonce, plain, out)) return false;
+  if (!((*aead_).*op)(nonce, in, out)) return false;
   Increment(nonce);
   return true;
 }

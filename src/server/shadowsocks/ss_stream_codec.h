@@ -49,7 +49,10 @@ class SSStreamAead {
   void Release() { aead_.reset(); }
 
  private:
+  using Op = bool (Aead::*)(std::span<const uint8_t>, std::span<const uint8_t>, uint8_t*);
   bool ensure();
+  // Runs the open or seal with the current nonce and moves the nonce on after a success.
+  bool apply(Op op, std::span<const uint8_t> in, uint8_t* out);
 
   const CipherParams* params_ = nullptr;
   std::array<uint8_t, kSSMaxSaltSize> key_{};
