@@ -404,10 +404,10 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
       c.ShutdownWrite();
       EXPECT_TRUE(c.ClosedByServer());
     }
-    {  // Mux is not served yet
+    {  // a Mux frame with an unknown status
       auto s = hello({.cmd = vm::kCmdMux});
       RawClient c(port_);
-      c.Write(s.Hello());
+      c.Write(s.Hello() + s.Chunk(std::string("\x00\x04\x00\x01\x05\x00", 6)));
       EXPECT_TRUE(c.ClosedByServer());
     }
     {  // random first bytes
@@ -420,7 +420,8 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   const std::string log = node_->Stderr();
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: fnv sum wrong"));
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: cipher: message authentication failed"));
-  EXPECT_THAT(log, ::testing::HasSubstr("VMess Mux request"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Start handle Mux"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Handle Mux Over"));
   EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 10s, kPoll))
       << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarv::test {
@@ -28,8 +29,9 @@ RawTcpClient::RawTcpClient(uint16_t port, const std::string& sourceIp) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
     ::close(fd_);
-    throw std::runtime_error("connect");
+    throw std::runtime_error(std::string("connect: ") + std::strerror(err));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/mux/mux_session.h"
 #include "server/trojan/trojan_relay.h"
 #include "server/trojan/trojan_request.h"
 #include "server/vmess/vmess_error.h"
@@ -352,6 +353,55 @@ net::awaitable<boost::system::error_code> handleUDP(const VMessRequest& req, Buf
   co_return first->set ? first->ec : net::error::operation_aborted;
 }
 
+// A Mux session's carrier: frames read through the decrypted chunk payloads, each frame written as one chunk.
+// Upload and download are counted here, by the chunk reader and writer, as for a single target.
+class VMessMuxClient final : public mux::MuxClient {
+ public:
+  VMessMuxClient(const VMessRequest& req, BufferPtr client)
+      : client_(std::move(client)), user_(req.vmessUser), reader_(req), writer_(req) {}
+
+  size_t HeadRoom() const override { return kPayloadOffset; }
+  size_t TailRoom() const override { return kChunkMaxTail; }
+
+  net::awaitable<IoResult> Read(std::span<uint8_t> buf) override {
+    while (pending_.empty()) {
+      auto payload = co_await reader_.ReadData(*client_, *user_, false);
+      if (!payload) co_return IoResult{0, payload.error()};
+      pending_ = *payload;
+    }
+    const size_t n = std::min(buf.size(), pending_.size());
+    std::memcpy(buf.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    co_return IoResult{n, {}};
+  }
+
+  net::awaitable<boost::system::error_code> WriteFrame(Block& block, size_t, size_t n) override {
+    co_return co_await writer_.WriteData(*client_, *user_, block, n);
+  }
+
+  net::awaitable<void> Close() override { co_await client_->Close(); }
+
+ private:
+  BufferPtr client_;
+  VMessUserPtr user_;
+  ClientReader reader_;
+  ClientWriter writer_;
+  std::span<uint8_t> pending_;  // payload bytes handed out by the reader and not yet read
+};
+
+static_assert(kPayloadOffset + mux::kMuxBlock + kChunkMaxTail <= 65536);
+
+net::awaitable<boost::system::error_code> handleMux(const VMessRequest& req, BufferPtr client) {
+  if (!req.muxScreen) co_return net::error::operation_not_supported;
+  VMessMuxClient carrier(req, std::move(client));
+  // A named object, not a braced temporary inside the co_await: g++ 12 destroys such a temporary twice.
+  mux::MuxSettings settings;
+  settings.user = req.vmessUser;
+  settings.screen = *req.muxScreen;
+  settings.vmessLogs = true;
+  co_return co_await mux::HandleMux(carrier, std::move(settings));
+}
+
 }  // namespace
 
 net::awaitable<boost::system::error_code> VMessRequest::StartHandle(BufferPtr client) {
@@ -361,9 +411,7 @@ net::awaitable<boost::system::error_code> VMessRequest::StartHandle(BufferPtr cl
     case kCmdUdp:
       co_return co_await handleUDP(*this, std::move(client));
     case kCmdMux:
-      // Mux sub-connections are not served yet: the connection ends here.
-      LOG_DEBUG("VMess Mux request: not supported yet, connection closed");
-      co_return net::error::operation_not_supported;
+      co_return co_await handleMux(*this, std::move(client));
     default:
       co_return MakeVMessError(VMessErrc::kCmdWrong, Cmd());
   }

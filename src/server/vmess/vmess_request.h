@@ -21,6 +21,9 @@
 namespace tarv::util {
 class Buffer;
 }
+namespace tarv::server::mux {
+struct MuxScreen;
+}
 
 namespace tarv::server::vmess {
 
@@ -50,6 +53,8 @@ struct VMessRequest {
   RequestHeader Header;  // Header.addr is replaced by the resolved IP text before StartHandle
   VMessUserPtr vmessUser;
   bool isVMessAEAD = false;
+  // How the sub-connections of a Mux request (command 3) screen their targets; without it a Mux request ends.
+  std::shared_ptr<const mux::MuxScreen> muxScreen;
 
   uint8_t AddrType() const { return Header.addrType; }
   const std::string& Addr() const { return Header.addr; }
@@ -57,7 +62,8 @@ struct VMessRequest {
   uint8_t Cmd() const { return Header.cmd; }
 
   // Relays until the first direction ends and returns the error that ended it ("cmd wrong: %d" for an unknown
-  // command). Closes the target connection or socket; the caller closes the client.
+  // command); a Mux request runs its session until the client stream ends. Closes the target connection or
+  // socket; the caller closes the client.
   net::awaitable<boost::system::error_code> StartHandle(std::shared_ptr<util::Buffer> client);
 };
 

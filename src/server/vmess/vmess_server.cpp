@@ -7,6 +7,7 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include "server/mux/mux_session.h"
 #include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/clock.h"
@@ -403,6 +404,9 @@ net::awaitable<void> VMessServer::serve(std::shared_ptr<util::Buffer> client) {
     } else {
       LOG_DEBUG("UserId:", user->Id(), "Access Ip:", addr);
     }
+  } else {
+    // Every sub-connection's target is screened as it is opened.
+    request->muxScreen = std::make_shared<const mux::MuxScreen>(mux::ScreenOf(*this));
   }
   co_await request->StartHandle(client);
 }

@@ -14,6 +14,8 @@
 #include "server/vmess/vmess_stream.h"
 #include "support/eventually.h"
 #include "support/loopback_targets.h"
+#include "support/mux_frames.h"
+#include "support/vmess_client.h"
 #include "support/raw_tcp_client.h"
 #include "util/clock.h"
 #include "util/config/config.h"
@@ -205,6 +207,51 @@ TEST_F(VMessServerTest, AeadTimeWindowAndReplays) {
   EXPECT_FALSE(server_->AeadAuth(id, now + 200));
   EXPECT_TRUE(server_->AeadAuth(MakeAuthId(cmdKey, now - 120, 2), now));
   EXPECT_EQ(server_->ReplaySet().Size(), 2u);
+}
+
+// Command 3: Mux frames inside the chunks, each frame back as one chunk; the refused destinations hold for
+// sub-connections too, and the chunks are counted as for a single target.
+TEST_F(VMessServerTest, MuxSubConnectionsInsideTheChunkStream) {
+  using namespace tarv::test::muxframes;
+  Start(0);
+  tarv::test::VMessHello h{.uuid = kUuidOne, .cmd = kCmdMux, .ip = "127.0.0.2", .port = 0};
+  tarv::test::VMessTestSession s(h);
+  RawTcpClient c(port_);
+  // One chunk at a time: each takes the next nonce.
+  std::string out = s.Hello();
+  out += s.Chunk(NewIp(1, tarv::server::mux::kMuxTcp, echo_.ip(), echo_.port(), "one"));
+  out += s.Chunk(NewIp(2, tarv::server::mux::kMuxTcp, "127.0.0.1", echo_.port(), "refused") +
+                 Keep(1, std::string(10000, 'k')));
+  out += s.Chunk(Keep(1, std::string(10000, 'k')));
+  ASSERT_TRUE(c.Write(out));
+  std::string bytes;
+  size_t echoed = 0;
+  bool refused = false;
+  for (int i = 0; i < 50 && !(refused && echoed == 3 + 20000); ++i) {
+    auto more = s.Feed(c.ReadSome());
+    ASSERT_TRUE(more);
+    bytes += *more;
+    for (auto& f : TakeFrames(bytes)) {
+      if (f == Close(2)) refused = true;
+      if (f.id == 1 && f.status == tarv::server::mux::kMuxKeep) echoed += f.data.size();
+      EXPECT_LE(f.data.size(), tarv::server::mux::kMuxMaxWriteData);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(echoed, 3u + 20000u);
+  ASSERT_TRUE(c.Write(s.Chunk(End(1))));
+  for (int i = 0; i < 10; ++i) {
+    auto more = s.Feed(c.ReadSome());
+    ASSERT_TRUE(more);
+    bytes += *more;
+    auto got = TakeFrames(bytes);
+    if (!got.empty()) {
+      EXPECT_EQ(got.front(), Close(1));
+      break;
+    }
+  }
+  auto user = server_->UserTable().Load(1).value();
+  EXPECT_TRUE(Eventually([&] { return user->GetUp() > 20000 && user->GetDown() > 20000; }, kWait, kPoll));
 }
 
 }  // namespace

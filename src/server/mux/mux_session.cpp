@@ -1,0 +1,457 @@
+// HandleMux: the session loop, the frame handlers and each sub-connection's relay task.
+#include "server/mux/mux_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/base_server.h"
+#include "server/trojan/trojan_request.h"
+#include "util/buffer.h"
+#include "util/logger/logger.h"
+#include "util/network/dial.h"
+#include "util/network/udp_socket.h"
+
+namespace tarv::server::mux {
+
+namespace {
+
+using udp = net::ip::udp;
+using boost::system::error_code;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Frame writes in the order they were asked for. Everything runs on one context, so a flag and a queue of
+// parked writers are enough.
+class FrameLock {
+ public:
+  net::awaitable<void> Lock() {
+    if (!held_) {
+      held_ = true;
+      co_return;
+    }
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer wake(ex, net::steady_timer::time_point::max());
+    Waiter w{&wake};
+    waiters_.push_back(&w);
+    // A writer torn down while parked (its context going away) must not be handed the lock later.
+    struct Leave {
+      FrameLock& lock;
+      Waiter& w;
+      ~Leave() {
+        if (!w.handed) lock.waiters_.remove(&w);
+      }
+    } leave{*this, w};
+    while (!w.handed) co_await wake.async_wait(kTuple);
+  }
+  void Unlock() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->handed = true;
+    w->wake->cancel();
+  }
+
+ private:
+  struct Waiter {
+    net::steady_timer* wake;
+    bool handed = false;
+  };
+  bool held_ = false;
+  std::list<Waiter*> waiters_;
+};
+
+struct MuxConn {
+  uint16_t id = 0;
+  uint8_t netType = 0;
+  bool isWriteClose = false;  // the close frame went out, or must not (the id was given to a newer one)
+  uint8_t addrType = 0;
+  std::string addr;
+  uint16_t port = 0;
+  std::shared_ptr<util::TCPBuffer> remoteBuffer;
+  util::network::UdpSocketPtr remoteUDP;
+  udp::endpoint remoteUdpAddr;  // as the socket sends to it (IPv4 mapped on a dual-stack socket)
+
+  net::awaitable<error_code> Write(std::span<const uint8_t> data) {
+    if (data.empty()) co_return error_code{};
+    if (remoteBuffer) {
+      IoResult w = co_await remoteBuffer->Write(data);
+      co_return w.ec;
+    }
+    auto [ec, n] = co_await remoteUDP->async_send_to(net::buffer(data.data(), data.size()), remoteUdpAddr, kTuple);
+    co_return ec;
+  }
+
+  void Close() {
+    error_code ignored;
+    if (remoteBuffer) remoteBuffer->Conn()->Close();
+    if (remoteUDP) remoteUDP->close(ignored);
+  }
+};
+using MuxConnPtr = std::shared_ptr<MuxConn>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(MuxClient& client, MuxSettings settings, const net::any_io_executor& ex)
+      : client_(client),
+        s_(std::move(settings)),
+        blockSize_(client.HeadRoom() + kMuxBlock + client.TailRoom()),
+        tasksDone_(ex) {}
+
+  net::awaitable<error_code> Run() {
+    if (s_.vmessLogs) LOG_DEBUG("Start handle Mux");
+    error_code ec;
+    try {
+      ec = co_await loop();
+    } catch (const std::exception& fault) {
+      log::Println("handle mux panic:", fault.what());
+      ec = boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable);
+    }
+    if (s_.vmessLogs) log::Println("Handle Mux Over");
+    closing_ = true;
+    closeAllMuxConn();
+    co_await client_.Close();
+    while (tasks_ > 0) {
+      tasksDone_.expires_at(net::steady_timer::time_point::max());
+      co_await tasksDone_.async_wait(kTuple);
+    }
+    co_return ec;
+  }
+
+ private:
+  // ---- reading frames ----
+
+  net::awaitable<error_code> loop() {
+    for (;;) {
+      MuxFrameParse p;
+      for (;;) {
+        p = ParseMuxFrameHeader({in_.data() + begin_, end_ - begin_});
+        if (p.status != MuxParseStatus::kNeedMore) break;
+        if (auto ec = co_await fill(p.wanted)) co_return ec;
+      }
+      if (p.status == MuxParseStatus::kBad) co_return p.ec;
+      begin_ += p.consumed;
+      const MuxRequest& req = p.request;
+      std::span<const uint8_t> data;
+      if (req.optD) {
+        if (req.dataLength > kMuxMaxData) co_return make_error_code(MuxErrc::kDataTooLong);
+        if (auto ec = co_await readFull({data_.data(), req.dataLength})) co_return ec;
+        data = {data_.data(), req.dataLength};
+      }
+      error_code ec;
+      switch (req.cmd) {
+        case kMuxNew:
+          ec = co_await handleMuxNew(req, data);
+          break;
+        case kMuxKeep:
+          ec = co_await handleMuxKeep(req, data);
+          break;
+        case kMuxEnd:
+          ec = co_await handleMuxEnd(req);
+          break;
+        default:  // KeepAlive: its data is read and dropped
+          if (s_.vmessLogs) LOG_DEBUG("Handle Mux KeepAlive:", req.id);
+          break;
+      }
+      if (ec) co_return ec;
+    }
+  }
+
+  // Until at least n bytes are buffered (n <= kMuxMaxHeader).
+  net::awaitable<error_code> fill(size_t n) {
+    if (begin_ + n > in_.size()) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < n) {
+      IoResult r = co_await client_.Read({in_.data() + end_, in_.size() - end_});
+      end_ += r.n;
+      if (r.ec) co_return r.ec;
+    }
+    co_return error_code{};
+  }
+
+  // Exactly out.size() bytes: what is buffered first, then straight from the client.
+  net::awaitable<error_code> readFull(std::span<uint8_t> out) {
+    size_t got = std::min(out.size(), end_ - begin_);
+    std::memcpy(out.data(), in_.data() + begin_, got);
+    begin_ += got;
+    while (got < out.size()) {
+      IoResult r = co_await client_.Read(out.subspan(got));
+      got += r.n;
+      if (r.ec) co_return r.ec;
+    }
+    co_return error_code{};
+  }
+
+  // ---- the frames ----
+
+  net::awaitable<error_code> handleMuxNew(const MuxRequest& req, std::span<const uint8_t> data) {
+    if (s_.vmessLogs) LOG_DEBUG("Handle Mux New:", req.id);
+    if (trojan::IsBitTorrentHandshake(data)) co_return error_code{};
+    if (conns_.size() >= s_.maxConns && !conns_.contains(req.id)) co_return co_await writeClose(req.id);
+    const auto& user = *s_.user;
+    std::string addr = req.addr;
+    if (s_.screen.isBlockedRemote(addr)) {
+      if (s_.vmessLogs) LOG_DEBUG("Block Remote IP:", addr);
+      co_return co_await writeClose(req.id);
+    }
+    if (req.addrType == kMuxAddrDomain) {
+      if (s_.vmessLogs) LOG_DEBUG("UserId:", user.Id(), "Access Domain:", addr);
+      if (s_.screen.testDomain(addr, user)) {
+        auto ec = co_await writeClose(req.id);
+        if (s_.vmessLogs) LOG_DEBUG("UserId:", user.Id(), "Block Domain:", addr);
+        co_return ec;
+      }
+      auto ip = co_await s_.screen.lookUp(addr);
+      if (!ip) {
+        auto ec = co_await writeClose(req.id);
+        if (s_.vmessLogs) LOG_DEBUG("Lookup domain", addr, "failed:", ip.error());
+        co_return ec;
+      }
+      if (s_.vmessLogs) LOG_DEBUG("Lookup domain", addr, "success:", *ip);
+      // A name that resolves to a refused address would otherwise be a way around the refusal.
+      if (s_.screen.isBlockedRemote(*ip)) {
+        if (s_.vmessLogs) LOG_DEBUG("Block Remote IP:", *ip);
+        co_return co_await writeClose(req.id);
+      }
+      addr = std::move(*ip);
+    } else if (s_.vmessLogs) {
+      LOG_DEBUG("UserId:", user.Id(), "Access Ip:", addr);
+    }
+
+    MuxConnPtr conn = co_await createMuxConn(req, std::move(addr));
+    if (!conn) co_return error_code{};
+    if (auto ec = co_await conn->Write(data)) {
+      conn->Close();
+      co_return ec;
+    }
+    addMuxRequest(conn);
+    // Started once the id is in the map, so that its end always finds (and removes) it there.
+    ++tasks_;
+    net::co_spawn(tasksDone_.get_executor(), startHandle(shared_from_this(), conn), [](std::exception_ptr) {});
+    co_return error_code{};
+  }
+
+  net::awaitable<error_code> handleMuxKeep(const MuxRequest& req, std::span<const uint8_t> data) {
+    auto it = conns_.find(req.id);
+    if (it == conns_.end()) co_return co_await writeClose(req.id);
+    if (data.empty()) co_return error_code{};
+    MuxConnPtr conn = it->second;
+    if (auto ec = co_await conn->Write(data)) {
+      auto closed = co_await connWriteClose(*conn);
+      delMuxConn(*conn);
+      co_return closed;
+    }
+    co_return error_code{};
+  }
+
+  net::awaitable<error_code> handleMuxEnd(const MuxRequest& req) {
+    if (s_.vmessLogs) LOG_DEBUG("Handle Mux End", req.id);
+    auto it = conns_.find(req.id);
+    if (it == conns_.end()) co_return co_await writeClose(req.id);
+    MuxConnPtr conn = it->second;
+    auto ec = co_await connWriteClose(*conn);
+    delMuxConn(*conn);
+    co_return ec;
+  }
+
+  // ---- sub-connections ----
+
+  net::awaitable<MuxConnPtr> createMuxConn(const MuxRequest& req, std::string addr) {
+    auto conn = std::make_shared<MuxConn>();
+    conn->id = req.id;
+    conn->netType = req.netType;
+    conn->addrType = req.addrType;
+    conn->port = req.port;
+    if (req.netType == kMuxTcp) {
+      auto dialled = co_await util::network::DialTCP(addr, req.port);
+      if (!dialled) co_return nullptr;
+      conn->remoteBuffer = util::CreateTCPBuffer(std::move(*dialled));
+    } else if (req.netType == kMuxUdp) {
+      error_code ec;
+      const auto ip = net::ip::make_address(addr, ec);
+      if (ec) co_return nullptr;
+      auto sock = util::network::OpenUdpSocket(tasksDone_.get_executor());
+      if (!sock) co_return nullptr;
+      const auto to = util::network::MappedFor(**sock, ip);
+      if (!to) co_return nullptr;
+      (*sock)->non_blocking(true, ec);
+      if (ec) co_return nullptr;
+      conn->remoteUDP = std::move(*sock);
+      conn->remoteUdpAddr = udp::endpoint(*to, req.port);
+    } else {
+      // "mux net type error": only this sub-connection is refused, without a reply.
+      co_return nullptr;
+    }
+    conn->addr = std::move(addr);
+    co_return conn;
+  }
+
+  void addMuxRequest(const MuxConnPtr& conn) {
+    auto [it, fresh] = conns_.try_emplace(conn->id, conn);
+    if (fresh) return;
+    // The id now names the new sub-connection: a close frame from the old one would end it at the client.
+    it->second->isWriteClose = true;
+    it->second->Close();
+    it->second = conn;
+  }
+
+  void delMuxConn(const MuxConn& conn) {
+    auto it = conns_.find(conn.id);
+    if (it != conns_.end() && it->second.get() == &conn) conns_.erase(it);
+  }
+
+  void closeAllMuxConn() {
+    for (auto& [id, conn] : conns_) conn->Close();
+    conns_.clear();
+  }
+
+  // The relay task: target data to Keep frames until the target ends; then the close frame (once) and the id
+  // leaves the map. A block is taken only once the target has data.
+  static net::awaitable<void> startHandle(std::shared_ptr<Session> self, MuxConnPtr conn) {
+    try {
+      co_await self->relay(*conn);
+    } catch (const std::exception& fault) {
+      log::Println("handle mux tcp remote panic", fault.what());
+    }
+    conn->Close();
+    try {
+      co_await self->connWriteClose(*conn);
+    } catch (const std::exception& fault) {
+      log::Println("handle mux tcp remote panic", fault.what());
+    }
+    self->delMuxConn(*conn);
+    if (--self->tasks_ == 0) self->tasksDone_.cancel();
+  }
+
+  net::awaitable<void> relay(MuxConn& conn) {
+    const size_t at = client_.HeadRoom() + kMuxDataHeader;
+    if (conn.remoteBuffer) {
+      util::network::Conn& target = *conn.remoteBuffer->Conn();
+      for (;;) {
+        Block block = Block::Acquire(blockSize_);
+        IoResult r = target.TryRead({block.data() + at, kMuxMaxWriteData});
+        if (r.ec == net::error::would_block) {
+          block.Release();  // nothing there: wait without holding it
+          auto ec = co_await target.WaitReady();
+          if (ec) co_return;
+          continue;
+        }
+        // Data that came with the end still goes out as a last frame.
+        if (r.n > 0) {
+          auto ec = co_await writeData(block, conn.id, r.n);
+          if (ec) co_return;
+        }
+        if (r.ec) co_return;
+      }
+    }
+    udp::socket& sock = *conn.remoteUDP;
+    for (;;) {
+      auto [waitEc] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
+      if (waitEc) co_return;
+      Block block = Block::Acquire(blockSize_);
+      udp::endpoint sender;
+      error_code ec;
+      const size_t n = sock.receive_from(net::buffer(block.data() + at, kMuxMaxWriteData), sender, 0, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) continue;
+      if (ec) co_return;
+      // Only the target the client named may write into its stream.
+      if (sender != conn.remoteUdpAddr) continue;
+      auto sent = co_await writeData(block, conn.id, n);
+      if (sent) co_return;
+    }
+  }
+
+  // ---- frames to the client ----
+
+  net::awaitable<error_code> writeData(Block& block, uint16_t id, size_t n) {
+    WriteMuxDataHeader(id, n, std::span<uint8_t, kMuxDataHeader>(block.data() + client_.HeadRoom(), kMuxDataHeader));
+    co_return co_await writeFrame(block, kMuxDataHeader + n);
+  }
+
+  // The request's WriteClose: the 6-byte close frame for an id.
+  net::awaitable<error_code> writeClose(uint16_t id) {
+    Block block = Block::Acquire(blockSize_);
+    WriteMuxCloseFrame(id, std::span<uint8_t, kMuxCloseFrame>(block.data() + client_.HeadRoom(), kMuxCloseFrame));
+    co_return co_await writeFrame(block, kMuxCloseFrame);
+  }
+
+  // The sub-connection's WriteClose: the close frame at most once, and the target closed.
+  net::awaitable<error_code> connWriteClose(MuxConn& conn) {
+    if (conn.isWriteClose) co_return error_code{};
+    conn.isWriteClose = true;
+    auto ec = co_await writeClose(conn.id);
+    conn.Close();
+    co_return ec;
+  }
+
+  net::awaitable<error_code> writeFrame(Block& block, size_t n) {
+    co_await lock_.Lock();
+    struct Unlock {
+      FrameLock& lock;
+      ~Unlock() { lock.Unlock(); }
+    } unlock{lock_};
+    if (closing_) co_return net::error::operation_aborted;
+    co_return co_await client_.WriteFrame(block, client_.HeadRoom(), n);
+  }
+
+  MuxClient& client_;
+  const MuxSettings s_;
+  const size_t blockSize_;
+  std::unordered_map<uint16_t, MuxConnPtr> conns_;
+  FrameLock lock_;
+  bool closing_ = false;
+  int tasks_ = 0;
+  net::steady_timer tasksDone_;
+  std::array<uint8_t, kMuxBlock> in_{};  // the buffered reader over the client
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::array<uint8_t, kMuxBlock> data_{};  // the current frame's data
+};
+
+}  // namespace
+
+net::awaitable<IoResult> BufferMuxClient::Read(std::span<uint8_t> buf) { co_return co_await buffer_->Read(buf); }
+
+net::awaitable<error_code> BufferMuxClient::WriteFrame(Block& block, size_t offset, size_t n) {
+  IoResult w = co_await buffer_->Write({block.data() + offset, n});
+  co_return w.ec;
+}
+
+net::awaitable<void> BufferMuxClient::Close() { co_await buffer_->Close(); }
+
+MuxScreen ScreenOf(BaseServer& server) {
+  MuxScreen screen;
+  screen.isBlockedRemote = [&server](std::string_view addr) { return server.IsBlockedRemote(addr); };
+  screen.testDomain = [&server](std::string_view domain, const serveruser::BaseUser& user) {
+    return server.TestDomain(domain, user);
+  };
+  screen.lookUp = [&server](std::string host) -> net::awaitable<dns::LookupResult> {
+    auto resolver = server.Resolver();
+    if (!resolver) co_return dns::LookupResult(boost::system::in_place_error, "no resolver");
+    co_return co_await resolver->LookUp(std::move(host));
+  };
+  return screen;
+}
+
+net::awaitable<error_code> HandleMux(MuxClient& client, MuxSettings settings) {
+  auto ex = co_await net::this_coro::executor;
+  auto session = std::make_shared<Session>(client, std::move(settings), ex);
+  co_return co_await session->Run();
+}
+
+}  // namespace tarv::server::mux
