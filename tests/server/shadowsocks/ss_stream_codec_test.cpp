@@ -95,9 +95,9 @@ TEST(SSChunkOpener, NeedsEachPieceWhole) {
   for (const auto& s : steps) {
     EXPECT_EQ(opener.state(), s.state);
     ASSERT_EQ(opener.Need(), s.need);
-    auto short_ = opener.Open(in.first(s.need - 1));
-    ASSERT_TRUE(short_);
-    EXPECT_EQ(short_->used, 0u);
+    auto part = opener.Open(in.first(s.need - 1));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->used, 0u);
     EXPECT_EQ(opener.state(), s.state);  // nothing taken, nothing opened
     auto whole = opener.Open(in);
     ASSERT_TRUE(whole) << whole.error().message();
