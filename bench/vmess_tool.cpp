@@ -1,10 +1,12 @@
 // tarv's VMess server against Debian's `v2ray` as a VMess server, in one run, with the same client (Debian's
 // `v2ray`, VMess outbound behind a SOCKS5 inbound on loopback) and the same targets, for AEAD authentication over
-// TCP (alterId 0), legacy authentication over TCP (alterId 4) and AEAD over WebSocket and TLS, all aes-128-gcm:
+// TCP (alterId 0), legacy authentication over TCP (alterId 4), AEAD over WebSocket and TLS, and AEAD over TCP with
+// the client's Mux on (mode "mux": every SOCKS connection is a sub-connection, 8 to a VMess connection), all
+// aes-128-gcm:
 //   - bulk throughput, client to target and target to client (one connection, N MiB each way);
 //   - server CPU seconds per GiB moved (utime + stime of the server process over both bulk runs);
 //   - new connections per second (connect, 17 bytes echoed, close; 4 workers for S seconds) and the server's CPU
-//     microseconds per connection meanwhile;
+//     microseconds per connection meanwhile (with Mux: new streams per second and CPU per stream);
 //   - server memory per idle authenticated connection (RSS with K connections open, each having relayed one
 //     echo, minus the RSS before, divided by K).
 // Then the cost of the legacy hash table in this process: 1000 users with alterId 4 at W 70, the memory and the
@@ -13,7 +15,8 @@
 // tarv's server runs in a child process of this tool (`vmess_tool serve ...`): the same VMessServer and IoPool
 // the binary runs, fed one user directly instead of through a panel.
 //
-// Usage: vmess_tool [MiB each way=256] [seconds of connection churn=5] [idle connections=1000] [modes=aead,legacy,wstls]
+// Usage: vmess_tool [MiB each way=256] [seconds of connection churn=5] [idle connections=1000]
+//                   [modes=aead,legacy,wstls,mux]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -128,12 +131,12 @@ std::string Stream(bool ws, const std::string& cert, const std::string& key, boo
   return R"({"network":"ws","security":"tls","tlsSettings":)" + tls + R"(,"wsSettings":{"path":"/ws"}})";
 }
 
-std::string ClientConfig(uint16_t socks, uint16_t server, int alterId, bool ws) {
+std::string ClientConfig(uint16_t socks, uint16_t server, int alterId, bool ws, bool mux) {
   return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
          R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vmess","settings":{"vnext":)"
          R"([{"address":"127.0.0.1","port":)" + std::to_string(server) + R"(,"users":[{"id":")" + kUuid +
          R"(","alterId":)" + std::to_string(alterId) + R"(,"security":"aes-128-gcm"}]}]},"streamSettings":)" +
-         Stream(ws, "", "", false) + "}]}";
+         Stream(ws, "", "", false) + (mux ? R"(,"mux":{"enabled":true,"concurrency":8})" : "") + "}]}";
 }
 
 std::string PeerConfig(uint16_t port, int alterId, bool ws, const std::string& cert, const std::string& key) {
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
-  const std::string modes = argc > 4 ? argv[4] : "aead,legacy,wstls";
+  const std::string modes = argc > 4 ? argv[4] : "aead,legacy,wstls,mux";
   signal(SIGPIPE, SIG_IGN);
 
   const fs::path dir = fs::temp_directory_path() / ("vmess_bench." + std::to_string(getpid()));
@@ -164,18 +167,19 @@ int main(int argc, char** argv) {
   std::printf("bulk %llu MiB each way, %d s of connection churn, %d idle connections; client: Debian v2ray, "
               "aes-128-gcm\n", (unsigned long long)mib, seconds, idle);
   int rc = 0;
-  for (const std::string mode : {"aead", "legacy", "wstls"}) {
+  for (const std::string mode : {"aead", "legacy", "wstls", "mux"}) {
     if (modes.find(mode) == std::string::npos) continue;
     const int alterId = mode == "legacy" ? 4 : 0;
     const bool ws = mode == "wstls";
+    const bool mux = mode == "mux";
     const uint16_t tarvPort = FreePort(), peerPort = FreePort();
     const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), std::to_string(alterId),
                               ws ? "ws" : "tcp", cert, key}, dir / ("tarv-" + mode + ".log"));
     WriteFile(dir / "server.json", PeerConfig(peerPort, alterId, ws, cert, key));
     const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / ("peer-" + mode + ".log"));
     const uint16_t tarvSocks = FreePort(), peerSocks = FreePort();
-    WriteFile(dir / ("client-tarv-" + mode + ".json"), ClientConfig(tarvSocks, tarvPort, alterId, ws));
-    WriteFile(dir / ("client-peer-" + mode + ".json"), ClientConfig(peerSocks, peerPort, alterId, ws));
+    WriteFile(dir / ("client-tarv-" + mode + ".json"), ClientConfig(tarvSocks, tarvPort, alterId, ws, mux));
+    WriteFile(dir / ("client-peer-" + mode + ".json"), ClientConfig(peerSocks, peerPort, alterId, ws, mux));
     const pid_t c1 = Spawn({"/usr/bin/v2ray", "-config", dir / ("client-tarv-" + mode + ".json")}, dir / "c1.log");
     const pid_t c2 = Spawn({"/usr/bin/v2ray", "-config", dir / ("client-peer-" + mode + ".json")}, dir / "c2.log");
     if (!WaitPort(tarvPort) || !WaitPort(peerPort) || !WaitPort(tarvSocks) || !WaitPort(peerSocks)) {
@@ -194,8 +198,8 @@ int main(int argc, char** argv) {
       row("server CPU s/GiB", g.cpuPerGiB, t.cpuPerGiB, "<= 0.7");
       row("  of which upload", g.cpuUp, t.cpuUp, "");
       row("  of which download", g.cpuDown, t.cpuDown, "");
-      row("connections/s", g.connsPerSec, t.connsPerSec, ">= 1.2");
-      row("server CPU us/connection", g.cpuUsPerConn, t.cpuUsPerConn, "<= 0.8");
+      row(mux ? "Mux streams/s" : "connections/s", g.connsPerSec, t.connsPerSec, ">= 1.2");
+      row(mux ? "server CPU us/stream" : "server CPU us/connection", g.cpuUsPerConn, t.cpuUsPerConn, "<= 0.8");
       row("KiB per idle connection", g.idleKiB, t.idleKiB, "<= 0.5");
       std::fflush(stdout);
     }

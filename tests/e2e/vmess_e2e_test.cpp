@@ -21,6 +21,7 @@
 #include "support/fake_ntp.h"
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
+#include "support/mux_frames.h"
 #include "support/net_clients.h"
 #include "support/process.h"
 #include "support/raw_tcp_client.h"
@@ -123,6 +124,7 @@ struct NodeSetup {
 struct ClientSetup {
   std::string uuid = kUuidOne;
   std::string security = "aes-128-gcm";
+  int muxConcurrency = 0;  // above 0: the outbound multiplexes its streams (mux.enabled)
 };
 
 class VMessNode : public ::testing::Test {
@@ -188,10 +190,23 @@ class VMessNode : public ::testing::Test {
             R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
             std::to_string(viaPort ? viaPort : port_) + R"(,"users":[{"id":")" + c.uuid + R"(","alterId":)" +
             std::to_string(setup_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" + stream +
+            (c.muxConcurrency > 0
+                 ? R"(,"mux":{"enabled":true,"concurrency":)" + std::to_string(c.muxConcurrency) + "}"
+                 : std::string()) +
             "}]}");
     clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
     EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
     return socks;
+  }
+
+  void SetUsers(const std::vector<std::pair<int, std::string>>& list) {
+    boost::json::array users;
+    for (const auto& [id, uuid] : list) {
+      users.push_back({{"id", id}, {"uuid", uuid}, {"passwd", "x"}, {"sha224uuid", ""}, {"u", 0}, {"d", 0},
+                       {"node_speedlimit", 0}, {"node_connector", 0}});
+    }
+    panel_.On("GET", "/mod_mu/users",
+              test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
   }
 
   std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
@@ -292,6 +307,99 @@ TEST_F(VMessNode, UdpRoundTrip) {
     EXPECT_EQ(d->payload, payload);
     EXPECT_EQ(d->fromIp, udpEcho_.ip());
   }
+}
+
+// With mux.enabled the client runs several streams and a UDP flow as sub-connections of one VMess connection;
+// the user is charged for that connection's chunks.
+TEST_F(VMessNode, MuxCarriesConcurrentStreamsAndUdpInOneConnection) {
+  StartNode({.alterId = 0});
+  CountingForwarder wire(port_);
+  const uint16_t socks = StartV2ray({.muxConcurrency = 8}, wire.port());
+  std::vector<std::unique_ptr<Socks5Stream>> streams;
+  for (int i = 0; i < 4; ++i) streams.push_back(std::make_unique<Socks5Stream>(socks, echo_.ip(), echo_.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      ASSERT_TRUE(streams[i]->Write("stream " + std::to_string(i) + " round " + std::to_string(round)));
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const std::string want = "stream " + std::to_string(i) + " round " + std::to_string(round);
+      ASSERT_EQ(streams[i]->ReadN(want.size()), want) << node_->Stderr();
+    }
+  }
+  ASSERT_TRUE(Echoes(*streams[0], std::string(300000, 'm')));
+  Socks5Udp udp(socks);
+  for (const std::string& payload : {std::string("mux datagram"), std::string(1200, 'u')}) {
+    udp.SendTo(udpEcho_.ip(), udpEcho_.port(), payload);
+    auto d = udp.Receive();
+    ASSERT_TRUE(d) << node_->Stderr();
+    EXPECT_EQ(d->payload, payload);
+  }
+  EXPECT_EQ(echo_.accepted(), 4);
+  const std::string log = node_->Stderr();
+  size_t sessions = 0;
+  for (size_t at = log.find("Start handle Mux"); at != std::string::npos; at = log.find("Start handle Mux", at + 1))
+    ++sessions;
+  EXPECT_EQ(sessions, 1u) << "every stream and the UDP flow share one VMess connection";
+  EXPECT_THAT(log, ::testing::HasSubstr("Handle Mux New:"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = ReportedTraffic()[1];
+        return t.first > 300000 && t.second > 300000 && t.first <= wire.up() && t.second <= wire.down();
+      },
+      kWait, kPoll))
+      << ReportedTraffic()[1].first << "/" << ReportedTraffic()[1].second;
+  clients_.clear();  // the client holds its Mux connection open while idle; the forwarder waits for its end
+}
+
+// A removed user keeps its open Mux connection, but a new one is not its any more.
+TEST_F(VMessNode, RemovedUserCannotOpenANewMuxConnection) {
+  StartNode({.alterId = 0});
+  const uint16_t socks = StartV2ray({.muxConcurrency = 4});
+  Socks5Stream open(socks, echo_.ip(), echo_.port());
+  ASSERT_TRUE(Echoes(open, "before"));
+  SetUsers({{2, kUuidTwo}});
+  ASSERT_TRUE(node_->WaitForStderr("current user num: 1", kWait));
+  EXPECT_TRUE(Echoes(open, "still relayed"));
+  const uint16_t fresh = StartV2ray({.muxConcurrency = 4});
+  EXPECT_FALSE(test::Reaches(fresh, echo_));
+}
+
+// Thousands of New frames on one connection: the open sub-connections are capped, the rest answered with close
+// frames, and every descriptor comes back when the client goes.
+TEST_F(VMessNode, ThousandsOfMuxNewFramesLeaveNoDescriptors) {
+  using namespace test::muxframes;
+  StartNode({.alterId = 0});
+  const int before = test::OpenDescriptorCount(node_->Pid());
+  constexpr int kFrames = 3000;
+  constexpr int kCap = 1024;
+  test::VMessTestSession s({.uuid = kUuidOne, .cmd = vm::kCmdMux, .ip = echo_.ip(), .port = echo_.port()});
+  RawClient c(port_);
+  std::string out = s.Hello();
+  std::string frames;
+  for (int id = 1; id <= kFrames; ++id) {
+    frames += NewIp(uint16_t(id), server::mux::kMuxTcp, echo_.ip(), echo_.port(), "");
+    if (frames.size() > 15000) {
+      out += s.Chunk(frames);
+      frames.clear();
+    }
+  }
+  out += s.Chunk(frames);
+  ASSERT_TRUE(c.Write(out));
+  std::string bytes;
+  int closes = 0;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (closes < kFrames - kCap && std::chrono::steady_clock::now() < until) {
+    auto more = s.Feed(c.ReadSome());
+    ASSERT_TRUE(more);
+    bytes += *more;
+    for (const auto& f : TakeFrames(bytes)) closes += f.status == server::mux::kMuxEnd ? 1 : 0;
+  }
+  EXPECT_EQ(closes, kFrames - kCap);
+  EXPECT_TRUE(Eventually([&] { return echo_.open() == kCap; }, kWait, kPoll)) << echo_.open();
+  c.Abort();
+  EXPECT_TRUE(Eventually([&] { return echo_.open() == 0; }, kWait, kPoll)) << echo_.open();
+  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, kWait, kPoll))
+      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 }
 
 TEST_F(VMessNode, WebSocketOnAnotherPathIsNotFound) {
@@ -408,6 +516,12 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
       auto s = hello({.cmd = vm::kCmdMux});
       RawClient c(port_);
       c.Write(s.Hello() + s.Chunk(std::string("\x00\x04\x00\x01\x05\x00", 6)));
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+    {  // a Mux data length above 17000
+      auto s = hello({.cmd = vm::kCmdMux});
+      RawClient c(port_);
+      c.Write(s.Hello() + s.Chunk(std::string("\x00\x04\x00\x01\x02\x01\x42\x69", 8) + std::string(100, 'd')));
       EXPECT_TRUE(c.ClosedByServer());
     }
     {  // random first bytes

@@ -144,11 +144,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (p.status == MuxParseStatus::kBad) co_return p.ec;
       begin_ += p.consumed;
       const MuxRequest& req = p.request;
+      // The data block is taken per frame, so an idle session holds none.
+      Block block;
       std::span<const uint8_t> data;
       if (req.optD) {
         if (req.dataLength > kMuxMaxData) co_return make_error_code(MuxErrc::kDataTooLong);
-        if (auto ec = co_await readFull({data_.data(), req.dataLength})) co_return ec;
-        data = {data_.data(), req.dataLength};
+        block = Block::Acquire(kMuxMaxData);
+        if (auto ec = co_await readFull({block.data(), req.dataLength})) co_return ec;
+        data = {block.data(), req.dataLength};
       }
       error_code ec;
       switch (req.cmd) {
@@ -417,10 +420,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   int tasks_ = 0;
   net::steady_timer tasksDone_;
-  std::array<uint8_t, kMuxBlock> in_{};  // the buffered reader over the client
+  // The buffered reader over the client: room for two headers, so that a header and what follows it come in
+  // one read; a frame's data beyond it is read straight into its block.
+  std::array<uint8_t, 2 * kMuxMaxHeader> in_{};
   size_t begin_ = 0;
   size_t end_ = 0;
-  std::array<uint8_t, kMuxBlock> data_{};  // the current frame's data
 };
 
 }  // namespace
