@@ -20,6 +20,7 @@
 #include "util/config/side_files.h"
 #include "util/flags/flags.h"
 #include "util/logger/logger.h"
+#include "util/memory_trim.h"
 #include "util/network/conn.h"
 #include "util/network/http.h"
 #include "dns/panel_dns.h"
@@ -184,6 +185,8 @@ int main(int argc, char** argv) {
 
   // 10. Clock synchronisation: once now, then hourly.
   tarv::util::StartSyncTime(tarv::util::SyncTimeLoggingWanted());
+  // Memory a burst of connections freed goes back to the system once they are gone.
+  tarv::util::StartMemoryTrimmer();
 
   // 11. Panel driver. Other threads (clock sync) still run: end without running destructors under them.
   tarv::util::ExitNow(RunDriver(config::GetString("type")));

@@ -1,6 +1,7 @@
 #include "starter/driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/metrics/metrics.h"
+#include "util/network/http.h"
 #include "util/shutdown.h"
 
 namespace tarv::starter {
@@ -31,17 +33,54 @@ bool Pause(const std::stop_token& stop, int64_t seconds, bool& warned) {
   return !stop.stop_requested();
 }
 
+// Final reports still running when their driver went on: only one bounded by something other than its deadline
+// (a database that stopped answering) can be left behind. They are joined before the process's static objects
+// (the configuration, the database pool) are destroyed, as their reports still use them; an exit through
+// util::ExitNow ends them with the process instead.
+class LeftoverReports {
+ public:
+  static LeftoverReports& Get() {
+    static LeftoverReports* leftovers = [] {
+      auto* l = new LeftoverReports;
+      std::atexit([] { Get().JoinAll(); });
+      return l;
+    }();
+    return *leftovers;
+  }
+  void Add(std::thread t) {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(t));
+  }
+
+ private:
+  void JoinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
 // Sends what a stopped server counted since the last report and waits for it at most `shutdown_timeout`
 // seconds, counts a refused report carried from earlier cycles included. The report runs on a thread of its own
-// that owns its data, so giving up on it is safe.
+// that owns its data, and its panel requests end by the deadline: what is not answered by then is given up.
 void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carry) {
   if (!ops.report) return;
+  const int64_t limit = std::max<int64_t>(0, config::GetInt("shutdown_timeout"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   auto collected = std::make_shared<const Collected>(CollectReports(server, carry));
   auto report = std::make_shared<const std::function<paneldata::ReportOutcome(const Collected&)>>(ops.report);
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([collected, report, done] {
+  // Registered before the thread starts, so that the exit-time join is set up before anything can be left.
+  LeftoverReports& leftovers = LeftoverReports::Get();
+  std::thread thread([collected, report, done, deadline] {
     try {
+      util::network::ThreadDeadline bounded(deadline);
       TrafficCarry last;
       last.Settle(collected->traffic, (*report)(*collected));
       if (!last.Empty()) log::Println("final traffic report not sent: its counts are lost");
@@ -49,11 +88,16 @@ void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carr
       log::Println("final report failed:", e.what());
     }
     done->set_value();
-  }).detach();
-  const int64_t limit = std::max<int64_t>(0, config::GetInt("shutdown_timeout"));
-  if (finished.wait_for(std::chrono::seconds(limit)) == std::future_status::timeout) {
+  });
+  if (finished.wait_until(deadline) == std::future_status::timeout) {
     log::Printf("final report not finished after {} s: going on without it", limit);
+    // A web report ends at the deadline; a moment's grace lets it be joined rather than left.
+    if (finished.wait_for(std::chrono::seconds(1)) == std::future_status::timeout) {
+      leftovers.Add(std::move(thread));
+      return;
+    }
   }
+  thread.join();
 }
 
 // Hands one refresh's lists to a server, in the order servers rely on.

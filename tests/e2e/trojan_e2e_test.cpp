@@ -283,7 +283,11 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   const uint16_t trojan = StartTrojanClient("pw-one");
   Socks5Stream relay(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(relay, "warm up"));
-  const int before = test::OpenDescriptorCount(node_->Pid());
+  // Only the connections accepted on the node's port are counted: the sync loop's panel connections come and
+  // go on their own schedule.
+  auto accepted = [&] { return test::AcceptedConnectionCount(node_->Pid(), port_); };
+  const int before = accepted();
+  ASSERT_GE(before, 1);  // the relay
 
   std::vector<std::unique_ptr<test::TrojanTestClient>> halfCredential;
   for (int i = 0; i < 20; ++i) {
@@ -293,10 +297,10 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   boost::asio::io_context ctx;
   std::vector<boost::asio::ip::tcp::socket> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(test::ConnectLoopback(ctx, port_));
-  EXPECT_GT(test::OpenDescriptorCount(node_->Pid()), before + 15);
+  EXPECT_TRUE(Eventually([&] { return accepted() >= before + 40; }, kWait, kPoll)) << accepted() << " accepted";
   for (auto& c : halfCredential) EXPECT_TRUE(c->ClosedByServer());
-  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, kWait, kPoll))
-      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return accepted() <= before; }, kWait, kPoll))
+      << accepted() << " connections accepted, " << before << " before";
 
   // The relay has idled past the deadline, counted from its accept, by now.
   EXPECT_TRUE(Echoes(relay, "still served"));

@@ -412,8 +412,11 @@ TEST_F(DriverTest, StopWaitsForTheLastReportsAtMostShutdownTimeout) {
   ASSERT_TRUE(log_.WaitFor("start#1", 5s));
   loop_.request_stop();
   ASSERT_TRUE(log_.WaitFor("returned 0", 8s));
-  EXPECT_THAT(CapturedStderr(), HasSubstr("final report not finished after 1 s: going on without it"));
-  panel_.Stop();  // ends the hanging request, and with it the report's thread
+  const std::string err = CapturedStderr();
+  EXPECT_THAT(err, HasSubstr("final report not finished after 1 s: going on without it"));
+  // The report was cut at the deadline and had ended before the driver returned: no thread of it is left to
+  // outlive what it uses.
+  EXPECT_THAT(err, HasSubstr("traffic report got no answer, not sent again lest it be counted twice"));
 }
 
 // The bodies of the traffic reports received so far.

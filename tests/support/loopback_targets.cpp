@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -146,5 +149,32 @@ int EntriesIn(const std::string& dir) {
 int OpenDescriptorCount() { return EntriesIn("/proc/self/fd"); }
 
 int OpenDescriptorCount(pid_t pid) { return EntriesIn("/proc/" + std::to_string(pid) + "/fd"); }
+
+int AcceptedConnectionCount(pid_t pid, uint16_t port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Socket inodes of connections on `port`, from the process's own view of the TCP tables.
+  std::set<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    n += inodes.count(target.substr(8, target.size() - 9)) ? 1 : 0;
+  }
+  return n;
+}
 
 }  // namespace tarv::test

@@ -97,4 +97,8 @@ class HttpReplyTarget {
 int OpenDescriptorCount();
 int OpenDescriptorCount(pid_t pid);
 
+// Number of descriptors of process `pid` that are TCP connections (not listening sockets) on local `port`: the
+// connections a node has accepted there and still holds, whatever else (panel requests, DNS) it has open.
+int AcceptedConnectionCount(pid_t pid, uint16_t port);
+
 }  // namespace tarv::test

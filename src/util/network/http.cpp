@@ -64,6 +64,9 @@ Shared& TheShared() {
   return *shared;
 }
 
+// The deadline of this thread's ThreadDeadline, if one lives.
+thread_local std::optional<Clock::time_point> threadDeadline;
+
 std::shared_ptr<const HostResolver> CurrentResolver() {
   Shared& s = TheShared();
   std::lock_guard lock(s.resolverMu);
@@ -333,7 +336,13 @@ util::TextResult<Response> Send(Request req, Delivery& reached) {
   reached = Delivery::kNotSent;
   const std::string op = req.Method;
   const HttpLimits limits = GetHttpLimits();
-  const auto deadline = Clock::now() + limits.timeout;
+  const auto now = Clock::now();
+  auto deadline = now + limits.timeout;
+  auto timeout = limits.timeout;
+  if (threadDeadline && *threadDeadline < deadline) {
+    deadline = *threadDeadline;
+    timeout = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
   auto resolverHolder = CurrentResolver();
   const HostResolver* resolver = resolverHolder && *resolverHolder ? resolverHolder.get() : nullptr;
   for (int redirects = 0;;) {
@@ -345,7 +354,7 @@ util::TextResult<Response> Send(Request req, Delivery& reached) {
     if (req.Url.encoded_host().empty()) {
       return Fail<Response>(RequestError(op, Redacted(req.Url), "no Host in request URL"));
     }
-    auto hop = Exchange(req, resolver, deadline, limits.timeout, limits.maxReplyBytes, reached);
+    auto hop = Exchange(req, resolver, deadline, timeout, limits.maxReplyBytes, reached);
     if (!hop) return Fail<Response>(RequestError(op, Redacted(req.Url), hop.error()));
     Response& resp = *hop;
     auto location = resp.Header.find("Location");
@@ -521,6 +530,12 @@ HttpLimits GetHttpLimits() {
   Shared& s = TheShared();
   return HttpLimits{std::chrono::milliseconds(s.timeoutMs.load()), s.maxReplyBytes.load()};
 }
+
+ThreadDeadline::ThreadDeadline(std::chrono::steady_clock::time_point deadline) : previous_(threadDeadline) {
+  if (!threadDeadline || deadline < *threadDeadline) threadDeadline = deadline;
+}
+
+ThreadDeadline::~ThreadDeadline() { threadDeadline = previous_; }
 
 void SetHostResolver(HostResolver resolver) {
   Shared& s = TheShared();

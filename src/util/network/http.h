@@ -105,6 +105,20 @@ struct HttpLimits {
 void SetHttpLimits(HttpLimits limits);
 HttpLimits GetHttpLimits();
 
+// While one lives, every request made on its thread ends by `deadline` at the latest, however much of the
+// time limit above is left ("no whole reply within ..." names the time it had). For a caller that must be done
+// by a given moment (a stopping node's last reports). Nested ones: the earliest deadline holds.
+class ThreadDeadline {
+ public:
+  explicit ThreadDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ThreadDeadline();
+  ThreadDeadline(const ThreadDeadline&) = delete;
+  ThreadDeadline& operator=(const ThreadDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
 // Connection set-up seam: once set, every host name (not IP literals) of every request and redirect hop is
 // resolved through this function and the connection is pinned to the address it returns; connecting is
 // then bounded by 10 seconds and TCP keep-alive probes run every 10 seconds. An error text fails the

@@ -303,6 +303,33 @@ TEST(HttpHelpers, CallsAreBoundedInTimeAndSizeAndTellHowFarTheyGot) {
   SetHttpLimits(saved);
 }
 
+// A thread's deadline cuts every request made on it, however much of the time limit is left: the first at the
+// deadline, any later one at once, before a byte goes out. It ends with its scope.
+TEST(HttpHelpers, ThreadDeadlineEndsEveryRequestOnItsThreadByThen) {
+  FakePanel panel;
+  Reply hang;
+  hang.Hang = true;  // until the panel stops
+  panel.On("POST", "/hang", hang);
+  panel.On("GET", "/ok", FakePanel::Text("ok"));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ThreadDeadline deadline(start + 400ms);
+    ThreadDeadline later(start + 20s);  // nested: the earlier one holds
+    PostResult post = PostJsonWithHeader(panel.BaseUrl() + "hang", nullptr, boost::json::object{}, nullptr);
+    ASSERT_TRUE(post.Error);
+    EXPECT_NE(post.Error->find("no whole reply within"), std::string::npos) << *post.Error;
+    EXPECT_EQ(post.Reached, Delivery::kUnknown);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 380ms);
+    EXPECT_LT(took, 5s);
+    post = PostJsonWithHeader(panel.BaseUrl() + "hang", nullptr, boost::json::object{}, nullptr);
+    ASSERT_TRUE(post.Error);
+    EXPECT_EQ(post.Reached, Delivery::kNotSent);
+    EXPECT_EQ(panel.Count("POST", "/hang"), 1u);
+  }
+  EXPECT_TRUE(GetWithHeader(panel.BaseUrl() + "ok", nullptr, nullptr));
+}
+
 // A POST whose connection drops before the answer goes out once: sent again, it could be applied twice. The
 // GET before it leaves a cached connection behind, which is where a client would re-send on its own.
 TEST(HttpHelpers, PostOnADroppedConnectionIsNeverSentAgain) {

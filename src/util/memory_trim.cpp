@@ -1,0 +1,34 @@
+#include "util/memory_trim.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "util/metrics/metrics.h"
+
+namespace tarv::util {
+
+bool ShouldTrim(long open, long& peak) {
+  peak = std::max(peak, open);
+  if (peak - open < kMinDrop || open > peak / 2) return false;
+  peak = open;
+  return true;
+}
+
+void StartMemoryTrimmer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      long peak = 0;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (ShouldTrim(static_cast<long>(metrics::Node().connectionsOpen.Get()), peak)) malloc_trim(0);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace tarv::util

@@ -1,0 +1,18 @@
+// Hands the memory that a burst of connections freed back to the system once they are gone.
+//
+// glibc keeps freed memory in its arenas for reuse: after a load peak (thousands of handshakes at once) the
+// process would hold tens of MiB it no longer uses. A trim costs a walk of the arenas, so it runs from a
+// timer after the number of open client connections has fallen well below its peak, never per connection.
+#pragma once
+
+namespace tarv::util {
+
+// Starts the watching thread (once; later calls do nothing). It lives as long as the process.
+void StartMemoryTrimmer();
+
+// The rule the thread follows, each look `open` connections: trims when the count fell to at most half its
+// peak since the last trim, by at least `kMinDrop` connections. `peak` is kept across calls.
+bool ShouldTrim(long open, long& peak);
+inline constexpr long kMinDrop = 32;
+
+}  // namespace tarv::util
