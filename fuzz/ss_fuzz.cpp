@@ -1,5 +1,7 @@
-// libFuzzer target for finding a Shadowsocks user from a stream's first bytes (ParseShadowsocksRequest, then a
-// few chunk reads) and from a datagram (unpackUdp and the address after it).
+// libFuzzer target for finding a Shadowsocks user from a stream's first bytes (ParseShadowsocksRequest), for the
+// stream codec the relay runs on the bytes after them (the request's own opener, fed in pieces as a relay block
+// fills; what it opens is sealed again by a sealer and must open to the same payloads), and for a datagram
+// (unpackUdp and the address after it).
 //
 // AEAD tags stop random input at the first trial decryption, so most inputs are sealed here first: the fuzzer
 // chooses the user, the salt, the lengths announced and the plaintext, and the harness seals them with that
@@ -23,9 +25,10 @@
 
 #include "server/shadowsocks/ip_user_cache.h"
 #include "server/shadowsocks/shadowsocks_request.h"
-#include "server/shadowsocks/ss_user_table.h"
 #include "server/shadowsocks/shadowsocks_udp.h"
 #include "server/shadowsocks/shadowsocks_user.h"
+#include "server/shadowsocks/ss_stream_codec.h"
+#include "server/shadowsocks/ss_user_table.h"
 #include "util/bytes_reader.h"
 #include "util/error.h"
 #include "util/network/addr.h"
@@ -58,6 +61,10 @@ class MemoryBuffer : public util::Buffer {
     co_return util::IoResult{n, n < buf.size() ? boost::system::error_code(net::error::eof) : boost::system::error_code{}};
   }
   util::tcp::endpoint RemoteAddr() override { return {}; }
+  // What the parser left unread.
+  std::vector<uint8_t> Rest() const {
+    return std::vector<uint8_t>(data_.begin() + long(std::min(pos_, data_.size())), data_.end());
+  }
   boost::system::error_code SetDeadline(util::Clock::time_point) override { return {}; }
   boost::system::error_code SetReadDeadline(util::Clock::time_point) override { return {}; }
   boost::system::error_code SetWriteDeadline(util::Clock::time_point) override { return {}; }
@@ -127,17 +134,63 @@ std::vector<uint8_t> SealStream(const ShadowsocksUserPtr& user, uint16_t announc
   return out;
 }
 
-net::awaitable<void> ParseAndRead(World& w, std::vector<uint8_t> stream) {
+// Goes on with the request's opener over the rest of the stream as the relay does: the bytes in hand grow by a
+// few at a time (sizes from the stream itself) and every opened piece leaves the front. Each opened payload is
+// sealed again; the sealed stream must open to the same payloads.
+void OpenTheRest(server::shadowsocks::SSChunkOpener& opener, const server::shadowsocks::SSCredential& cred,
+                 std::vector<uint8_t> rest) {
+  using namespace server::shadowsocks;
+  SSChunkSealer sealer(cred);
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> resealed;
+  size_t begin = 0;
+  size_t end = 0;
+  while (begin < rest.size()) {
+    const bool payload = opener.state() == SSChunkOpener::State::kPayload;
+    auto r = opener.Open(std::span(rest).subspan(begin, end - begin));
+    if (!r) break;
+    if (r->used == 0) {
+      if (opener.Need() <= end - begin) std::abort();  // a whole piece must be taken
+      if (end == rest.size()) break;
+      end = std::min(rest.size(), end + 1 + rest[end] % 61);
+      continue;
+    }
+    if (r->used > end - begin || r->payload.size() > r->used) std::abort();
+    begin += r->used;
+    if (!payload) continue;
+    if (r->payload.size() + kSSTagSize > kSSBlockSize) std::abort();  // held to the block
+    payloads.emplace_back(r->payload.begin(), r->payload.end());
+    for (size_t at = 0; at < r->payload.size() || at == 0; at += kSSMaxPayload) {
+      const size_t n = std::min(kSSMaxPayload, r->payload.size() - at);
+      std::vector<uint8_t> buf(sealer.Headroom() + n + kSSTagSize);
+      std::copy_n(r->payload.begin() + long(at), n, buf.begin() + long(sealer.Headroom()));
+      auto sealed = sealer.Seal(buf, sealer.Headroom(), n);
+      if (!sealed) std::abort();
+      resealed.insert(resealed.end(), sealed->begin(), sealed->end());
+      if (n == 0) break;
+    }
+  }
+  SSChunkOpener check(cred);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> want;
+  for (const auto& p : payloads) want.insert(want.end(), p.begin(), p.end());
+  auto in = std::span(resealed);
+  while (!in.empty()) {
+    auto r = check.Open(in);
+    if (!r || r->used == 0) std::abort();
+    got.insert(got.end(), r->payload.begin(), r->payload.end());
+    in = in.subspan(r->used);
+  }
+  if (got != want) std::abort();
+}
+
+net::awaitable<void> ParseAndOpen(World& w, std::vector<uint8_t> stream) {
   auto buffer = std::make_shared<MemoryBuffer>(std::move(stream));
   auto req = co_await server::shadowsocks::ParseShadowsocksRequest(*w.cache, "10.0.0.1", buffer, w.table);
   if (!req) co_return;
   if ((*req)->AddrType != 1 && (*req)->AddrType != 3 && (*req)->AddrType != 4) std::abort();
-  std::vector<uint8_t> block(server::shadowsocks::kSSBlockSize);
-  for (int i = 0; i < 4; ++i) {
-    auto n = co_await (*req)->Read(block);
-    if (!n) break;
-    if (*n > block.size()) std::abort();
-  }
+  const auto cred = (*req)->SSUser->Credential();
+  OpenTheRest((*req)->Opener(), *cred, buffer->Rest());
 }
 
 }  // namespace
@@ -159,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       stream = SealStream(user, announced, rest.subspan(2));
     }
     net::io_context ctx;
-    net::co_spawn(ctx, ParseAndRead(w, std::move(stream)), net::detached);
+    net::co_spawn(ctx, ParseAndOpen(w, std::move(stream)), net::detached);
     ctx.run();
     return 0;
   }

@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
+#include "support/trojan_program.h"
 
 namespace tarv {
 namespace {
@@ -159,15 +160,10 @@ class CertsNode : public ::testing::Test {
   // A request through the Debian `trojan` client, which verifies the node's certificate against pebble's root
   // and the name: true when the fallback target's reply comes back (the TLS handshake succeeded).
   bool TrojanClientGetsThrough() {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        "trojan.json", R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" + std::to_string(socks) +
-                           R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(port_) +
-                           R"(,"password":["pw-one"],"log_level":1,"ssl":{"verify":true,"verify_hostname":true,)"
-                           R"("cert":")" + authority_->RootFile() + R"(","sni":")" + kDomain +
-                           R"(","alpn":["http/1.1"]}})");
-    auto client = test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}});
-    if (!test::WaitForTcpPort(socks)) return false;
+    auto client = test::StartTrojanClient(
+        dir_,
+        {.nodePort = port_, .password = "pw-one", .caFile = authority_->RootFile(), .sni = kDomain, .alpn = true});
+    const uint16_t socks = client.socks;
     test::Socks5Stream s(socks, fallback_.ip(), fallback_.port());
     if (!s.Write("GET / HTTP/1.1\r\n\r\n")) return false;
     return s.ReadN(sizeof test::HttpReplyTarget::kReply - 1) == test::HttpReplyTarget::kReply;

@@ -20,6 +20,7 @@
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
+#include "support/trojan_program.h"
 #include "util/helpers.h"
 
 namespace tarv {
@@ -94,16 +95,10 @@ class DbTrojanNode : public ::testing::Test {
 
   // Debian's trojan client with the derived UUID as its password; SOCKS5 on a port of its own.
   uint16_t StartTrojanClient() {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        "trojan-client.json",
-        fmt::format(R"({{"run_type":"client","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",)"
-                    R"("remote_port":{},"password":["{}"],"log_level":1,)"
-                    R"("ssl":{{"verify":true,"verify_hostname":true,"cert":"{}","sni":"localhost"}}}})",
-                    socks, port_, kDerivedUuid, cert_.certFile));
-    client_ = test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}});
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << client_->Stderr();
-    return socks;
+    auto client =
+        test::StartTrojanClient(dir_, {.nodePort = port_, .password = kDerivedUuid, .caFile = cert_.certFile});
+    client_ = std::move(client.process);
+    return client.socks;
   }
 
   struct TrafficLog {

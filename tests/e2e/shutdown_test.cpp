@@ -22,6 +22,7 @@
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
+#include "support/trojan_program.h"
 
 namespace tarv {
 namespace {
@@ -33,21 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kUserPassword[] = "pw-one";
-
-// Debian's trojan client with SOCKS5 on a port of its own.
-std::unique_ptr<test::Process> StartTrojanClient(const test::TempDir& dir, uint16_t nodePort,
-                                                 const std::string& password, uint16_t& socks) {
-  socks = test::FreeTcpPort();
-  const std::string file = dir.Write(
-      "trojan-client.json",
-      fmt::format(R"({{"run_type":"client","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",)"
-                  R"("remote_port":{},"password":["{}"],"log_level":1,)"
-                  R"("ssl":{{"verify":false,"verify_hostname":false,"sni":"localhost"}}}})",
-                  socks, nodePort, password));
-  auto client = test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}});
-  EXPECT_TRUE(test::WaitForTcpPort(socks)) << client->Stderr();
-  return client;
-}
 
 std::unique_ptr<test::Process> StartNode(const test::TempDir& dir, const std::string& conf) {
   return test::Process::Start({.path = TARV_BINARY,
@@ -110,7 +96,9 @@ class WebShutdown : public ::testing::Test {
   void Start(const std::string& extra = "") {
     node_ = StartNode(dir_, WebConf(dir_, panel_, cert_, extra));
     ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
-    client_ = StartTrojanClient(dir_, port_, kUserPassword, socks_);
+    auto client = test::StartTrojanClient(dir_, {.nodePort = port_, .password = kUserPassword});
+    client_ = std::move(client.process);
+    socks_ = client.socks;
   }
 
   test::TempDir dir_;
@@ -200,9 +188,9 @@ TEST(DbShutdown, SigtermWritesEveryCountedByteToTheTables) {
                                db.Port(), db.Database(), db.User(), db.Password(), cert.certFile, cert.keyFile));
   auto node = StartNode(dir, conf);
   ASSERT_TRUE(node->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port), 30s)) << node->Stderr();
-  uint16_t socks = 0;
   // The name UUID of "7|s3cret-pass": the Trojan password the node derives for a user row without uuid.
-  auto client = StartTrojanClient(dir, port, "e5b86c67-e657-3a26-832b-61db9ae63375", socks);
+  auto client = test::StartTrojanClient(dir, {.nodePort = port, .password = "e5b86c67-e657-3a26-832b-61db9ae63375"});
+  const uint16_t socks = client.socks;
   test::TcpEchoTarget echo("127.0.0.2");
   const std::string payload(200003, 'q');
   {

@@ -20,6 +20,7 @@
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
+#include "support/trojan_program.h"
 
 namespace tarv {
 namespace {
@@ -109,16 +110,9 @@ class TrojanNode : public ::testing::Test {
 
   // The `trojan` program as a client: SOCKS5 on a port of its own.
   uint16_t StartTrojanClient(const std::string& password) {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write("trojan-" + std::to_string(socks) + ".json",
-                                        R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" +
-                                            std::to_string(socks) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
-                                            std::to_string(port_) + R"(,"password":[")" + password +
-                                            R"("],"log_level":1,"ssl":{"verify":false,"verify_hostname":false,)"
-                                            R"("sni":"localhost","alpn":["http/1.1"]}})");
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stderr();
-    return socks;
+    auto client = test::StartTrojanClient(dir_, {.nodePort = port_, .password = password, .alpn = true});
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   // `v2ray` with a SOCKS5 inbound (UDP on) and a Trojan outbound sent from `source`.

@@ -22,6 +22,7 @@
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
+#include "support/trojan_program.h"
 
 namespace tarv {
 namespace {
@@ -287,16 +288,9 @@ class V2boardDbNode : public ::testing::Test {
 
   // Debian's trojan client with `password`; SOCKS5 on a port of its own.
   uint16_t StartTrojanClient(const std::string& password) {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        "trojan-" + password + ".json",
-        fmt::format(R"({{"run_type":"client","local_addr":"127.0.0.1","local_port":{},"remote_addr":"127.0.0.1",)"
-                    R"("remote_port":{},"password":["{}"],"log_level":1,)"
-                    R"("ssl":{{"verify":true,"verify_hostname":true,"cert":"{}","sni":"localhost"}}}})",
-                    socks, port_, password, cert_.certFile));
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/trojan", .args = {"-c", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stderr();
-    return socks;
+    auto client = test::StartTrojanClient(dir_, {.nodePort = port_, .password = password, .caFile = cert_.certFile});
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   std::pair<int64_t, int64_t> UserUD(int64_t id) {

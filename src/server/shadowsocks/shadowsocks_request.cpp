@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/crypto.h>
 
 #include "server/shadowsocks/bloom_ring.h"
 #include "server/shadowsocks/ss_error.h"
@@ -17,10 +16,9 @@
 #include "util/fault.h"
 #include "util/logger/logger.h"
 #include "util/network/addr.h"
-#include "util/network/dial.h"
 #include "util/network/block_pool.h"
+#include "util/network/dial.h"
 #include "util/network/listener.h"
-#include "util/random.h"
 
 namespace tarv::server::shadowsocks {
 
@@ -108,31 +106,28 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   if (!user) co_return error_code(SSErrc::kUserGone);
   if (auto wait = user->AddUp(int64_t(have)); wait > kNoWait) co_await util::network::HoldBack(wait);
 
-  auto req = std::make_shared<ShadowsocksRequest>();
+  auto req = std::make_shared<ShadowsocksRequest>(cred);
   req->SSUser = user;
-  req->credential_ = cred;
-  req->params_ = cred->Params();
   req->clientBuffer_ = client;
   if (auto conn = client->GetConn()) req->clientConn_ = *conn;
-  cred->DeriveKey(std::span<const uint8_t>(head.data(), s), req->decryptKey_);
-  if (!req->ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
-  const size_t nonceSize = cred->NonceSize();
-  auto nonce = std::span(req->decrypterNonce_.data(), nonceSize);
-  Increment(nonce);
+  // The opener takes the salt itself; the first length is the one the trial decryption opened.
+  auto& opener = req->opener_;
+  if (!opener.Open(std::span(head.data(), s))) co_return error_code(SSErrc::kDecrypt);
+  opener.LengthOpened(size_t(length[0]) << 8 | length[1]);
 
   // The first payload: whatever of it came with the head, then the rest.
-  const size_t p = size_t(length[0]) << 8 | length[1];
   auto& payload = req->firstPayload_;
-  payload.resize(p + kSSTagSize);
-  const size_t already = have - (s + kSSLengthSize);  // at most 16, never more than p + 16
+  payload.resize(opener.Need());
+  const size_t already = have - (s + kSSLengthSize);  // at most 16, never more than P + 16
   std::memcpy(payload.data(), head.data() + s + kSSLengthSize, already);
   if (already < payload.size()) {
     auto r = co_await client->ReadFull(std::span(payload.data() + already, payload.size() - already));
     if (auto wait = user->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
     if (r.ec) co_return r.ec;
   }
-  if (!req->decrypter_->Open(nonce, payload, payload.data())) co_return error_code(SSErrc::kDecrypt);
-  Increment(nonce);
+  auto opened = opener.Open(payload);
+  if (!opened) co_return opened.error();
+  const size_t p = opened->payload.size();
 
   util::BytesReader reader(std::span<const uint8_t>(payload.data(), p));
   auto addr = util::network::DecodeAtypAddrPort(reader);
@@ -145,99 +140,16 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   co_return req;
 }
 
-ShadowsocksRequest::~ShadowsocksRequest() {
-  OPENSSL_cleanse(decryptKey_.data(), decryptKey_.size());
-  OPENSSL_cleanse(encryptKey_.data(), encryptKey_.size());
-}
-
-bool ShadowsocksRequest::ensureDecrypter() {
-  if (!decrypter_) decrypter_ = Aead::Create(*params_, std::span(decryptKey_.data(), params_->keySize));
-  return decrypter_.has_value();
-}
-
-bool ShadowsocksRequest::ensureEncrypter() {
-  if (!encrypter_) encrypter_ = Aead::Create(*params_, std::span(encryptKey_.data(), params_->keySize));
-  return encrypter_.has_value();
-}
-
-net::awaitable<result<size_t>> ShadowsocksRequest::Read(std::span<uint8_t> block) {
-  std::array<uint8_t, kSSLengthSize> sealedLength;
-  auto r = co_await clientBuffer_->ReadFull(sealedLength);
-  if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
-  if (r.ec) co_return r.ec;
-  if (!ensureDecrypter()) co_return error_code(SSErrc::kDecrypt);
-  auto nonce = std::span(decrypterNonce_.data(), params_->nonceSize);
-  uint8_t length[2];
-  if (!decrypter_->Open(nonce, sealedLength, length)) co_return error_code(SSErrc::kDecrypt);
-  Increment(nonce);
-
-  const size_t sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
-  if (sealed > block.size()) co_return error_code(SSErrc::kChunkTooLarge);
-  r = co_await clientBuffer_->ReadFull(block.first(sealed));
-  if (auto wait = SSUser->AddUp(int64_t(r.n)); wait > kNoWait) co_await util::network::HoldBack(wait);
-  if (r.ec) co_return r.ec;
-  if (!decrypter_->Open(nonce, block.first(sealed), block.data())) co_return error_code(SSErrc::kDecrypt);
-  Increment(nonce);
-  co_return sealed - kSSTagSize;
-}
-
-error_code ShadowsocksRequest::initEncrypter(std::span<uint8_t> salt) {
-  if (!util::PublicRandom(salt)) return make_error_code(boost::system::errc::io_error);
-  credential_->DeriveKey(salt, encryptKey_);
-  encrypterNonce_.fill(0);
-  encrypter_.reset();
-  if (!ensureEncrypter()) return SSErrc::kDecrypt;
-  return {};
-}
-
-result<uint8_t*> ShadowsocksRequest::sealAt(uint8_t* payload, size_t n) {
-  if (n > kSSMaxPayload) return error_code(SSErrc::kChunkTooLarge);
-  uint8_t* lengthAt = payload - kSSLengthSize;
-  uint8_t* start = lengthAt;
-  if (!saltSent_) {
-    const size_t s = credential_->SaltSize();
-    start = lengthAt - s;
-    if (auto ec = initEncrypter(std::span(start, s))) return ec;
-    saltSent_ = true;
-  } else if (!ensureEncrypter()) {
-    return error_code(SSErrc::kDecrypt);
-  }
-  auto nonce = std::span(encrypterNonce_.data(), params_->nonceSize);
-  const uint8_t length[2] = {uint8_t(n >> 8), uint8_t(n)};
-  if (!encrypter_->Seal(nonce, length, lengthAt)) return error_code(SSErrc::kDecrypt);
-  Increment(nonce);
-  if (!encrypter_->Seal(nonce, std::span<const uint8_t>(payload, n), payload)) return error_code(SSErrc::kDecrypt);
-  Increment(nonce);
-  return start;
-}
-
-result<std::span<const uint8_t>> ShadowsocksRequest::sealChunk(std::span<uint8_t> block, size_t n) {
-  if (n > kSSMaxPayload || block.size() < kSSWriteHeadroom + n + kSSTagSize) return error_code(SSErrc::kChunkTooLarge);
-  uint8_t* payload = block.data() + kSSWriteHeadroom;
-  auto start = sealAt(payload, n);
-  if (!start) return start.error();
-  return std::span<const uint8_t>(*start, payload + n + kSSTagSize);
-}
-
-net::awaitable<error_code> ShadowsocksRequest::Write(std::span<uint8_t> block, size_t n) {
-  auto sealed = sealChunk(block, n);
-  if (!sealed) co_return sealed.error();
-  if (auto wait = SSUser->AddDown(int64_t(kSSLengthSize + n + kSSTagSize)); wait > kNoWait) {
-    co_await util::network::HoldBack(wait);
-  }
-  auto w = co_await clientBuffer_->Write(*sealed);
-  co_return w.ec;
-}
-
 // ---- the callback-driven relay ----
 
 void ShadowsocksRequest::upStep() {
+  using Phase = Direction::Phase;
   auto& d = up_;
   auto& client = *clientConn_;
   auto& target = *remoteConn_;
   int writes = 0;
-  while (!d.ended) {
-    if (d.writing) {
+  while (d.phase != Phase::kEnded) {
+    if (d.phase == Phase::kWrite) {
       // The opened payloads of everything read so far leave in one write.
       renew(target, true);
       auto w = target.TryWritev(std::span<const net::const_buffer>(d.pending.data(), d.npending));
@@ -256,15 +168,15 @@ void ShadowsocksRequest::upStep() {
         continue;
       }
       d.npending = 0;
-      d.writing = false;
+      d.phase = Phase::kRead;
       if (d.begin == d.end) d.block.Release();  // all of it used: an idle stream keeps no block
       if (++writes == kYieldEvery) return yieldThen(&ShadowsocksRequest::upStep);
       continue;
     }
-    const size_t need = d.sealed ? d.sealed : kSSLengthSize;
+    const size_t need = opener_.Need();
     if (d.end - d.begin < need) {
       if (d.npending > 0) {  // send what is open before reading on (the payloads live in the block)
-        d.writing = true;
+        d.phase = Phase::kWrite;
         continue;
       }
       if (!d.block) {
@@ -281,7 +193,7 @@ void ShadowsocksRequest::upStep() {
         if (d.begin == d.end) {
           // Nothing in hand: wait for the client without a block or a cipher context.
           d.block.Release();
-          decrypter_.reset();
+          opener_.Release();
         }
         return waitFor(client, false, &ShadowsocksRequest::upStep);
       }
@@ -290,48 +202,39 @@ void ShadowsocksRequest::upStep() {
       continue;
     }
 
-    if (!d.counted) {
-      d.counted = true;
+    // Each piece is counted (and held back) once it is whole, before it is opened.
+    if (d.counted == 0) {
+      d.counted = need;
       if (auto wait = SSUser->AddUp(int64_t(need)); wait > kNoWait) {
         return holdFor(d, wait, &ShadowsocksRequest::upStep);
       }
     }
-    d.counted = false;
-    if (!ensureDecrypter()) return endDirection(d);
-    auto nonce = std::span(decrypterNonce_.data(), params_->nonceSize);
-    uint8_t* at = d.block.data() + d.begin;
-    if (!d.sealed) {
-      uint8_t length[2];
-      if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, kSSLengthSize), length)) return endDirection(d);
-      Increment(nonce);
-      d.begin += kSSLengthSize;
-      d.sealed = (size_t(length[0]) << 8 | length[1]) + kSSTagSize;
-      if (d.sealed > kSSBlockSize) return endDirection(d);  // larger than the block: ends the stream
-      continue;
+    auto opened = opener_.Open(d.block.span().subspan(d.begin, d.end - d.begin));
+    if (!opened) return endDirection(d);  // a forged chunk, or one larger than the block: ends the stream
+    d.begin += opened->used;
+    d.counted = 0;
+    if (!opened->payload.empty()) {
+      d.pending[d.npending++] = net::const_buffer(opened->payload.data(), opened->payload.size());
+      if (d.npending == d.pending.size()) d.phase = Phase::kWrite;
     }
-    if (!decrypter_->Open(nonce, std::span<const uint8_t>(at, d.sealed), at)) return endDirection(d);
-    Increment(nonce);
-    if (d.sealed > kSSTagSize) d.pending[d.npending++] = net::const_buffer(at, d.sealed - kSSTagSize);
-    d.begin += d.sealed;
-    d.sealed = 0;
-    if (d.npending == d.pending.size()) d.writing = true;
   }
 }
 
 void ShadowsocksRequest::downStep() {
+  using Phase = Direction::Phase;
   auto& d = down_;
   auto& client = *clientConn_;
   auto& target = *remoteConn_;
   int writes = 0;
-  while (!d.ended) {
-    if (d.writing) {
+  while (d.phase != Phase::kEnded) {
+    if (d.phase == Phase::kWrite) {
       renew(client, true);
       auto w = client.TryWrite(std::span<const uint8_t>(d.block.data() + d.wBegin, d.wEnd - d.wBegin));
       if (w.ec == net::error::would_block) return waitFor(client, true, &ShadowsocksRequest::downStep);
       if (w.ec) return endDirection(d);
       d.wBegin += w.n;
       if (d.wBegin < d.wEnd) continue;
-      d.writing = false;
+      d.phase = Phase::kRead;
       d.block.Release();
       if (++writes == kYieldEvery) return yieldThen(&ShadowsocksRequest::downStep);
       continue;
@@ -347,7 +250,7 @@ void ShadowsocksRequest::downStep() {
     auto r = target.TryReadv(slots);
     if (r.ec == net::error::would_block) {
       d.block.Release();
-      encrypter_.reset();  // idle: no cipher context while waiting
+      sealer_.Release();  // idle: no cipher context while waiting
       return waitFor(target, false, &ShadowsocksRequest::downStep);
     }
     if (r.ec) return endDirection(d);
@@ -356,15 +259,15 @@ void ShadowsocksRequest::downStep() {
     int64_t sealedBytes = 0;
     for (size_t i = 0; left > 0; ++i) {
       const size_t n = std::min(left, kSSMaxPayload);
-      uint8_t* payload = d.block.data() + kSSWriteHeadroom + i * kSSDownSlot;
-      auto start = sealAt(payload, n);
-      if (!start) return endDirection(d);
-      if (i == 0) d.wBegin = size_t(*start - d.block.data());
-      d.wEnd = size_t(payload - d.block.data()) + n + kSSTagSize;
+      const size_t at = kSSWriteHeadroom + i * kSSDownSlot;
+      auto sealed = sealer_.Seal(d.block.span(), at, n);
+      if (!sealed) return endDirection(d);
+      if (i == 0) d.wBegin = size_t(sealed->data() - d.block.data());
+      d.wEnd = at + n + kSSTagSize;
       sealedBytes += int64_t(kSSLengthSize + n + kSSTagSize);
       left -= n;
     }
-    d.writing = true;
+    d.phase = Phase::kWrite;
     if (auto wait = SSUser->AddDown(sealedBytes); wait > kNoWait) {
       return holdFor(d, wait, &ShadowsocksRequest::downStep);
     }
@@ -413,21 +316,20 @@ void ShadowsocksRequest::renew(util::network::Conn& conn, bool write) const {
 
 // Whichever direction ends first ends the other: closing both connections fails the other's pending wait.
 void ShadowsocksRequest::endDirection(Direction& d) {
-  if (d.ended) return;
-  d.ended = true;
+  using Phase = Direction::Phase;
+  if (d.phase == Phase::kEnded) return;
+  d.phase = Phase::kEnded;
   if (&d == &up_) {
     // Client bytes are counted a piece at a time as they are opened; what arrived of a piece never completed
     // (a stream cut short) is upload all the same.
     const size_t have = d.end - d.begin;
-    const size_t counted = d.counted ? (d.sealed ? d.sealed : kSSLengthSize) : 0;
-    if (have > counted) SSUser->AddUpNoLimit(int64_t(have - counted));  // the stream is over: no hold-back
+    if (have > d.counted) SSUser->AddUpNoLimit(int64_t(have - d.counted));  // the stream is over: no hold-back
   }
-  d.writing = false;
   d.block.Release();
   closeBoth();
-  if (!up_.ended || !down_.ended) return;
-  decrypter_.reset();
-  encrypter_.reset();
+  if (up_.phase != Phase::kEnded || down_.phase != Phase::kEnded) return;
+  opener_.Release();
+  sealer_.Release();
   if (auto done = std::exchange(onDone_, nullptr)) done();
 }
 

@@ -30,8 +30,9 @@
 #include <boost/system/result.hpp>
 
 #include "server/shadowsocks/ip_user_cache.h"
-#include "server/shadowsocks/ss_user_table.h"
 #include "server/shadowsocks/shadowsocks_user.h"
+#include "server/shadowsocks/ss_stream_codec.h"
+#include "server/shadowsocks/ss_user_table.h"
 #include "util/buffer.h"
 #include "util/network/block_pool.h"
 
@@ -39,20 +40,13 @@ namespace tarv::server::shadowsocks {
 
 namespace net = boost::asio;
 
-// Relay blocks of both directions.
-inline constexpr size_t kSSBlockSize = 17000;
-// The client-to-target read block: a sealed length and the largest sealed payload the relay block allows.
-inline constexpr size_t kSSReadBlockSize = kSSBlockSize + 2 + kSSTagSize;
-// Largest payload the server seals into one chunk.
-inline constexpr size_t kSSMaxPayload = 0x3FFF;
-// A sealed length in front of a payload.
-inline constexpr size_t kSSLengthSize = 2 + kSSTagSize;
+// The client-to-target read block: a sealed length and the largest sealed payload the opener allows.
+inline constexpr size_t kSSReadBlockSize = kSSBlockSize + kSSLengthSize;
 // The target-to-client block: the target's bytes are read in one go into up to kSSDownChunks payload slots laid
 // out so that, sealed in place, the chunks follow each other with no gap and leave in one write.
 inline constexpr size_t kSSDownChunks = 4;
 inline constexpr size_t kSSDownSlot = kSSLengthSize + kSSMaxPayload + kSSTagSize;
-// Where Write expects the payload in its block: room in front for the sealed length and, on the first write,
-// the server's salt, so that salt, length and payload leave in one write.
+// Where the first payload slot starts: room in front for the sealed length and the server's salt.
 inline constexpr size_t kSSWriteHeadroom = kSSMaxSaltSize + kSSLengthSize;
 // The client-to-target block: room for several sealed chunks, read in one go when the client is ahead.
 inline constexpr size_t kSSUpBlockSize = 4 * kSSReadBlockSize;
@@ -74,43 +68,23 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   // Kept with the request until its relay ends (the connection's admission under the user's limits).
   void Keep(serveruser::Admission admission) { admission_ = std::move(admission); }
 
-  // Reads and opens the next client chunk into block (kSSBlockSize bytes); the payload is at its start.
-  // Counts every byte read as upload (and holds the chunk back as the limiters say).
-  net::awaitable<boost::system::result<size_t>> Read(std::span<uint8_t> block);
-  // Seals and sends one chunk of n <= 0x3FFF bytes laid out in block at kSSWriteHeadroom (block must have 16
-  // more bytes behind them for the tag). The server's salt goes first, on the first call. Counts the sealed bytes
-  // as download (the salt is not counted).
-  net::awaitable<boost::system::error_code> Write(std::span<uint8_t> block, size_t n);
-
   // The bytes after the address in the first payload (tests).
   std::span<const uint8_t> FirstData() const {
     return std::span<const uint8_t>(firstPayload_).subspan(firstDataOffset_, firstDataSize_);
   }
+  // The client stream's opener, standing just after the first chunk (tests and the fuzz target go on with it).
+  SSChunkOpener& Opener() { return opener_; }
+
+  // Use ParseShadowsocksRequest; public for make_shared. The opener starts at the salt.
+  explicit ShadowsocksRequest(SSCredentialPtr credential)
+      : credential_(std::move(credential)), opener_(*credential_), sealer_(*credential_) {}
+  ShadowsocksRequest(const ShadowsocksRequest&) = delete;
+  ShadowsocksRequest& operator=(const ShadowsocksRequest&) = delete;
 
  private:
   friend net::awaitable<boost::system::result<std::shared_ptr<ShadowsocksRequest>>> ParseShadowsocksRequest(
       IpUserCache&, std::string, util::BufferPtr, const SSUserTable&);
 
- public:
-  ShadowsocksRequest() = default;
-  ~ShadowsocksRequest();
-  ShadowsocksRequest(const ShadowsocksRequest&) = delete;
-  ShadowsocksRequest& operator=(const ShadowsocksRequest&) = delete;
-
- private:
-  // Draws the server's salt into salt (S bytes) and derives the server-to-client key from it.
-  boost::system::error_code initEncrypter(std::span<uint8_t> salt);
-  // Seals the n payload bytes at block[kSSWriteHeadroom] with their length in front (and the salt first, on the
-  // first chunk); the result is where the bytes to send are.
-  boost::system::result<std::span<const uint8_t>> sealChunk(std::span<uint8_t> block, size_t n);
-  // The same for a payload anywhere with kSSLengthSize (and, on the first chunk, the salt size) bytes of room in
-  // front of it and 16 behind; returns where the sealed chunk starts.
-  boost::system::result<uint8_t*> sealAt(uint8_t* payload, size_t n);
-  // The cipher contexts exist only while their direction has data to process: a direction that waits for its peer
-  // gives its context back (an AES-GCM or ChaCha20-Poly1305 context is over a kilobyte) and makes it again from
-  // the kept subkey when data arrives. Nonces live outside the contexts.
-  bool ensureDecrypter();
-  bool ensureEncrypter();
   // Ends both directions: closes both connections, so a direction waiting on either fails at once.
   void closeBoth();
 
@@ -118,17 +92,20 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   // then leaves only a pending wait (or a hold-back timer) behind, without a block or a cipher context when it
   // has nothing in hand. Everything runs on the connection's context.
   struct Direction {
+    enum class Phase : uint8_t {
+      kRead,   // waiting for, or working through, bytes from its source
+      kWrite,  // a write to its peer is under way
+      kEnded,
+    };
+    Phase phase = Phase::kRead;
     util::network::Block block;
-    size_t begin = 0;       // block[begin, end): read (client side) or sealed (target side), not yet used
+    size_t begin = 0;  // block[begin, end): read (client side) or sealed (target side), not yet used
     size_t end = 0;
-    size_t sealed = 0;      // client side: the sealed payload expected next; 0 while a sealed length is expected
-    bool counted = false;   // client side: the piece in hand was counted (and held back) already
-    bool writing = false;   // a write to the peer is under way
-    size_t wBegin = 0;       // target side: block[wBegin, wEnd) is being written
+    size_t counted = 0;  // client side: bytes at block[begin] already counted as upload (the piece in hand)
+    size_t wBegin = 0;   // target side: block[wBegin, wEnd) is being written
     size_t wEnd = 0;
     std::array<net::const_buffer, 16> pending;  // client side: opened payloads in the block, not yet written
     size_t npending = 0;
-    bool ended = false;
     std::optional<net::steady_timer> hold;  // the limiter's hold-back, made on first use
   };
   void startRelay(std::function<void()> onDone);
@@ -149,19 +126,13 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   bool remoteDeadlines_ = false;
   serveruser::Admission admission_;
 
-  SSCredentialPtr credential_;  // the keys the stream matched with
-  const CipherParams* params_ = nullptr;
+  SSCredentialPtr credential_;  // the keys the stream matched with; outlives opener_ and sealer_
+  SSChunkOpener opener_;        // client to target
+  SSChunkSealer sealer_;        // target to client
   util::BufferPtr clientBuffer_;
   util::network::Conn* clientConn_ = nullptr;  // the connection under clientBuffer_, when it has one
   util::BufferPtr remoteBuffer_;
   std::shared_ptr<util::network::Conn> remoteConn_;
-  std::array<uint8_t, kSSMaxSaltSize> decryptKey_{};
-  std::array<uint8_t, kSSMaxSaltSize> encryptKey_{};
-  std::optional<Aead> decrypter_;
-  std::array<uint8_t, kSSMaxNonceSize> decrypterNonce_{};
-  std::optional<Aead> encrypter_;
-  std::array<uint8_t, kSSMaxNonceSize> encrypterNonce_{};
-  bool saltSent_ = false;  // the server's salt goes out with the first write
   std::vector<uint8_t> firstPayload_;  // the opened first payload; released once written to the target
   size_t firstDataOffset_ = 0;
   size_t firstDataSize_ = 0;

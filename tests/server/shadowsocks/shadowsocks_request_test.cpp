@@ -86,26 +86,14 @@ TEST_F(Fixture, SecondUserWithShorterSaltReusesTheBytesAlreadyRead) {
   EXPECT_EQ(narrow->GetUp(), int64_t(opening.size()));
   EXPECT_EQ(wide->GetUp(), 0);
 
-  // The stream continues exactly after the first chunk.
-  std::vector<uint8_t> block(kSSBlockSize);
-  auto n = tarv::test::RunCoroutine(ctx, (*req)->Read(block));
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(std::string(block.begin(), block.begin() + long(*n)), "second chunk");
-  EXPECT_EQ(narrow->GetUp(), int64_t(opening.size() + next.size()));
-
-  // A reply: the server's salt, then the sealed length and payload, in one write; the salt is not counted.
-  std::vector<uint8_t> out(kSSWriteHeadroom + 5 + 16);
-  std::memcpy(out.data() + kSSWriteHeadroom, "reply", 5);
-  EXPECT_FALSE(tarv::test::RunCoroutine(ctx, (*req)->Write(out, 5)));
-  EXPECT_EQ(narrow->GetDown(), 2 + 16 + 5 + 16);
-  test::SSStreamOpener opener(*narrow->Credential());
-  std::array<uint8_t, 64> got;
-  boost::system::error_code ec;
-  const size_t n2 = test::ReadSome(pipe.client, got, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(n2, 16 + 2 + 16 + 5 + 16u);
-  EXPECT_TRUE(opener.Feed(std::span(got.data(), n2)));
-  EXPECT_EQ(opener.TakeData(), "reply");
+  // The request's opener stands exactly after the first chunk: the next one opens with it.
+  Bytes rest = next;
+  auto length = (*req)->Opener().Open(rest);
+  ASSERT_TRUE(length) << length.error().message();
+  EXPECT_EQ(length->used, kSSLengthSize);
+  auto second = (*req)->Opener().Open(std::span(rest).subspan(kSSLengthSize));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(test::ToString(second->payload), "second chunk");
 
   // Matched through the port's users: now cached for the IP, tried first from then on.
   auto map = cache.GetUserMap("10.1.1.1");
@@ -245,13 +233,17 @@ TEST_F(Relay, EchoesBothWaysInBoundedChunks) {
   Pipe pipe(ctx);
   auto done = Serve(pipe.server);
   test::SSStreamSealer client(*wide->Credential());
-  pipe.Send(client.Opening(targets.tcp.ip(), targets.tcp.port(), "hello"));
+  const Bytes opening = client.Opening(targets.tcp.ip(), targets.tcp.port(), "hello");
+  pipe.Send(opening);
   test::SSStreamOpener opener(*wide->Credential());
   EXPECT_EQ(ReadReply(pipe.client, opener, 5), "hello");
-  pipe.Send(client.Chunk(test::ToBytes(" world")));
+  const Bytes world = client.Chunk(test::ToBytes(" world"));
+  pipe.Send(world);
   EXPECT_EQ(ReadReply(pipe.client, opener, 6), " world");
-  // A chunk cut short by the client's close: the bytes that did arrive are upload all the same.
+  // Every byte of whole chunks is upload, the salt included.
   const int64_t upBefore = wide->GetUp();
+  EXPECT_EQ(upBefore, int64_t(opening.size() + world.size()));
+  // A chunk cut short by the client's close: the bytes that did arrive are upload all the same.
   const Bytes cut = client.Chunk(test::ToBytes("cut short"));
   pipe.Send(Bytes(cut.begin(), cut.begin() + 10));
   pipe.client.close();
@@ -296,21 +288,27 @@ TEST_F(Relay, BurstOfChunksArrivesWholeAndInOrder) {
 
 TEST_F(Relay, ChunkLargerThanTheBlockOrForgedEndsTheRelay) {
   for (int variant = 0; variant < 2; ++variant) {
+    const int64_t upAtStart = narrow->GetUp();
     Pipe pipe(ctx);
     auto done = Serve(pipe.server);
     test::SSStreamSealer client(*narrow->Credential());
-    pipe.Send(client.Opening(targets.tcp.ip(), targets.tcp.port(), "x"));
+    const Bytes opening = client.Opening(targets.tcp.ip(), targets.tcp.port(), "x");
+    pipe.Send(opening);
     test::SSStreamOpener opener(*narrow->Credential());
     EXPECT_EQ(ReadReply(pipe.client, opener, 1), "x");
+    Bytes bad;
     if (variant == 0) {
-      pipe.Send(client.Length(uint16_t(kSSBlockSize - 16 + 1)));  // P + 16 one above the block
+      bad = client.Length(uint16_t(kSSBlockSize - 16 + 1));  // P + 16 one above the block
     } else {
-      Bytes chunk = client.Chunk(test::ToBytes("tampered"));
-      chunk[20] ^= 0x40;
-      pipe.Send(chunk);
+      bad = client.Chunk(test::ToBytes("tampered"));
+      bad[20] ^= 0x40;
     }
+    pipe.Send(bad);
+    const int64_t sent = upAtStart + int64_t(opening.size() + bad.size());
     // The server ends the relay and closes the connection without waiting for the client.
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << variant;
+    // The refused piece is upload once, like every byte that came.
+    EXPECT_EQ(narrow->GetUp(), sent) << variant;
     boost::system::error_code ec;
     std::array<uint8_t, 64> buf;
     test::ReadSome(pipe.client, buf, ec);
