@@ -1,0 +1,259 @@
+#include "server/vless/vless_server.h"
+
+#include <unordered_set>
+
+#include "dns/dns_resolver.h"
+#include "server/trojan/trojan_relay.h"
+#include "server/vless/vless_request.h"
+#include "util/buffer.h"
+#include "util/config/config.h"
+#include "util/logger/logger.h"
+#include "util/metrics/metrics.h"
+#include "util/network/io_pool.h"
+#include "util/network/listener.h"
+#include "util/network/tls.h"
+#include "util/network/ws_server.h"
+#include "util/ws_buffer.h"
+#include "util/xtls_buffer.h"
+
+namespace tarv::server {
+
+ServerPtr CreateVLESSServer(NodePtr node) {
+  auto server = std::make_shared<vless::VLESSServer>();
+  server->Init(std::move(node));
+  return server;
+}
+
+}  // namespace tarv::server
+
+namespace tarv::server::vless {
+
+namespace {
+
+std::string IdKey(std::span<const uint8_t> id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
+
+}  // namespace
+
+VLESSServer::VLESSServer() = default;
+VLESSServer::VLESSServer(util::network::IoPool& pool) : BaseServer(pool) {}
+VLESSServer::~VLESSServer() = default;
+
+void VLESSServer::Init(NodePtr node) {
+  isXTls_ = config::GetBool("xtls");
+  vlessFlow_ = config::VlessFlow;
+  UpdateNode(std::move(node));
+  log::Println("create vless server");
+}
+
+StartResult VLESSServer::StartServer() {
+  const auto node = GetPanelNode();
+  if (!node) return StartResult(boost::system::in_place_error, "no node");
+  std::shared_ptr<const util::network::TlsContext> tls;
+  if (node->IsTls) {
+    auto loaded = util::network::LoadServerTls();
+    if (!loaded) return StartResult(boost::system::in_place_error, loaded.error(), true);
+    tls = std::move(*loaded);
+  }
+  const bool ws = node->StreamType == "ws";
+  // WebSocket has no TLS connection of its own to switch: its listener is never XTLS.
+  bool xtls = false;
+  if (tls && !ws) {
+    isXTls_ = config::GetBool("xtls");
+    xtls = isXTls_;
+  } else if (ws) {
+    isXTls_ = false;
+  }
+  if (xtls) {
+    auto loaded = util::LoadXtlsServerTls();
+    if (!loaded) return StartResult(boost::system::in_place_error, loaded.error(), true);
+    tls = std::move(*loaded);
+  }
+  if (node->Port < 0 || node->Port > 65535) {
+    return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", node->Port));
+  }
+  util::network::ListenConfig listen{
+      .listen = config::GetString("listen"),
+      .port = uint16_t(node->Port),
+      .proxyProtocol = config::GetBool("proxy_protocol"),
+      .tls = tls,
+      .authDeadline = true,
+  };
+  const std::string where = util::network::ListenAddrText(listen);
+  auto listener = util::network::Listener::Open(Pool(), std::move(listen));
+  if (!listener) {
+    const bool refused = listener.error() == boost::system::errc::permission_denied;
+    return StartResult(boost::system::in_place_error,
+                       fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
+  }
+  listener_ = std::move(*listener);
+  std::weak_ptr<VLESSServer> weak = weak_from_this();
+  const std::string addr = listener_->LocalAddrText();
+  if (ws) {
+    auto router = std::make_shared<util::network::HttpRouter>();
+    router->Handle(node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VLESS(),
+                   [weak](std::shared_ptr<util::WSBuffer> ws) { return handleWS(weak, std::move(ws)); });
+    if (tls) {
+      log::Printf("VLESS WS+TLS start at {}\n", addr);
+    } else {
+      log::Printf("VLESS WS start at {}\n", addr);
+    }
+    listener_->Start(util::network::ServeHttp(std::move(router)));
+    return {};
+  }
+  if (tls) {
+    if (xtls) {
+      log::Printf("VLESS TCP+XTLS start at {}\n", addr);
+    } else {
+      log::Printf("VLESS TCP+TLS start at {}\n", addr);
+    }
+  } else {
+    log::Printf("VLESS TCP start at {}\n", addr);
+  }
+  listener_->Start([weak, xtls](std::shared_ptr<util::network::Conn> conn) {
+    return handleTCP(weak, std::move(conn), xtls);
+  });
+  return {};
+}
+
+void VLESSServer::StopServer() {
+  log::Println("close VLESS server");
+  if (listener_) {
+    if (auto ec = listener_->Stop()) log::Println("close VLESS server error:", ec);
+  }
+  stopBase();
+}
+
+void VLESSServer::storeIds(const VMessUserPtr& user, const vmess::UserIdList& ids) {
+  for (const auto& id : *ids) authUserMap_.Store(IdKey(id.Id()), user);
+}
+
+void VLESSServer::dropIds(const VMessUserPtr& user, const vmess::UserIdList& ids) {
+  // Only this user's entries go: another user with the same ID, stored later, stays findable.
+  for (const auto& id : *ids) authUserMap_.CompareAndDelete(IdKey(id.Id()), user);
+}
+
+void VLESSServer::UpdateUsers(const UserList& users) {
+  if (!users) {
+    log::Println("update users failed");
+    return;
+  }
+  const auto node = GetPanelNode();
+  std::unordered_set<int64_t> present;
+  for (const auto& record : *users) {
+    if (auto existing = idUserMap_.Load(record.Id)) {
+      auto user = std::static_pointer_cast<VMessUser>(*existing);
+      const auto before = user->UserIds();
+      if (user->UpdatePanelUser(record, node.get())) {
+        dropIds(user, before);
+        storeIds(user, user->UserIds());
+      }
+    } else {
+      auto user = vmess::CreateVMessUser(record, node.get(), GetNodeSpeedLimiter());
+      idUserMap_.Store(record.Id, user);
+      storeIds(user, user->UserIds());
+    }
+    present.insert(record.Id);
+  }
+  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+    auto user = std::static_pointer_cast<VMessUser>(removed);
+    dropIds(user, user->UserIds());
+  });
+  log::Println(fmt::format("current user num: {}", users->size()));
+}
+
+std::optional<net::ip::tcp::endpoint> VLESSServer::LocalAddr() const {
+  if (!listener_) return std::nullopt;
+  return listener_->LocalAddr();
+}
+
+VMessUserPtr VLESSServer::FindById(std::span<const uint8_t, 16> id) const {
+  return authUserMap_.Load(std::string_view(reinterpret_cast<const char*>(id.data()), id.size())).value_or(nullptr);
+}
+
+net::awaitable<VLESSServer::AuthResult> VLESSServer::auth(util::Buffer& buffer) {
+  std::array<uint8_t, 16> id;
+  auto r = co_await buffer.ReadFull(id);
+  if (r.ec) co_return AuthResult{nullptr, std::vector<uint8_t>(id.begin(), id.begin() + r.n)};
+  if (auto user = FindById(id)) co_return AuthResult{std::move(user), {}};
+  co_return AuthResult{nullptr, std::vector<uint8_t>(id.begin(), id.end())};
+}
+
+net::awaitable<void> VLESSServer::handleTCP(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::network::Conn> conn,
+                                            bool xtls) {
+  std::shared_ptr<util::TCPBuffer> client;
+  if (xtls) {
+    client = std::make_shared<util::XtlsBuffer>(std::move(conn));
+  } else {
+    client = util::CreateTCPBuffer(std::move(conn));
+  }
+  if (auto self = weak.lock()) {
+    try {
+      co_await self->handle(client);
+    } catch (const std::exception& fault) {
+      log::Println(fault.what());
+    }
+  }
+  co_await client->Close();
+}
+
+net::awaitable<void> VLESSServer::handleWS(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::WSBuffer> ws) {
+  if (auto self = weak.lock()) {
+    try {
+      co_await self->handle(ws);
+    } catch (const std::exception& fault) {
+      log::Println(fault.what());
+    }
+  }
+  co_await ws->Close();
+}
+
+net::awaitable<void> VLESSServer::handle(std::shared_ptr<util::Buffer> client) {
+  try {
+    co_await serve(std::move(client));
+  } catch (const std::exception& fault) {
+    log::Println("handle vless panic:", fault.what());
+  }
+}
+
+net::awaitable<void> VLESSServer::serve(std::shared_ptr<util::Buffer> client) {
+  const std::string ip = client->RemoteAddr().address().to_string();
+  if (IsBlockedIp(ip)) co_return;
+  auto version = co_await client->ReadUInt8();
+  if (!version) co_return;
+
+  AuthResult authed = co_await auth(*client);
+  if (!authed.user) {
+    util::metrics::Node().authFailures.Add();
+    std::vector<uint8_t> head;
+    head.reserve(1 + authed.head.size());
+    head.push_back(*version);
+    head.insert(head.end(), authed.head.begin(), authed.head.end());
+    co_await handleFallback(client, std::move(head));
+    co_return;
+  }
+  const VMessUserPtr user = std::move(authed.user);
+  co_await trojan::detail::CountUp(*user, int64_t(kAuthSize));
+
+  auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
+  if (!admission) co_return;
+
+  auto request = co_await ParseVLESSRequest(*version, client, user);
+  if (!request) {
+    LOG_DEBUG("Parse VLESS request failed:", request.error().message());
+    co_return;
+  }
+  client->EndAuthDeadline();  // a whole request from a known user: the client is authenticated
+  request->server = shared_from_this();
+  request->requiredFlow = vlessFlow_;
+
+  if (!request->IsMux()) {
+    // The screening step numbers a domain 3 (SOCKS numbering); VLESS numbers it 2.
+    const uint8_t atyp = request->AddrType == kAtypDomain ? 3 : 1;
+    auto target = co_await ScreenTarget(atyp, request->Addr, *user);
+    if (!target) co_return;
+    request->Addr = std::move(*target);
+  }
+  co_await request->StartHandle();
+}
+
+}  // namespace tarv::server::vless

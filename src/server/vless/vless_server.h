@@ -1,0 +1,79 @@
+// VLESSServer: the VLESS protocol on the node's port over TCP, TLS (XTLS when `xtls` is "true"), WebSocket or
+// WebSocket over TLS, as the node says. A connection's version byte and 16-byte UUID name the user directly: every
+// ID of every user (the UUID and its alter IDs) is a key of the table. Unknown clients go, with the bytes read,
+// to the fallback target.
+//
+// Thread safety: Server operations run on the driver's thread, one at a time; connections run on the pool's
+// contexts and read the user tables meanwhile (concurrent maps).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/base_server.h"
+#include "server/vmess/vmess_user.h"
+#include "util/concurrent_map.h"
+
+namespace tarv::util {
+class Buffer;
+class WSBuffer;
+}  // namespace tarv::util
+namespace tarv::util::network {
+class Conn;
+class Listener;
+}  // namespace tarv::util::network
+
+namespace tarv::server::vless {
+
+using vmess::VMessUser;
+using vmess::VMessUserPtr;
+
+class VLESSServer final : public BaseServer, public std::enable_shared_from_this<VLESSServer> {
+ public:
+  // Use CreateVLESSServer (the process's pool) or make_shared with a pool of the test's own, then Init.
+  VLESSServer();
+  explicit VLESSServer(util::network::IoPool& pool);
+  ~VLESSServer() override;
+
+  // The creation steps after init: XTLS from the settings, the node, the log line.
+  void Init(NodePtr node);
+
+  // Server
+  StartResult StartServer() override;
+  void StopServer() override;
+  void UpdateUsers(const UserList& users) override;
+
+  // ---- for tests and benchmarks ----
+  std::optional<net::ip::tcp::endpoint> LocalAddr() const;
+  bool IsXTls() const { return isXTls_; }
+  // The user an ID authenticates, or null.
+  VMessUserPtr FindById(std::span<const uint8_t, 16> id) const;
+
+ private:
+  struct AuthResult {
+    VMessUserPtr user;
+    std::vector<uint8_t> head;  // the bytes read when no user matched
+  };
+
+  static net::awaitable<void> handleTCP(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::network::Conn> conn,
+                                        bool xtls);
+  static net::awaitable<void> handleWS(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::WSBuffer> ws);
+  net::awaitable<void> handle(std::shared_ptr<util::Buffer> client);
+  net::awaitable<void> serve(std::shared_ptr<util::Buffer> client);
+  net::awaitable<AuthResult> auth(util::Buffer& buffer);
+  void storeIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
+  void dropIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
+
+  std::shared_ptr<util::network::Listener> listener_;
+  // 16 ID bytes (as a string) -> the user.
+  util::ConcurrentMap<std::string, VMessUserPtr> authUserMap_;
+  bool isXTls_ = false;
+  std::string vlessFlow_;
+};
+
+}  // namespace tarv::server::vless
