@@ -136,8 +136,7 @@ inline void ServeCommand(int fd) {
   }
   shutdown(fd, SHUT_WR);
   char sink[64];
-  while (recv(fd, sink, sizeof sink, 0) > 0) {
-  }
+  while (recv(fd, sink, sizeof sink, 0) > 0) {}
   close(fd);
 }
 
@@ -287,7 +286,7 @@ inline double IdleKiBPerConn(pid_t server, uint16_t socks, uint16_t echoPort, in
 }
 
 inline Figures Measure(pid_t server, uint16_t socks, uint16_t commandPort, uint16_t echoPort, uint64_t mib, int seconds,
-                int idle) {
+                       int idle) {
   Figures f;
   const uint64_t bytes = mib * 1024 * 1024;
   const double gib = double(mib) / 1024.0;

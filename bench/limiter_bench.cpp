@@ -1,10 +1,10 @@
 // Cost of counting one relayed chunk through a user (BaseUser::AddUp) while under the limits, with one and with two
 // threads hammering the same user (the two directions of one connection, or two connections on two cores).
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <limits>
 #include <memory>
+
+#include <benchmark/benchmark.h>
 
 #include "server/serveruser/base_user.h"
 

@@ -112,15 +112,14 @@ int main(int argc, char** argv) {
   std::array<net::io_context, 2> contexts;
   size_t next = 0;
   auto spawn = [&](BaseUserPtr user, Scenario& scenario) {
-    net::co_spawn(contexts[next++ % contexts.size()], Connection(std::move(user), scenario),
-                  [](std::exception_ptr e) {
-                    if (!e) return;
-                    try {
-                      std::rethrow_exception(e);
-                    } catch (const std::exception& fault) {
-                      std::fprintf(stderr, "connection failed: %s\n", fault.what());
-                    }
-                  });
+    net::co_spawn(contexts[next++ % contexts.size()], Connection(std::move(user), scenario), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& fault) {
+        std::fprintf(stderr, "connection failed: %s\n", fault.what());
+      }
+    });
   };
 
   Scenario one{"user 1 Mbit/s, 2 conns", 1};

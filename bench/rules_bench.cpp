@@ -1,5 +1,10 @@
 // Rule matching on the connection path: TestDomain-style first-match over 1 000 mixed rules for 10 000 hosts,
 // with a generated geosite list of realistic size, and the resolver's cached and IP-literal paths.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -8,17 +13,12 @@
 #include <random>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
-#include "geosite.pb.h"
-#include "rules/detector.h"
-#include "panel/paneldata/paneldata.h"
 #include "dns/dns_resolver.h"
+#include "geosite.pb.h"
+#include "panel/paneldata/paneldata.h"
+#include "rules/detector.h"
 
 namespace {
 

@@ -283,8 +283,8 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
   if (kind == "tarv") {
     {
       std::lock_guard lock(b.mu);
-      b.usersReply = fmt::format(R"({{"ret":1,"data":[{{"id":1,"passwd":"{}","port":{},"method":"{}"}}]}})",
-                                 kPassword, port, cipher);
+      b.usersReply = fmt::format(R"({{"ret":1,"data":[{{"id":1,"passwd":"{}","port":{},"method":"{}"}}]}})", kPassword,
+                                 port, cipher);
     }
     const auto conf = b.dir / "tarv.conf";
     std::ofstream(conf) << fmt::format(
@@ -293,13 +293,13 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
         b.panelPort);
     std::ofstream(b.dir / "blockList") << "";
     std::ofstream(b.dir / "dns.yml") << "";
-    server = Child({b.tarv, "-c", conf.string(), "-b", (b.dir / "blockList").string(), "-d",
-                    (b.dir / "dns.yml").string()},
-                   (b.dir / "tarv.log").string());
+    server =
+        Child({b.tarv, "-c", conf.string(), "-b", (b.dir / "blockList").string(), "-d", (b.dir / "dns.yml").string()},
+              (b.dir / "tarv.log").string());
   } else {
-    server = Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kPassword, "-m", cipher, "-u",
-                    "-n", "8192"},
-                   (b.dir / "ss-server.log").string());
+    server = Child(
+        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kPassword, "-m", cipher, "-u", "-n", "8192"},
+        (b.dir / "ss-server.log").string());
   }
   if (!WaitListening(port, 30s)) throw std::runtime_error(kind + " did not start");
   const uint16_t socks = FreePort();
@@ -357,7 +357,8 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
     std::atomic<int64_t> done{0};
     std::vector<std::thread> threads;
     const double cpu0 = server.CpuSeconds();
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const char* clientsVar = std::getenv("SS_COMPARE_CONN_CLIENTS");
     const int clients = clientsVar ? std::max(1, std::atoi(clientsVar)) : 4;
     for (int i = 0; i < clients; ++i) {
@@ -371,8 +372,7 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
             char pong[4];
             net::read(s, net::buffer(pong));
             ++done;
-          } catch (const std::exception&) {
-          }
+          } catch (const std::exception&) {}
         }
       });
     }

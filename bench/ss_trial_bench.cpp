@@ -14,9 +14,9 @@
 
 #include "server/shadowsocks/ip_user_cache.h"
 #include "server/shadowsocks/shadowsocks_request.h"
-#include "server/shadowsocks/ss_user_table.h"
 #include "server/shadowsocks/shadowsocks_udp.h"
 #include "server/shadowsocks/shadowsocks_user.h"
+#include "server/shadowsocks/ss_user_table.h"
 #include "util/error.h"
 
 namespace {
@@ -36,8 +36,8 @@ class MemoryBuffer : public util::Buffer {
     const size_t n = std::min(buf.size(), data_.size() - pos_);
     if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
-    co_return util::IoResult{n, n < buf.size() ? boost::system::error_code(net::error::eof)
-                                               : boost::system::error_code{}};
+    co_return util::IoResult{n,
+                             n < buf.size() ? boost::system::error_code(net::error::eof) : boost::system::error_code{}};
   }
   util::tcp::endpoint RemoteAddr() override { return {}; }
   boost::system::error_code SetDeadline(util::Clock::time_point) override { return {}; }
@@ -89,7 +89,6 @@ void BM_FindUserUdp(benchmark::State& state, const char* cipher) {
     if (!r) state.SkipWithError("no match");
     benchmark::DoNotOptimize(r);
   }
-
 }
 
 void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
@@ -123,7 +122,6 @@ void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
     ctx.run();
     if (!ok) state.SkipWithError("no match");
   }
-
 }
 
 BENCHMARK_CAPTURE(BM_FindUserUdp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);

@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "compare_util.h"
 #include "panel/paneldata/paneldata.h"
 #include "server/trojan/trojan_server.h"
 #include "util/config/config.h"
 #include "util/network/io_pool.h"
-#include "compare_util.h"
 
 namespace {
 
@@ -91,8 +91,10 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("trojan_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-                          "/CN=localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  const std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
 
   const uint16_t tarvPort = FreePort(), gfwPort = FreePort();
@@ -117,8 +119,9 @@ int main(int argc, char** argv) {
                 (unsigned long long)mib, seconds, idle);
     // TROJAN_BENCH_ONLY=tarv skips the peer (while profiling tarv).
     const char* only = std::getenv("TROJAN_BENCH_ONLY");
-    const Figures g = only && std::string(only) == "tarv" ? Figures{}
-                                                           : Measure(gfw, gfwSocks, commandPort, echoPort, mib, seconds, idle);
+    const Figures g = only && std::string(only) == "tarv"
+                          ? Figures{}
+                          : Measure(gfw, gfwSocks, commandPort, echoPort, mib, seconds, idle);
     const Figures t = Measure(tarv, tarvSocks, commandPort, echoPort, mib, seconds, idle);
     std::printf("%-26s %12s %12s %8s %s\n", "", "trojan-gfw", "tarv", "ratio", "target");
     auto row = [](const char* name, double peer, double ours, const char* target) {

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "compare_util.h"
 #include "panel/paneldata/paneldata.h"
 #include "server/vless/vless_server.h"
 #include "util/config/config.h"
 #include "util/network/io_pool.h"
-#include "compare_util.h"
 
 namespace {
 
@@ -69,14 +69,16 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 std::string ClientConfig(uint16_t socks, uint16_t server) {
   return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
          R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":)"
-         R"([{"address":"127.0.0.1","port":)" + std::to_string(server) + R"(,"users":[{"id":")" + kUuid +
+         R"([{"address":"127.0.0.1","port":)" +
+         std::to_string(server) + R"(,"users":[{"id":")" + kUuid +
          R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":)"
          R"({"allowInsecure":true,"serverName":"localhost"}}}]})";
 }
 
 std::string PeerConfig(uint16_t port, const std::string& cert, const std::string& key) {
   return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
-         R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid + R"("}],"decryption":"none"},)"
+         R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid +
+         R"("}],"decryption":"none"},)"
          R"("streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
          cert + R"(","keyFile":")" + key + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
 }
@@ -93,12 +95,16 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("vless_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-                          "/CN=localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  const std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
   const uint16_t commandPort = StartTarget(ServeCommand), echoPort = StartTarget(ServeEcho);
-  std::printf("VLESS over TLS: bulk %llu MiB each way, %d s of connection churn, %d idle connections; client: "
-              "Debian v2ray\n", (unsigned long long)mib, seconds, idle);
+  std::printf(
+      "VLESS over TLS: bulk %llu MiB each way, %d s of connection churn, %d idle connections; client: "
+      "Debian v2ray\n",
+      (unsigned long long)mib, seconds, idle);
   int rc = 0;
   const uint16_t tarvPort = FreePort(), peerPort = FreePort();
   const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log");

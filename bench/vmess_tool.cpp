@@ -38,12 +38,12 @@
 #include <thread>
 #include <vector>
 
+#include "compare_util.h"
 #include "panel/paneldata/paneldata.h"
 #include "server/vmess/vmess_server.h"
 #include "util/clock.h"
 #include "util/config/config.h"
 #include "util/network/io_pool.h"
-#include "compare_util.h"
 
 namespace {
 
@@ -116,27 +116,30 @@ void HashTableCost() {
   start = Clock::now();
   server->GenerateAuthRange(now + w + 1, now + w + 10);
   const double round = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("legacy table, 1000 users x alterId 4, W %u: %zu entries, %.1f MiB (%.0f bytes/entry), first round "
-              "%.2f s (two threads), a 10-second round %.3f s\n",
-              w, server->AuthMap().Size(), (after - before) / 1024.0,
-              (after - before) * 1024.0 / double(server->AuthMap().Size()), secs, round);
+  std::printf(
+      "legacy table, 1000 users x alterId 4, W %u: %zu entries, %.1f MiB (%.0f bytes/entry), first round "
+      "%.2f s (two threads), a 10-second round %.3f s\n",
+      w, server->AuthMap().Size(), (after - before) / 1024.0,
+      (after - before) * 1024.0 / double(server->AuthMap().Size()), secs, round);
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string Stream(bool ws, const std::string& cert, const std::string& key, bool server) {
   if (!ws) return R"({"network":"tcp"})";
-  const std::string tls = server ? R"({"certificates":[{"certificateFile":")" + cert + R"(","keyFile":")" + key + R"("}]})"
-                                 : R"({"allowInsecure":true,"serverName":"localhost"})";
+  const std::string tls = server
+                              ? R"({"certificates":[{"certificateFile":")" + cert + R"(","keyFile":")" + key + R"("}]})"
+                              : R"({"allowInsecure":true,"serverName":"localhost"})";
   return R"({"network":"ws","security":"tls","tlsSettings":)" + tls + R"(,"wsSettings":{"path":"/ws"}})";
 }
 
 std::string ClientConfig(uint16_t socks, uint16_t server, int alterId, bool ws, bool mux) {
   return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
          R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vmess","settings":{"vnext":)"
-         R"([{"address":"127.0.0.1","port":)" + std::to_string(server) + R"(,"users":[{"id":")" + kUuid +
-         R"(","alterId":)" + std::to_string(alterId) + R"(,"security":"aes-128-gcm"}]}]},"streamSettings":)" +
-         Stream(ws, "", "", false) + (mux ? R"(,"mux":{"enabled":true,"concurrency":8})" : "") + "}]}";
+         R"([{"address":"127.0.0.1","port":)" +
+         std::to_string(server) + R"(,"users":[{"id":")" + kUuid + R"(","alterId":)" + std::to_string(alterId) +
+         R"(,"security":"aes-128-gcm"}]}]},"streamSettings":)" + Stream(ws, "", "", false) +
+         (mux ? R"(,"mux":{"enabled":true,"concurrency":8})" : "") + "}]}";
 }
 
 std::string PeerConfig(uint16_t port, int alterId, bool ws, const std::string& cert, const std::string& key) {
@@ -160,12 +163,16 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("vmess_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-                          "/CN=localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  const std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
   const uint16_t commandPort = StartTarget(ServeCommand), echoPort = StartTarget(ServeEcho);
-  std::printf("bulk %llu MiB each way, %d s of connection churn, %d idle connections; client: Debian v2ray, "
-              "aes-128-gcm\n", (unsigned long long)mib, seconds, idle);
+  std::printf(
+      "bulk %llu MiB each way, %d s of connection churn, %d idle connections; client: Debian v2ray, "
+      "aes-128-gcm\n",
+      (unsigned long long)mib, seconds, idle);
   int rc = 0;
   for (const std::string mode : {"aead", "legacy", "wstls", "mux"}) {
     if (modes.find(mode) == std::string::npos) continue;
@@ -173,8 +180,9 @@ int main(int argc, char** argv) {
     const bool ws = mode == "wstls";
     const bool mux = mode == "mux";
     const uint16_t tarvPort = FreePort(), peerPort = FreePort();
-    const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), std::to_string(alterId),
-                              ws ? "ws" : "tcp", cert, key}, dir / ("tarv-" + mode + ".log"));
+    const pid_t tarv = Spawn(
+        {"/proc/self/exe", "serve", std::to_string(tarvPort), std::to_string(alterId), ws ? "ws" : "tcp", cert, key},
+        dir / ("tarv-" + mode + ".log"));
     WriteFile(dir / "server.json", PeerConfig(peerPort, alterId, ws, cert, key));
     const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / ("peer-" + mode + ".log"));
     const uint16_t tarvSocks = FreePort(), peerSocks = FreePort();

@@ -58,7 +58,8 @@ class MemoryBuffer : public util::Buffer {
     const size_t n = std::min(buf.size(), data_.size() - pos_);
     if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
-    co_return util::IoResult{n, n < buf.size() ? boost::system::error_code(net::error::eof) : boost::system::error_code{}};
+    co_return util::IoResult{n,
+                             n < buf.size() ? boost::system::error_code(net::error::eof) : boost::system::error_code{}};
   }
   util::tcp::endpoint RemoteAddr() override { return {}; }
   // What the parser left unread.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "certs/certs.h"
+#include "dns/panel_dns.h"
 #include "starter/config_check.h"
 #include "starter/driver.h"
 #include "starter/metrics.h"
@@ -23,7 +24,6 @@
 #include "util/memory_trim.h"
 #include "util/network/conn.h"
 #include "util/network/http.h"
-#include "dns/panel_dns.h"
 #include "util/shutdown.h"
 
 namespace {
@@ -55,14 +55,17 @@ void RegisterOptions(flags::FlagSet& options) {
   // One option per key with a default (listen has none); the default shown is the key's own, which an option
   // that is not given never sets anyway.
   for (const auto& key : config::KeyTable()) {
-    if (key.name != "listen") options.String(std::string(key.name), std::string(key.defaultValue), std::string(key.meaning));
+    if (key.name != "listen")
+      options.String(std::string(key.name), std::string(key.defaultValue), std::string(key.meaning));
   }
   for (const auto& name : config::GetDnsNames()) options.String(name, "", name, /*hidden=*/true);
-  options.Note(fmt::format("  -DNS_<name> string\n    \tA DNS-provider variable passed to acme.sh for cert_mode dns, "
-                           "for example -DNS_CF_Key or -DNS_CF_Email ({} names known).",
-                           config::GetDnsNames().size()));
-  options.Bool("test", "Check the configuration, side files, certificate files and panel; print one finding per "
-                       "line and exit 0 when the node would start, 1 otherwise. Starts no server, sends no report.");
+  options.Note(
+      fmt::format("  -DNS_<name> string\n    \tA DNS-provider variable passed to acme.sh for cert_mode dns, "
+                  "for example -DNS_CF_Key or -DNS_CF_Email ({} names known).",
+                  config::GetDnsNames().size()));
+  options.Bool("test",
+               "Check the configuration, side files, certificate files and panel; print one finding per "
+               "line and exit 0 when the node would start, 1 otherwise. Starts no server, sends no report.");
   options.Bool("v", "Show version");
   options.Bool("version", "Show version", "v");
   options.String("c", "/etc/tarv/tarv.conf", "Set config file");
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
   RegisterOptions(options);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   switch (options.Parse(args)) {
-    case flags::ParseStatus::kOk: break;
+    case flags::ParseStatus::kOk:
+      break;
     case flags::ParseStatus::kHelp:
       std::cerr << options.Usage() << std::flush;
       return 0;

@@ -122,8 +122,7 @@ int WaitBounded(pid_t pid) {
     if (!done.wait_for(lock, kAcmeTimeLimit, [&] { return finished; })) ::kill(pid, SIGKILL);
   });
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   {
     std::lock_guard lock(mu);
     finished = true;
@@ -168,10 +167,10 @@ Result<AcmeCommand> BuildAcmeCommand(bool renew, bool force, const std::vector<s
   if (!keyLength.empty() && keyLength != "ec-256" && keyLength != "ec-384")
     return std::string("cert_key_length only support ec-256 or ec-384 for now");
 
-  AcmeCommand cmd{.argv = {AcmeProgram(), renew ? "--renew" : "--issue", "-d", config::GetString("cert_domain"),
-                           "--fullchain-file", config::GetString("cert_file"), "--key-file",
-                           config::GetString("key_file")},
-                  .env = environment};
+  AcmeCommand cmd{
+      .argv = {AcmeProgram(), renew ? "--renew" : "--issue", "-d", config::GetString("cert_domain"), "--fullchain-file",
+               config::GetString("cert_file"), "--key-file", config::GetString("key_file")},
+      .env = environment};
   if (!keyLength.empty()) {
     cmd.argv.push_back("--keylength");
     cmd.argv.push_back(keyLength);

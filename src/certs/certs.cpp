@@ -1,10 +1,6 @@
 // The certificate step of start-up and the daily expiry check.
 #include "certs/certs.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +10,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "panel/panel.h"
 #include "util/config/config.h"
@@ -173,8 +172,7 @@ Result<void> StartApplyCert() {
     auto expiry = GetCertExpiryTime(certPath);
     if (!expiry) return std::string("get cert expiry time failed");
     const double hours = HoursLeft(*expiry);
-    log::Printf("cert expiry time is {}, remain {} days", FormatExpiryTime(*expiry),
-                static_cast<int64_t>(hours / 24));
+    log::Printf("cert expiry time is {}, remain {} days", FormatExpiryTime(*expiry), static_cast<int64_t>(hours / 24));
     if (hours > kStartupThresholdHours) return {};
   }
   return RunAcme(renew, /*force=*/!renew);

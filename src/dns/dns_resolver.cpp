@@ -1,7 +1,6 @@
 #include "dns/dns_resolver.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 
 #include <charconv>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <openssl/rand.h>
 
 #include "rules/detector.h"
 #include "util/config/config.h"
@@ -240,8 +240,7 @@ DNSResolverPtr CreateDNSResolver(const std::vector<rules::DnsServer>& servers,
   for (const auto& server : servers) {
     unsigned char bytes[16];
     const bool v6 = inet_pton(AF_INET6, server.Address.c_str(), bytes) == 1;
-    const std::string address =
-        (v6 ? "[" + server.Address + "]" : server.Address) + ":" + std::to_string(server.Port);
+    const std::string address = (v6 ? "[" + server.Address + "]" : server.Address) + ":" + std::to_string(server.Port);
     if (!server.Rules) continue;
     for (const auto& rule : *server.Rules) resolver->AddDetect(rule, {address});
   }

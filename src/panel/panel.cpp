@@ -1,12 +1,12 @@
 #include "panel/panel.h"
 
+#include "panel/proxypanel/proxypanel.h"
 #include "panel/sspanel/sspanel.h"
 #include "panel/sspanel/sspanel_convert.h"
 #include "panel/v2board/v2board.h"
 #include "panel/v2board/v2board_convert.h"
-#include "panel/whmcs/whmcs.h"
-#include "panel/proxypanel/proxypanel.h"
 #include "panel/vnetpanel/vnetpanel.h"
+#include "panel/whmcs/whmcs.h"
 #include "util/config/config.h"
 #include "util/text_result.h"
 

@@ -91,11 +91,16 @@ class FullMatcher final : public GeoSiteMatcher::Matcher {
 
 std::unique_ptr<GeoSiteMatcher::Matcher> NewMatcher(int type) {
   switch (type) {
-    case protos::Domain::Plain: return std::make_unique<PlainMatcher>();
-    case protos::Domain::Regex: return std::make_unique<RegexMatcher>();
-    case protos::Domain::RootDomain: return std::make_unique<DomainMatcher>();
-    case protos::Domain::Full: return std::make_unique<FullMatcher>();
-    default: return nullptr;
+    case protos::Domain::Plain:
+      return std::make_unique<PlainMatcher>();
+    case protos::Domain::Regex:
+      return std::make_unique<RegexMatcher>();
+    case protos::Domain::RootDomain:
+      return std::make_unique<DomainMatcher>();
+    case protos::Domain::Full:
+      return std::make_unique<FullMatcher>();
+    default:
+      return nullptr;
   }
 }
 

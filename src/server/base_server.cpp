@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dns/dns_resolver.h"
 #include "util/config/config.h"
 #include "util/config/side_files.h"
 #include "util/logger/logger.h"
-#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 
 namespace tarv::server {
@@ -184,7 +184,7 @@ bool BaseServer::TestDomain(std::string_view domain, const serveruser::BaseUser&
 }
 
 net::awaitable<std::optional<std::string>> BaseServer::ScreenTarget(uint8_t atyp, std::string addr,
-                                                                     const serveruser::BaseUser& user) {
+                                                                    const serveruser::BaseUser& user) {
   if (IsBlockedRemote(addr)) co_return std::nullopt;
   if (atyp != 3) co_return std::move(addr);
   if (TestDomain(addr, user)) co_return std::nullopt;

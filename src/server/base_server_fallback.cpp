@@ -1,6 +1,5 @@
 // The fallback relay: a connection that failed authentication is passed on, bytes already read first.
 #include "server/base_server.h"
-
 #include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/metrics/metrics.h"

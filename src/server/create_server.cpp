@@ -1,6 +1,6 @@
+#include "server/server.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
-#include "server/server.h"
 
 namespace tarv::server {
 

@@ -46,7 +46,8 @@ int RunConfigCheck(std::ostream& out) {
   } else if (!configFatal) {
     const std::string where = config::IsDbApi ? "panel database" : "panel";
     if (auto node = panel::GetNode(); !node) {
-      findings.push_back({true, fmt::format("{}: no node {} from it: {}", where, config::GetInt("node_id"), node.error())});
+      findings.push_back(
+          {true, fmt::format("{}: no node {} from it: {}", where, config::GetInt("node_id"), node.error())});
     } else {
       out << fmt::format("ok: the {} answers for node {}\n", where, config::GetInt("node_id"));
     }

@@ -20,10 +20,14 @@ using panel::dj::Status;
 Status getDjStatus(const std::optional<Status>& previous, std::chrono::milliseconds cpuSample) {
   Status s;
   s.T = std::chrono::steady_clock::now();
-  if (auto cpu = si::CpuPercent(cpuSample)) s.CPUPercent = *cpu;
-  else log::Println("get cpu percent failed:", cpu.error());
-  if (auto up = si::Uptime()) s.UpTime = *up;
-  else log::Println("get uptime failed:", up.error());
+  if (auto cpu = si::CpuPercent(cpuSample))
+    s.CPUPercent = *cpu;
+  else
+    log::Println("get cpu percent failed:", cpu.error());
+  if (auto up = si::Uptime())
+    s.UpTime = *up;
+  else
+    log::Println("get uptime failed:", up.error());
   if (auto mem = si::VirtualMemory()) {
     s.MemUsed = mem->used;
     s.MemTotal = mem->total;
@@ -109,9 +113,7 @@ PanelOps DJOps() {
     return NodeBundle{std::move(got->node), std::move(got->users), std::move(got->rules)};
   };
   ops.report = [](const Collected& c) { return panel::dj::Submit(c.traffic); };
-  ops.onStarted = [] {
-    std::thread([] { RunDjStatusTask(util::ShutdownToken()); }).detach();
-  };
+  ops.onStarted = [] { std::thread([] { RunDjStatusTask(util::ShutdownToken()); }).detach(); };
   return ops;
 }
 

@@ -1,8 +1,8 @@
 #include "starter/driver.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -139,8 +139,8 @@ void TrafficCarry::Settle(const std::vector<paneldata::TrafficData>& traffic, pa
   }
   int64_t bytes = 0;
   for (const auto& t : traffic) bytes += t.U + t.D;
-  log::Printf("traffic report got no answer, not sent again lest it be counted twice: {} bytes of {} users lost",
-              bytes, traffic.size());
+  log::Printf("traffic report got no answer, not sent again lest it be counted twice: {} bytes of {} users lost", bytes,
+              traffic.size());
 }
 
 Collected CollectReports(server::Server& server, TrafficCarry& carry) {
@@ -166,26 +166,34 @@ Refreshed Refresh(const PanelOps& ops) {
     std::vector<std::jthread> fetches;
     if (ops.getNode) {
       fetches.emplace_back([&] {
-        if (auto r = ops.getNode()) node = std::move(*r);
-        else fail(r.error());
+        if (auto r = ops.getNode())
+          node = std::move(*r);
+        else
+          fail(r.error());
       });
     }
     if (ops.getUsers) {
       fetches.emplace_back([&] {
-        if (auto r = ops.getUsers()) out.users = std::move(*r);
-        else fail(r.error());
+        if (auto r = ops.getUsers())
+          out.users = std::move(*r);
+        else
+          fail(r.error());
       });
     }
     if (ops.getDetectRules) {
       fetches.emplace_back([&] {
-        if (auto r = ops.getDetectRules()) out.rules = std::move(*r);
-        else fail(r.error());
+        if (auto r = ops.getDetectRules())
+          out.rules = std::move(*r);
+        else
+          fail(r.error());
       });
     }
     if (ops.getBlockIps) {
       fetches.emplace_back([&] {
-        if (auto r = ops.getBlockIps()) out.blockIps = std::move(*r);
-        else fail(r.error());
+        if (auto r = ops.getBlockIps())
+          out.blockIps = std::move(*r);
+        else
+          fail(r.error());
       });
     }
     if (ops.getAll) {

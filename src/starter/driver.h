@@ -96,8 +96,8 @@ Refreshed Refresh(const PanelOps& ops);
 
 // Seams for tests; the defaults are what the program uses.
 struct DriverHooks {
-  server::ServerFactory createServer;     // default: server::CreateServer
-  std::function<void(int)> exitProcess;   // default: ends the process at once with that status
+  server::ServerFactory createServer;    // default: server::CreateServer
+  std::function<void(int)> exitProcess;  // default: ends the process at once with that status
   // Ends the loop at its next pause, after the final report. Default: util::ShutdownToken(), and the driver
   // claims the process's orderly end while its server runs.
   std::stop_token stop;

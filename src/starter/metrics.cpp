@@ -66,7 +66,8 @@ void WriteUsers(metrics::TextWriter& w) {
   for (const auto& u : users) ids.push_back(std::to_string(u.id));
   // Users are labelled by their panel id only: never a password, UUID or e-mail address.
   w.Family("tarv_user_upload_bytes_total", Type::kCounter, "Bytes received from the user's clients.");
-  for (size_t i = 0; i < users.size(); ++i) w.Sample("tarv_user_upload_bytes_total", {{"user_id", ids[i]}}, users[i].up);
+  for (size_t i = 0; i < users.size(); ++i)
+    w.Sample("tarv_user_upload_bytes_total", {{"user_id", ids[i]}}, users[i].up);
   w.Family("tarv_user_download_bytes_total", Type::kCounter, "Bytes sent to the user's clients.");
   for (size_t i = 0; i < users.size(); ++i) {
     w.Sample("tarv_user_download_bytes_total", {{"user_id", ids[i]}}, users[i].down);
@@ -96,8 +97,7 @@ int StartMetrics() {
   if (!endpoint) {
     log::Printf("metrics endpoint not started: listen tcp {}: {}", text, endpoint.error().message());
     // A port below 1024 without the capability does not come right by waiting; a busy one may.
-    return endpoint.error() == boost::system::errc::permission_denied ? util::kExitRefusedConfig
-                                                                      : util::kExitMayPass;
+    return endpoint.error() == boost::system::errc::permission_denied ? util::kExitRefusedConfig : util::kExitMayPass;
   }
   const auto local = (*endpoint)->LocalAddr();
   log::Printf("metrics at http://{}/metrics", util::JoinHostPort(local.address().to_string(), local.port()));

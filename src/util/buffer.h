@@ -61,8 +61,8 @@ class Buffer {
 
   // Fixed-size reads, built on ReadFull.
   net::awaitable<boost::system::result<uint8_t>> ReadUInt8();
-  net::awaitable<boost::system::result<uint16_t>> ReadUInt16();  // big-endian
-  net::awaitable<boost::system::result<uint32_t>> ReadUInt32();  // big-endian
+  net::awaitable<boost::system::result<uint16_t>> ReadUInt16();   // big-endian
+  net::awaitable<boost::system::result<uint32_t>> ReadUInt32();   // big-endian
   net::awaitable<boost::system::result<std::string>> ReadIPv4();  // dotted decimal
   net::awaitable<boost::system::result<std::string>> ReadIPv6();  // canonical (IPv4-mapped: dotted)
   net::awaitable<boost::system::result<std::string>> ReadString(size_t n);

@@ -21,14 +21,14 @@ class BytesReader {
   int64_t Index() const { return index_; }
 
   boost::system::result<uint8_t> ReadUInt8();
-  boost::system::result<uint16_t> ReadUInt16();                    // big-endian
-  boost::system::result<std::string> ReadIPv4();                   // dotted decimal
-  boost::system::result<std::string> ReadIPv6();                   // canonical text (see IPv6Text)
+  boost::system::result<uint16_t> ReadUInt16();                         // big-endian
+  boost::system::result<std::string> ReadIPv4();                        // dotted decimal
+  boost::system::result<std::string> ReadIPv6();                        // canonical text (see IPv6Text)
   boost::system::result<std::span<const uint8_t>> ReadBytes(size_t n);  // a view into data
-  boost::system::result<std::string> ReadString(size_t n);         // a copy
-  boost::system::error_code ReadIn(std::span<uint8_t> out);        // copies size of out bytes
-  std::span<const uint8_t> ReadLeft();                             // the rest (empty when none); index to end
-  void Skip(int64_t n) { index_ += n; }                            // unchecked
+  boost::system::result<std::string> ReadString(size_t n);              // a copy
+  boost::system::error_code ReadIn(std::span<uint8_t> out);             // copies size of out bytes
+  std::span<const uint8_t> ReadLeft();                                  // the rest (empty when none); index to end
+  void Skip(int64_t n) { index_ += n; }                                 // unchecked
   std::span<const uint8_t> AllData() const { return data_; }
 
  private:

@@ -1,9 +1,8 @@
 #include "util/clock.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
-
-#include <atomic>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -66,7 +65,7 @@ const std::vector<NtpServer>& DefaultNtpServers() {
       return list;
     }
     return std::vector<NtpServer>{
-        {"time.cloudflare.com", 123}, {"time.google.com", 123}, {"time.apple.com", 123},
+        {"time.cloudflare.com", 123}, {"time.google.com", 123},  {"time.apple.com", 123},
         {"pool.ntp.org", 123},        {"time.windows.com", 123},
     };
   }();
@@ -115,9 +114,7 @@ void StartSyncTime(bool logResults, std::vector<NtpServer> servers, std::chrono:
   }).detach();
 }
 
-bool SyncTimeLoggingWanted() {
-  return config::GetString("server_type") == "v2ray" && !config::GetBool("vless");
-}
+bool SyncTimeLoggingWanted() { return config::GetString("server_type") == "v2ray" && !config::GetBool("vless"); }
 
 void StartSyncTime(bool logResults) { StartSyncTime(logResults, DefaultNtpServers(), kNtpTimeout); }
 

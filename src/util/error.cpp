@@ -44,8 +44,6 @@ const boost::system::error_category& ErrorCategory() {
 
 boost::system::error_code MakeAddrTypeError(uint8_t type) { return {int(type) + 1, AddrTypeCat()}; }
 
-int AddrTypeOf(const boost::system::error_code& ec) {
-  return ec.category() == AddrTypeCat() ? ec.value() - 1 : -1;
-}
+int AddrTypeOf(const boost::system::error_code& ec) { return ec.category() == AddrTypeCat() ? ec.value() - 1 : -1; }
 
 }  // namespace tarv::util

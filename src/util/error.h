@@ -19,9 +19,7 @@ enum class Errc {
 
 const boost::system::error_category& ErrorCategory();
 
-inline boost::system::error_code make_error_code(Errc e) {
-  return {static_cast<int>(e), ErrorCategory()};
-}
+inline boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e), ErrorCategory()}; }
 
 // "addr type wrong: %d" for an invalid address type byte (0 included, hence the offset inside).
 boost::system::error_code MakeAddrTypeError(uint8_t type);

@@ -1,5 +1,4 @@
 #include "util/helpers.h"
-#include "util/text_result.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -8,6 +7,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "util/text_result.h"
 
 namespace tarv::util {
 
@@ -112,9 +113,7 @@ std::string GetParentPath(std::string_view path) {
   return std::string(path.substr(0, slash + 1));
 }
 
-std::string IPv4Text(std::span<const uint8_t, 4> b) {
-  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-}
+std::string IPv4Text(std::span<const uint8_t, 4> b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
 
 std::string IPv6Text(std::span<const uint8_t, 16> b) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

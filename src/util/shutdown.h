@@ -15,12 +15,12 @@
 
 namespace tarv::util {
 
-inline constexpr int kExitClean = 0;             // -v, -h, a stop after the final report
+inline constexpr int kExitClean = 0;  // -v, -h, a stop after the final report
 inline constexpr int kExitBadCommandLine = 2;
-inline constexpr int kExitMayPass = 75;          // unreachable panel or database, port in use, no certificate
-inline constexpr int kExitRefusedConfig = 78;    // unknown type, a value that cannot work, missing cert file
-inline constexpr int kExitCertRenewed = 231;     // a renewed certificate is loaded by the next start
-inline constexpr int kExitRestartFailed = 255;   // the server could not be restarted after a node change
+inline constexpr int kExitMayPass = 75;         // unreachable panel or database, port in use, no certificate
+inline constexpr int kExitRefusedConfig = 78;   // unknown type, a value that cannot work, missing cert file
+inline constexpr int kExitCertRenewed = 231;    // a renewed certificate is loaded by the next start
+inline constexpr int kExitRestartFailed = 255;  // the server could not be restarted after a node change
 
 // Asks for the orderly end with `status` (see above). The certificate check calls it with kExitCertRenewed.
 void RequestShutdown(int status);

@@ -1,5 +1,4 @@
 #include "util/sntp.h"
-#include "util/text_result.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "util/text_result.h"
 
 namespace tarv::util {
 namespace {
@@ -39,9 +40,7 @@ void Put64(uint8_t* p, uint64_t v) {
   Put32(p + 4, static_cast<uint32_t>(v));
 }
 
-int64_t NowUnixNanos() {
-  return std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+int64_t NowUnixNanos() { return std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 std::string KissCode(uint32_t id) {
   std::string code;
@@ -56,7 +55,7 @@ std::string KissCode(uint32_t id) {
 }
 
 struct Resolved {
-  int error = 0;  // getaddrinfo's code
+  int error = 0;              // getaddrinfo's code
   std::vector<uint8_t> addr;  // sockaddr bytes of the first address
   int family = 0;
 };
@@ -169,8 +168,7 @@ nanoseconds NtpShortToDuration(uint32_t v) {
   return nanoseconds(secs * kNanosPerSecond + ((frac * kNanosPerSecond) >> 16));
 }
 
-util::TextResult<NtpResponse> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit,
-                                                              int64_t t1, int64_t t4) {
+util::TextResult<NtpResponse> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit, int64_t t1, int64_t t4) {
   if (reply.Mode != 4) {
     return std::string("invalid mode in response");
   }
@@ -203,8 +201,7 @@ util::TextResult<NtpResponse> ParseNtpReply(const NtpPacket& reply, uint64_t req
   return r;
 }
 
-util::TextResult<NtpResponse> QueryNtp(const std::string& host, uint16_t port,
-                                                         std::chrono::milliseconds timeout) {
+util::TextResult<NtpResponse> QueryNtp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string target = fmt::format("{}:{}", host, port);
   auto resolved = ResolveWithin(host, port, deadline);

@@ -45,8 +45,8 @@ std::chrono::nanoseconds NtpShortToDuration(uint32_t v);
 
 // What one accepted exchange tells us.
 struct NtpResponse {
-  int64_t Time = 0;           // server's transmit time (T3), Unix nanoseconds
-  int64_t ReferenceTime = 0;  // Unix nanoseconds
+  int64_t Time = 0;                         // server's transmit time (T3), Unix nanoseconds
+  int64_t ReferenceTime = 0;                // Unix nanoseconds
   std::chrono::nanoseconds ClockOffset{0};  // true time minus local time
   std::chrono::nanoseconds RTT{0};
   uint8_t Stratum = 0;
@@ -60,12 +60,11 @@ struct NtpResponse {
 // Resolves host with the system resolver and makes one exchange with host:port, all within timeout.
 // The answer is accepted only when it is a server-mode reply to this request (origin = our random transmit
 // timestamp) whose transmit time is set and not before its receive time, and our clock did not run backwards.
-util::TextResult<NtpResponse> QueryNtp(const std::string& host, uint16_t port,
-                                                         std::chrono::milliseconds timeout);
+util::TextResult<NtpResponse> QueryNtp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
 
 // Turns a reply to a request into a response; the acceptance checks of QueryNtp. T1/T4: local send/arrival.
-util::TextResult<NtpResponse> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit,
-                                                              int64_t t1UnixNanos, int64_t t4UnixNanos);
+util::TextResult<NtpResponse> ParseNtpReply(const NtpPacket& reply, uint64_t requestTransmit, int64_t t1UnixNanos,
+                                            int64_t t4UnixNanos);
 
 // Whether the answer is fit to set the clock; the error text when it is not.
 std::optional<std::string> ValidateNtpResponse(const NtpResponse& r);

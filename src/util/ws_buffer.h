@@ -35,7 +35,7 @@ class WSBuffer : public Buffer {
   boost::system::error_code SetReadDeadline(Clock::time_point t) override;   // the connection's read deadline
   boost::system::error_code SetWriteDeadline(Clock::time_point t) override;  // for the following writes
   void EndAuthDeadline() override;
-  net::awaitable<IoResult> Write(std::span<const uint8_t> buf) override;     // n = buf.size() or 0 on error
+  net::awaitable<IoResult> Write(std::span<const uint8_t> buf) override;  // n = buf.size() or 0 on error
 
   // Reads and discards exactly n bytes, in pieces of at most 1024.
   net::awaitable<boost::system::error_code> Skip(size_t n);

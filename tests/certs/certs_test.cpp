@@ -40,15 +40,15 @@ TEST(CertDomain, OnlyHostNamesPass) {
   for (const char* good : {"example.com", "a.example", "node-1.Example.ORG", "x", "*.example.com", "1.2.3.4",
                            "a123456789012345678901234567890123456789012345678901234567890bc.example"})
     EXPECT_TRUE(IsValidHostName(good)) << good;
-  for (const char* bad : {"", "a.example;touch /tmp/x", "$(id)", "`id`", "a b.example", "-d.example",
-                          "a-.example", "a..example", ".example", "example.", "*.", "a.*.example", "../../etc/x",
-                          "a/b", "a\nb", "--force", "a_b.example", "ü.example",
-                          "a1234567890123456789012345678901234567890123456789012345678901bcd.example"})
+  for (const char* bad :
+       {"", "a.example;touch /tmp/x", "$(id)", "`id`", "a b.example", "-d.example", "a-.example", "a..example",
+        ".example", "example.", "*.", "a.*.example", "../../etc/x", "a/b", "a\nb", "--force", "a_b.example",
+        "ü.example", "a1234567890123456789012345678901234567890123456789012345678901bcd.example"})
     EXPECT_FALSE(IsValidHostName(bad)) << bad;
   EXPECT_TRUE(IsValidHostName(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                               std::string(61, 'd')));  // 253 characters
-  EXPECT_FALSE(IsValidHostName(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                               "." + std::string(62, 'd')));
+  EXPECT_FALSE(IsValidHostName(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                               std::string(62, 'd')));
 }
 
 // ---- the command ----
@@ -70,13 +70,21 @@ TEST_F(AcmeCommandTest, ArgumentVectors) {
     std::string keyLength;
     std::vector<std::string> tail;
   } cases[] = {
-      {false, true, "", {"--issue", "-d", "node.example", "--fullchain-file", "/etc/tarv/node.example.crt",
-                         "--key-file", "/etc/tarv/node.example.key", "--standalone", "--force"}},
-      {true, false, "", {"--renew", "-d", "node.example", "--fullchain-file", "/etc/tarv/node.example.crt",
-                         "--key-file", "/etc/tarv/node.example.key", "--standalone"}},
-      {true, true, "ec-384", {"--renew", "-d", "node.example", "--fullchain-file", "/etc/tarv/node.example.crt",
-                              "--key-file", "/etc/tarv/node.example.key", "--keylength", "ec-384", "--standalone",
-                              "--force"}},
+      {false,
+       true,
+       "",
+       {"--issue", "-d", "node.example", "--fullchain-file", "/etc/tarv/node.example.crt", "--key-file",
+        "/etc/tarv/node.example.key", "--standalone", "--force"}},
+      {true,
+       false,
+       "",
+       {"--renew", "-d", "node.example", "--fullchain-file", "/etc/tarv/node.example.crt", "--key-file",
+        "/etc/tarv/node.example.key", "--standalone"}},
+      {true,
+       true,
+       "ec-384",
+       {"--renew", "-d", "node.example", "--fullchain-file", "/etc/tarv/node.example.crt", "--key-file",
+        "/etc/tarv/node.example.key", "--keylength", "ec-384", "--standalone", "--force"}},
   };
   for (const auto& c : cases) {
     config::Set("cert_key_length", c.keyLength);
@@ -112,7 +120,8 @@ TEST_F(AcmeCommandTest, DnsModePassesProviderVariables) {
   config::Set("DNS_CF_Email", "me@node.example");
   auto cmd = BuildAcmeCommand(false, true, {"PATH=/usr/bin", "CF_Key=inherited", "HOME=/root"});
   ASSERT_TRUE(cmd) << cmd.error();
-  EXPECT_THAT(std::vector<std::string>(cmd->argv.end() - 3, cmd->argv.end()), ElementsAre("--dns", "dns_cf", "--force"));
+  EXPECT_THAT(std::vector<std::string>(cmd->argv.end() - 3, cmd->argv.end()),
+              ElementsAre("--dns", "dns_cf", "--force"));
   EXPECT_THAT(cmd->argv, Not(::testing::Contains("--standalone")));
   // The configured value replaces an inherited one; the rest of the environment is kept.
   EXPECT_THAT(cmd->env, ::testing::UnorderedElementsAre("PATH=/usr/bin", "HOME=/root", "CF_Key=secret-key",
@@ -226,7 +235,7 @@ class StartApplyCertTest : public ::testing::Test {
     return error;
   }
 
-public:
+ public:
   // The argument vectors of the stand-in's runs so far.
   std::vector<std::vector<std::string>> Runs() const { return test::StandInRuns(records_); }
 
@@ -281,13 +290,13 @@ TEST_F(StartApplyCertTest, NeitherFileIssuesWithForce) {
   EXPECT_EQ(config::GetString("cert_file"), CertFile());
   EXPECT_EQ(config::GetString("key_file"), KeyFile());
   ASSERT_EQ(Runs().size(), 1u);
-  EXPECT_THAT(Runs()[0], ElementsAreArray({kStandIn, std::string("--issue"), std::string("-d"),
-                                           std::string("node.example"), std::string("--fullchain-file"), CertFile(),
-                                           std::string("--key-file"), KeyFile(), std::string("--standalone"),
-                                           std::string("--force")}));
-  for (const char* line : {"start apply certificate, it make take up to 60 seconds.", "cert domain: node.example",
-                           "start force renew", "start apply certificate, please waiting...",
-                           "stand-in acme.sh run 1", "apply certificate success"})
+  EXPECT_THAT(Runs()[0],
+              ElementsAreArray({kStandIn, std::string("--issue"), std::string("-d"), std::string("node.example"),
+                                std::string("--fullchain-file"), CertFile(), std::string("--key-file"), KeyFile(),
+                                std::string("--standalone"), std::string("--force")}));
+  for (const char* line :
+       {"start apply certificate, it make take up to 60 seconds.", "cert domain: node.example", "start force renew",
+        "start apply certificate, please waiting...", "stand-in acme.sh run 1", "apply certificate success"})
     EXPECT_THAT(log_, HasSubstr(std::string(line) + "\n"));
   EXPECT_THAT(log_, HasSubstr("cert file: " + CertFile() + "\n"));
   EXPECT_THAT(log_, HasSubstr("key file: " + KeyFile() + "\n"));
@@ -299,7 +308,7 @@ TEST_F(StartApplyCertTest, ExpiryDecidesWhetherToRenew) {
     int days;
     bool runs;
   } cases[] = {{11 * kDay + 60, 11, false}, {10 * kDay + 3600, 10, false}, {10 * kDay - 3600, 9, true},
-               {9 * kDay + 60, 9, true}, {9 * kDay - 60, 8, true}, {-kDay - 60, -1, true}};
+               {9 * kDay + 60, 9, true},    {9 * kDay - 60, 8, true},      {-kDay - 60, -1, true}};
   size_t runs = 0;
   for (const auto& c : cases) {
     SetUp();  // the step stores the paths it chose; each case starts without them
@@ -307,7 +316,8 @@ TEST_F(StartApplyCertTest, ExpiryDecidesWhetherToRenew) {
     EXPECT_EQ(Run(), "") << c.validSeconds;
     EXPECT_THAT(log_, ::testing::ContainsRegex(
                           "cert expiry time is [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000 UTC, "
-                          "remain " + std::to_string(c.days) + " days\n"))
+                          "remain " +
+                          std::to_string(c.days) + " days\n"))
         << c.validSeconds;
     EXPECT_THAT(log_, Not(HasSubstr("start force renew")));
     if (c.runs) ++runs;
@@ -344,12 +354,14 @@ TEST_F(StartApplyCertTest, Refusals) {
        "can not find \"DNS_XXX\" in config, please configure it"},
       {"key length", [](auto&) { config::Set("cert_key_length", "2048"); },
        "cert_key_length only support ec-256 or ec-384 for now"},
-      {"only the certificate", [](auto& t) {
+      {"only the certificate",
+       [](auto& t) {
          t.MakeCert(30 * kDay);
          std::filesystem::remove(t.KeyFile());
        },
        "key_file not exist: " + KeyFile()},
-      {"only the key", [](auto& t) {
+      {"only the key",
+       [](auto& t) {
          t.MakeCert(30 * kDay);
          std::filesystem::remove(t.CertFile());
        },
@@ -401,13 +413,14 @@ TEST_F(StartApplyCertTest, DnsModeChildEnvironment) {
   EXPECT_THAT(env, ::testing::Contains("CF_Key=k-123"));
   EXPECT_THAT(env, ::testing::Contains("CF_Email=me@node.example"));
   EXPECT_THAT(env, ::testing::Contains("STANDIN_RECORD_DIR=" + records_));  // the rest of the environment is inherited
-  EXPECT_THAT(log_, Not(HasSubstr("k-123")));                      // provider keys stay out of the log
+  EXPECT_THAT(log_, Not(HasSubstr("k-123")));                               // provider keys stay out of the log
 }
 
 TEST_F(StartApplyCertTest, OutputReachesTheLogInPiecesOfAtMost1024Bytes) {
   // A program that writes 3000 bytes without a newline, then a short line on standard error.
-  const std::string program = scratch_.Write("noisy.sh", "#!/bin/sh\nhead -c 3000 /dev/zero | tr '\\0' x\n"
-                                                         "echo 'on stderr' >&2\n");
+  const std::string program = scratch_.Write("noisy.sh",
+                                             "#!/bin/sh\nhead -c 3000 /dev/zero | tr '\\0' x\n"
+                                             "echo 'on stderr' >&2\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   config::Set("acme_sh_path", program);
   EXPECT_EQ(Run(), "");

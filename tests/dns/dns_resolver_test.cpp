@@ -1,14 +1,13 @@
 #include "dns/dns_resolver.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
+#include "dns/panel_dns.h"
 #include "support/fake_dns.h"
 #include "util/config/config.h"
-#include "dns/panel_dns.h"
 
 namespace tarv::dns {
 namespace {
@@ -225,7 +224,7 @@ TEST_F(DnsResolverTest, ForeignDatagramsAreIgnoredWhileWaiting) {
     wrongId.id = static_cast<uint16_t>(q.id + 1);
     return std::vector<FakeDnsDatagram>{
         {FakeDnsServer::Encode(wrongId, raw, {0, {{"", 1, "6.6.6.1"}}}), false},  // not our id
-        {FakeDnsServer::Encode(q, raw, {0, {{"", 1, "6.6.6.2"}}}), true},        // our id, another address
+        {FakeDnsServer::Encode(q, raw, {0, {{"", 1, "6.6.6.2"}}}), true},         // our id, another address
         {FakeDnsServer::Encode(q, raw, {0, {{"", 1, "10.0.0.1"}}}), false},
     };
   });
@@ -239,7 +238,10 @@ TEST_F(DnsResolverTest, MalformedAnswersUseUpAttemptsWithoutWaiting) {
   const std::pair<const char*, Corrupt> cases[] = {
       {"truncated", [](std::vector<uint8_t>& m) { m.resize(m.size() - 3); }},
       {"header only, answers claimed", [](std::vector<uint8_t>& m) { m.resize(12); }},
-      {"pointer loop", [](std::vector<uint8_t>& m) { m[m.size() - 16] = 0xc0, m[m.size() - 15] = static_cast<uint8_t>(m.size() - 16); }},
+      {"pointer loop",
+       [](std::vector<uint8_t>& m) {
+         m[m.size() - 16] = 0xc0, m[m.size() - 15] = static_cast<uint8_t>(m.size() - 16);
+       }},
       {"query echoed back", [](std::vector<uint8_t>& m) { m[2] &= 0x7f; }},
   };
   for (const auto& [what, corrupt] : cases) {
@@ -274,8 +276,7 @@ TEST_F(DnsResolverTest, UnroutableAndUnwritableNames) {
 TEST_F(DnsResolverTest, PanelResolverAsksTheFourPublicServersInOrder) {
   auto r = PanelResolver();
   ASSERT_EQ(r->RuleCount(), 1u);
-  EXPECT_EQ(r->ServersOf(0),
-            (std::vector<std::string>{"8.8.8.8:53", "8.8.4.4:53", "1.1.1.1:53", "208.67.222.222:53"}));
+  EXPECT_EQ(r->ServersOf(0), (std::vector<std::string>{"8.8.8.8:53", "8.8.4.4:53", "1.1.1.1:53", "208.67.222.222:53"}));
   EXPECT_EQ(ResolvePanelHost("127.0.0.1"), std::optional<std::string>("127.0.0.1"));
   EXPECT_EQ(Text(LookUpPanelHost("::1")), "ok:::1");
 }

@@ -52,15 +52,15 @@ class Authority {
     dnsServer_ = test::Process::Start(
         {.path = "pebble-challtestsrv",
          .args = {"-dns01", "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "", "-tlsalpn01", "",
-                  "-management", "127.0.0.1:" + std::to_string(test::FreeTcpPort()), "-defaultIPv4",
-                  "127.0.0.1", "-defaultIPv6", ""}});
-    const std::string config = dir_.Write(
-        "pebble.json", R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(acmePort_) +
-                           R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(management) +
-                           R"(","certificate":")" + tlsCert.certFile + R"(","privateKey":")" + tlsCert.keyFile +
-                           R"(","httpPort":)" + std::to_string(httpPort_) + R"(,"tlsPort":)" +
-                           std::to_string(test::FreeTcpPort()) +
-                           R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})");
+                  "-management", "127.0.0.1:" + std::to_string(test::FreeTcpPort()), "-defaultIPv4", "127.0.0.1",
+                  "-defaultIPv6", ""}});
+    const std::string config =
+        dir_.Write("pebble.json", R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(acmePort_) +
+                                      R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(management) +
+                                      R"(","certificate":")" + tlsCert.certFile + R"(","privateKey":")" +
+                                      tlsCert.keyFile + R"(","httpPort":)" + std::to_string(httpPort_) +
+                                      R"(,"tlsPort":)" + std::to_string(test::FreeTcpPort()) +
+                                      R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})");
     // No random wait before validating, and no nonce refused for practice.
     pebble_ = test::Process::Start({.path = "pebble",
                                     .args = {"-config", config, "-dnsserver", "127.0.0.1:" + std::to_string(dns)},
@@ -115,14 +115,19 @@ class CertsNode : public ::testing::Test {
                                     panel::paneldata::PasswordToTrojanAuthStr("pw-one") + R"("}]})"));
     panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
     panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
-                             "/mod_mu/nodes/1/info"})
+    for (const char* path :
+         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
       panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-    settings_ = {{"type", "sspanel-uim"},          {"server_type", "trojan"},
-                 {"webapi_url", panel_.BaseUrl()}, {"webapi_mukey", "node-key"},
-                 {"node_id", "1"},                 {"check_interval", "600"},
-                 {"listen", "127.0.0.1"},          {"cert_domain", kDomain},
-                 {"acme_sh_path", kStandIn},       {"trojan_remote_addr", fallback_.ip()},
+    settings_ = {{"type", "sspanel-uim"},
+                 {"server_type", "trojan"},
+                 {"webapi_url", panel_.BaseUrl()},
+                 {"webapi_mukey", "node-key"},
+                 {"node_id", "1"},
+                 {"check_interval", "600"},
+                 {"listen", "127.0.0.1"},
+                 {"cert_domain", kDomain},
+                 {"acme_sh_path", kStandIn},
+                 {"trojan_remote_addr", fallback_.ip()},
                  {"trojan_remote_port", std::to_string(fallback_.port())}};
     env_ = authority_->StandInEnv();
     env_["STANDIN_RECORD_DIR"] = records_;
@@ -132,10 +137,10 @@ class CertsNode : public ::testing::Test {
   std::unique_ptr<test::Process> StartNode() {
     std::string conf;
     for (const auto& [k, v] : settings_) conf += k + "=" + v + "\n";
-    return test::Process::Start({.path = TARV_BINARY,
-                                 .args = {"-c", dir_.Write("tarv.conf", conf), "-b", dir_.Write("blockList", ""),
-                                          "-d", dir_ / "dns.yml"},
-                                 .env = env_});
+    return test::Process::Start(
+        {.path = TARV_BINARY,
+         .args = {"-c", dir_.Write("tarv.conf", conf), "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
+         .env = env_});
   }
 
   // Runs a node that must refuse at the certificate step: exit status 75 and "apply cert failed: <error>".
@@ -213,9 +218,9 @@ TEST_F(CertsNode, ElevenDaysLeftRunsNothing) {
   MakeCert(11 * kDay + 600);
   auto node = StartNode();
   ASSERT_TRUE(node->WaitForStderr(Started(), 30s)) << node->Stderr();
-  EXPECT_THAT(node->Stderr(), ::testing::ContainsRegex(
-                                  " cert expiry time is [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                  "\\+0000 UTC, remain 11 days\n"));
+  EXPECT_THAT(node->Stderr(),
+              ::testing::ContainsRegex(" cert expiry time is [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                       "\\+0000 UTC, remain 11 days\n"));
   EXPECT_TRUE(Runs().empty());
 }
 
@@ -252,9 +257,13 @@ TEST_F(CertsNode, Refusals) {
       {"only the certificate", {}, 1, "key_file not exist: " + KeyFile()},
       {"only the key", {}, 2, "cert_file not exist: " + CertFile()},
       {"key length", {{"cert_key_length", "2048"}}, 0, "cert_key_length only support ec-256 or ec-384 for now"},
-      {"dns without a provider variable", {{"cert_mode", "dns"}, {"dns_provider", "dns_cf"}}, 0,
+      {"dns without a provider variable",
+       {{"cert_mode", "dns"}, {"dns_provider", "dns_cf"}},
+       0,
        "can not find \"DNS_XXX\" in config, please configure it"},
-      {"shell command in the domain", {{"cert_domain", "a.example;touch " + (dir_ / "x")}}, 0,
+      {"shell command in the domain",
+       {{"cert_domain", "a.example;touch " + (dir_ / "x")}},
+       0,
        "cert_domain is not a valid host name: a.example;touch " + (dir_ / "x")},
       {"command substitution", {{"cert_domain", "$(id)"}}, 0, "cert_domain is not a valid host name: $(id)"},
   };

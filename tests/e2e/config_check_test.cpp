@@ -1,9 +1,8 @@
 // `tarv -test` on the real binary: one finding per line, exit 0 when the node would start and 1 otherwise,
 // no server started, no report sent, no secret printed.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "support/fake_node_panels.h"
 #include "support/fake_panel.h"
@@ -19,9 +18,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 test::RunResult Check(const test::TempDir& dir, const std::string& conf) {
-  auto r = test::Run({.path = TARV_BINARY,
-                      .args = {"-test", "-c", dir.Write("tarv.conf", conf), "-b", dir / "blockList", "-d",
-                               dir / "dns.yml"}});
+  auto r = test::Run(
+      {.path = TARV_BINARY,
+       .args = {"-test", "-c", dir.Write("tarv.conf", conf), "-b", dir / "blockList", "-d", dir / "dns.yml"}});
   EXPECT_FALSE(r.timedOut) << r.err;
   return r;
 }
@@ -35,9 +34,10 @@ TEST(ConfigCheck, NodeThatWouldStartPassesWithoutStartingOrReporting) {
                                              port)));
   test::TempDir dir;
   const auto cert = test::MakeSelfSignedCert(dir.path());
-  auto r = Check(dir, "server_type=trojan\nwebapi_url=" + panel.BaseUrl() + "\nwebapi_mukey=node-key-secret\n"
-                      "node_id=1\ncheck_interval=60\nlisten=127.0.0.1\ncert_file=" + cert.certFile +
-                      "\nkey_file=" + cert.keyFile + "\n");
+  auto r = Check(dir, "server_type=trojan\nwebapi_url=" + panel.BaseUrl() +
+                          "\nwebapi_mukey=node-key-secret\n"
+                          "node_id=1\ncheck_interval=60\nlisten=127.0.0.1\ncert_file=" +
+                          cert.certFile + "\nkey_file=" + cert.keyFile + "\n");
   EXPECT_EQ(r.status.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok: the panel answers for node 1\nconfiguration check passed: the node would start\n");
   // Only the node record was read: no status, no traffic, no server.
@@ -58,9 +58,10 @@ TEST(ConfigCheck, EachProblemOnItsOwnLineAndExitOne) {
   const auto lines = test::Lines(r.out);
   EXPECT_THAT(lines, ::testing::Contains("warning: check_interval = \"1o\" is not an integer: it reads as 0"));
   EXPECT_THAT(lines, ::testing::Contains("warning: unknown key note_id: ignored; did you mean node_id?"));
-  EXPECT_THAT(lines, ::testing::Contains(fmt::format("error: cert_file {}: No such file or directory", dir / "node.crt")));
-  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
-                         fmt::format("error: panel: no node 1 from it: Get \"http://127.0.0.1:{}/mod_mu/nodes/1/info", closed))));
+  EXPECT_THAT(lines,
+              ::testing::Contains(fmt::format("error: cert_file {}: No such file or directory", dir / "node.crt")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(fmt::format(
+                         "error: panel: no node 1 from it: Get \"http://127.0.0.1:{}/mod_mu/nodes/1/info", closed))));
   EXPECT_EQ(lines.back(), "configuration check failed: the node would not start");
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("node-key-secret")));
 }
@@ -79,7 +80,8 @@ TEST(ConfigCheck, OtherPanelKindsAreAskedOrRefusedLikeTheirDrivers) {
   const std::vector<Case> cases = {
       {"type=vnetpanel\nnode_id=4\nwebapi_url=" + nodeApi.BaseUrl(), 0, "ok: the panel answers for node 4"},
       {"type=proxypanel\nnode_id=4\nwebapi_url=" + nodeApi.BaseUrl(), 0, "ok: the panel answers for node 4"},
-      {"type=proxypanel\nnode_id=4\napi=db\nwebapi_url=" + nodeApi.BaseUrl(), 1, "error: not support db for proxypanel"},
+      {"type=proxypanel\nnode_id=4\napi=db\nwebapi_url=" + nodeApi.BaseUrl(), 1,
+       "error: not support db for proxypanel"},
       {"type=vnetpanel\nnode_id=4\nserver_type=ss\nwebapi_url=" + nodeApi.BaseUrl(), 1,
        "error: not support type ss yet"},
       {"type=dj\nwebapi_url=" + dj.BaseUrl(), 0, "ok: the panel answers with the node's configuration"},

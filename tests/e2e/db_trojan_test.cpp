@@ -63,25 +63,25 @@ class DbTrojanNode : public ::testing::Test {
         kNodeId, port_, kUserId, kUserPasswd, kIdleUserId));
     cert_ = test::MakeSelfSignedCert(dir_.path());
     started_ = Now();
-    const std::string conf = dir_.Write(
-        "tarv.conf", fmt::format("type=sspanel-uim\n"
-                                 "api=db\n"
-                                 "server_type=trojan\n"
-                                 "node_id={}\n"
-                                 "db_host=127.0.0.1\n"
-                                 "db_port={}\n"
-                                 "db_name={}\n"
-                                 "db_user={}\n"
-                                 "db_password={}\n"
-                                 "cert_file={}\n"
-                                 "key_file={}\n"
-                                 "listen=127.0.0.1\n"
-                                 "check_interval=2\n"
-                                 "default_dns=127.0.0.1\n",  // no DNS query leaves the machine
-                                 kNodeId, db_.Port(), db_.Database(), db_.User(), db_.Password(), cert_.certFile,
-                                 cert_.keyFile));
-    node_ = test::Process::Start({.path = TARV_BINARY,
-                                  .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
+    const std::string conf =
+        dir_.Write("tarv.conf", fmt::format("type=sspanel-uim\n"
+                                            "api=db\n"
+                                            "server_type=trojan\n"
+                                            "node_id={}\n"
+                                            "db_host=127.0.0.1\n"
+                                            "db_port={}\n"
+                                            "db_name={}\n"
+                                            "db_user={}\n"
+                                            "db_password={}\n"
+                                            "cert_file={}\n"
+                                            "key_file={}\n"
+                                            "listen=127.0.0.1\n"
+                                            "check_interval=2\n"
+                                            "default_dns=127.0.0.1\n",  // no DNS query leaves the machine
+                                            kNodeId, db_.Port(), db_.Database(), db_.User(), db_.Password(),
+                                            cert_.certFile, cert_.keyFile));
+    node_ = test::Process::Start(
+        {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
     ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
   }
 
@@ -186,8 +186,8 @@ TEST_F(DbTrojanNode, TrafficOnlineIpsStatusAndHeartbeatReachTheTables) {
   EXPECT_EQ(NodeColumn("node_bandwidth"), up + down);
 
   // One online-count row per traffic report, each counting the one user that moved bytes.
-  auto online = db_.Query(fmt::format(
-      "SELECT online_user, log_time FROM ss_node_online_log WHERE node_id = {} ORDER BY id", kNodeId));
+  auto online = db_.Query(
+      fmt::format("SELECT online_user, log_time FROM ss_node_online_log WHERE node_id = {} ORDER BY id", kNodeId));
   EXPECT_EQ(int64_t(online.size()), log.rows);
   for (const auto& r : online) {
     EXPECT_EQ(Int(r[0]), 1);

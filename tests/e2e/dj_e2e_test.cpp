@@ -40,9 +40,12 @@ constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr auto kPoll = 50ms;
 
 std::string Document(uint16_t port, const std::string& protocol = "vmess") {
-  return R"({"inbounds":[{"port":1,"protocol":"dokodemo-door"},{"port":)" + std::to_string(port) +
-         R"(,"protocol":")" + protocol + R"(","settings":{"clients":[)"
-         R"({"id":")" + std::string(kUuid) + R"(","email":"a@example.com","alterId":4},)"
+  return R"({"inbounds":[{"port":1,"protocol":"dokodemo-door"},{"port":)" + std::to_string(port) + R"(,"protocol":")" +
+         protocol +
+         R"(","settings":{"clients":[)"
+         R"({"id":")" +
+         std::string(kUuid) +
+         R"(","email":"a@example.com","alterId":4},)"
          R"({"id":"0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e","email":"b@example.com","alterId":4}]}}],)"
          R"("routing":{"rules":[{"domain":["domain:blocked.test"]}]}})";
 }
@@ -97,7 +100,8 @@ class DjNode : public ::testing::Test {
     cert_ = test::MakeSelfSignedCert(dir_.path());
     return dir_.Write("tarv.conf", "type=dj\nserver_type=v2ray\nwebapi_url=" + url + "\nwebapi_mukey=" + kSecret +
                                        "\ncheck_interval=1\nlisten=127.0.0.1\nuser_conn_limit=0\n"
-                                       "cert_file=" + cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n");
+                                       "cert_file=" +
+                                       cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n");
   }
 
   test::ProcessOptions NodeOptions(const std::string& conf) {
@@ -134,8 +138,7 @@ class DjNode : public ::testing::Test {
 TEST_F(DjNode, ServesTheDocumentsUsersAndReportsTrafficByEmail) {
   panel_.SetConfig(Document(port_));
   node_ = test::Process::Start(NodeOptions(WriteConf(panel_.BaseUrl())));
-  ASSERT_TRUE(node_->WaitForStderr("VMess WS+TLS start at 127.0.0.1:" + std::to_string(port_), 30s))
-      << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr("VMess WS+TLS start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
   const uint16_t socks = StartV2ray();
   const std::string payload(50000, 'd');
   {
@@ -150,16 +153,16 @@ TEST_F(DjNode, ServesTheDocumentsUsersAndReportsTrafficByEmail) {
   EXPECT_TRUE(Eventually(
       [&] {
         const auto forms = panel_.Forms("submit_traffic");
-        return std::any_of(forms.begin(), forms.end(), [](const auto& f) {
-          return f.at("email_traffic") == std::vector<std::string>{"{}"};
-        });
+        return std::any_of(forms.begin(), forms.end(),
+                           [](const auto& f) { return f.at("email_traffic") == std::vector<std::string>{"{}"}; });
       },
       5s, kPoll));
-  for (const auto& form : panel_.Forms("submit_traffic")) EXPECT_THAT(form.at("secret"), ::testing::ElementsAre(kSecret));
+  for (const auto& form : panel_.Forms("submit_traffic"))
+    EXPECT_THAT(form.at("secret"), ::testing::ElementsAre(kSecret));
   // Online IPs and rule hits are not this panel's business.
   for (const auto& req : panel_.Http().Requests()) {
-    EXPECT_THAT(req.Path, ::testing::AnyOf("/sub_server/get_config", "/sub_server/submit_traffic",
-                                           "/sub_server/submit_info"));
+    EXPECT_THAT(req.Path,
+                ::testing::AnyOf("/sub_server/get_config", "/sub_server/submit_traffic", "/sub_server/submit_info"));
   }
 
   // A document the node cannot serve is an update error; the running server keeps its users.

@@ -62,23 +62,25 @@ class MetricsNode : public ::testing::Test {
               test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
     panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
     panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
-                             "/mod_mu/nodes/1/info"})
+    for (const char* path :
+         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
       panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
 
-    const std::string conf = dir_.Write("tarv.conf", "server_type=trojan\n"
-                                                     "webapi_url=" + panel_.BaseUrl() + "\n" +
-                                                     "webapi_mukey=node-key\n"
-                                                     "node_id=1\n"
-                                                     "check_interval=1\n"
-                                                     "listen=127.0.0.1\n"
-                                                     "cert_file=" + cert_.certFile + "\n" +
-                                                     "key_file=" + cert_.keyFile + "\n" +
-                                                     "trojan_remote_addr=" + fallback_.ip() + "\n" +
-                                                     "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n" +
-                                                     "metrics_listen=127.0.0.1:" + std::to_string(metricsPort_) + "\n");
-    node_ = test::Process::Start({.path = TARV_BINARY,
-                                  .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
+    const std::string conf = dir_.Write("tarv.conf",
+                                        "server_type=trojan\n"
+                                        "webapi_url=" +
+                                            panel_.BaseUrl() + "\n" +
+                                            "webapi_mukey=node-key\n"
+                                            "node_id=1\n"
+                                            "check_interval=1\n"
+                                            "listen=127.0.0.1\n"
+                                            "cert_file=" +
+                                            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" +
+                                            "trojan_remote_addr=" + fallback_.ip() + "\n" +
+                                            "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n" +
+                                            "metrics_listen=127.0.0.1:" + std::to_string(metricsPort_) + "\n");
+    node_ = test::Process::Start(
+        {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
     ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
     EXPECT_THAT(node_->Stderr(),
                 HasSubstr("metrics at http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics\n"));
@@ -203,16 +205,20 @@ TEST(MetricsStart, RefusedOrBusyAddressStopsTheStart) {
       {"metrics_listen=" + busy, 75, "metrics endpoint not started: listen tcp " + busy + ": Address already in use"},
   };
   for (const auto& c : cases) {
-    const std::string conf = dir.Write("tarv.conf", "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
-                                                    "webapi_mukey=k\nnode_id=1\n" + c.setting + "\n");
+    const std::string conf = dir.Write("tarv.conf",
+                                       "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
+                                       "webapi_mukey=k\nnode_id=1\n" +
+                                           c.setting + "\n");
     auto run = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "none", "-d", dir / "none.yml"}});
     EXPECT_EQ(run.status.code, c.status) << c.setting << "\n" << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.log)) << c.setting;
     EXPECT_THAT(run.err, Not(HasSubstr("Get SSPanel node info failed"))) << "the panel was asked: " << c.setting;
   }
-  const std::string conf = dir.Write("tarv.conf", "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
-                                                  "webapi_mukey=k\nnode_id=1\nmetrics_listen=0.0.0.0:9464\n");
-  auto check = test::Run({.path = TARV_BINARY, .args = {"-test", "-c", conf, "-b", dir / "none", "-d", dir / "none.yml"}});
+  const std::string conf = dir.Write("tarv.conf",
+                                     "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
+                                     "webapi_mukey=k\nnode_id=1\nmetrics_listen=0.0.0.0:9464\n");
+  auto check =
+      test::Run({.path = TARV_BINARY, .args = {"-test", "-c", conf, "-b", dir / "none", "-d", dir / "none.yml"}});
   EXPECT_EQ(check.status.code, 1);
   EXPECT_THAT(check.out, HasSubstr("error: metrics_listen 0.0.0.0:9464 is not a loopback address"));
 }

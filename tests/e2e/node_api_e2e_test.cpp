@@ -62,8 +62,10 @@ class NodeApiE2E : public ::testing::Test {
                         const std::string& extra = "") {
     cert_ = test::MakeSelfSignedCert(dir_.path());
     return dir_.Write("tarv.conf", "type=" + type + "\nserver_type=" + serverType + "\nwebapi_url=" + url +
-                                       "\nwebapi_mukey=" + kKey + "\nnode_id=3\ncheck_interval=1\nlisten=127.0.0.1\n"
-                                       "cert_file=" + cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + extra);
+                                       "\nwebapi_mukey=" + kKey +
+                                       "\nnode_id=3\ncheck_interval=1\nlisten=127.0.0.1\n"
+                                       "cert_file=" +
+                                       cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + extra);
   }
 
   void StartNode(test::FakeNodeApi& panel, const std::string& type, const std::string& serverType,
@@ -77,14 +79,15 @@ class NodeApiE2E : public ::testing::Test {
 
   uint16_t StartV2ray(const std::string& uuid, const std::string& source = "127.0.0.1") {
     const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        "v2ray-" + std::to_string(socks) + ".json",
-        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}}],)"
-            R"("outbounds":[{"protocol":"vmess","sendThrough":")" + source +
-            R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port_) +
-            R"(,"users":[{"id":")" + uuid + R"(","alterId":0,"security":"aes-128-gcm"}]}]},)"
-            R"("streamSettings":{"network":"tcp","security":"none"}}]})");
+    const std::string file = dir_.Write("v2ray-" + std::to_string(socks) + ".json",
+                                        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                                            std::to_string(socks) +
+                                            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}}],)"
+                                            R"("outbounds":[{"protocol":"vmess","sendThrough":")" +
+                                            source + R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                                            std::to_string(port_) + R"(,"users":[{"id":")" + uuid +
+                                            R"(","alterId":0,"security":"aes-128-gcm"}]}]},)"
+                                            R"("streamSettings":{"network":"tcp","security":"none"}}]})");
     clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
     EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
     return socks;
@@ -107,8 +110,15 @@ class NodeApiE2E : public ::testing::Test {
 
 TEST_F(NodeApiE2E, VNetPanelVMessNodeServesReportsAndHandsTheClientLimitToUsers) {
   test::FakeNodeApi panel("v2ray", 3, kKey);
-  panel.SetNode({{"speed_limit", 0}, {"client_limit", 1}, {"v2_alter_id", 0}, {"v2_port", port_},
-                 {"v2_net", "tcp"}, {"v2_path", ""}, {"v2_tls", false}, {"pem", ""}, {"key", ""}});
+  panel.SetNode({{"speed_limit", 0},
+                 {"client_limit", 1},
+                 {"v2_alter_id", 0},
+                 {"v2_port", port_},
+                 {"v2_net", "tcp"},
+                 {"v2_path", ""},
+                 {"v2_tls", false},
+                 {"pem", ""},
+                 {"key", ""}});
   panel.SetUsers({bj::object{{"uid", 1}, {"vmess_uid", kUuidOne}, {"speed_limit", 0}},
                   bj::object{{"uid", 2}, {"vmess_uid", kUuidTwo}, {"speed_limit", 0}}});
   panel.SetRules("reject", {bj::object{{"id", 3}, {"type", "domain"}, {"pattern", "blocked.test"}}});
@@ -233,7 +243,8 @@ TEST_F(NodeApiE2E, UnreachablePanelAtStartLogsEachFetchAndExits75) {
       EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                               [&](const std::string& e) { return e.find(path) != std::string::npos; }),
                 1)
-          << path << "\n" << r.err;
+          << path << "\n"
+          << r.err;
     }
     const std::string before = messages.size() > 3 ? messages[messages.size() - 4] : "";
     if (headline.empty()) {

@@ -36,8 +36,8 @@ using ::testing::Not;
 constexpr char kUserPassword[] = "pw-one";
 
 std::unique_ptr<test::Process> StartNode(const test::TempDir& dir, const std::string& conf) {
-  return test::Process::Start({.path = TARV_BINARY,
-                               .args = {"-c", conf, "-b", dir.Write("blockList", ""), "-d", dir / "dns.yml"}});
+  return test::Process::Start(
+      {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir.Write("blockList", ""), "-d", dir / "dns.yml"}});
 }
 
 // A fake SSPanel-UIM panel with one Trojan node on `port` and one user.
@@ -59,17 +59,17 @@ void ScriptPanel(test::FakePanel& panel, uint16_t port) {
            test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
   panel.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
   panel.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-  for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
-                           "/mod_mu/nodes/1/info"})
+  for (const char* path :
+       {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
     panel.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
 }
 
 std::string WebConf(const test::TempDir& dir, const test::FakePanel& panel, const test::TestCert& cert,
                     const std::string& extra = "", const std::string& name = "tarv.conf") {
   return dir.Write(name, "type=sspanel-uim\nserver_type=trojan\nwebapi_url=" + panel.BaseUrl() +
-                                    "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\n"
-                                    "default_dns=127.0.0.1\ncert_file=" + cert.certFile + "\nkey_file=" +
-                                    cert.keyFile + "\n" + extra);
+                             "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\n"
+                             "default_dns=127.0.0.1\ncert_file=" +
+                             cert.certFile + "\nkey_file=" + cert.keyFile + "\n" + extra);
 }
 
 // Sums the traffic reports for user 1.
@@ -254,10 +254,12 @@ TEST(StartFailure, ExitStatusTellsRetryFromRefusal) {
       // Without both files a TLS node obtains its certificate first, and cannot without a domain.
       {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 75,
        "apply cert failed: please configure cert_domain"},
-      {"panel unreachable", dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_url=http://127.0.0.1:" +
-                                                              std::to_string(test::FreeTcpPort()) + "/\n"),
+      {"panel unreachable",
+       dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_url=http://127.0.0.1:" +
+                                         std::to_string(test::FreeTcpPort()) + "/\n"),
        75, "apply cert failed: Get \"http://127.0.0.1:"},
-      {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78, "unknown server_type on 'parseSSPanelServer': Trojan"},
+      {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78,
+       "unknown server_type on 'parseSSPanelServer': Trojan"},
   };
   for (const auto& c : cases) {
     auto r = test::Run({.path = TARV_BINARY, .args = {"-c", c.conf, "-b", dir / "none", "-d", dir / "none.yml"}});

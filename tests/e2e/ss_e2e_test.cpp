@@ -19,8 +19,8 @@
 #include "server/shadowsocks/shadowsocks_user.h"
 #include "support/fake_ntp.h"
 #include "support/fake_panel.h"
-#include "support/process.h"
 #include "support/loopback_targets.h"
+#include "support/process.h"
 #include "support/ss_client.h"
 
 namespace tarv {
@@ -138,8 +138,12 @@ class ShadowsocksNode : public ::testing::Test {
               {4, r_, "aes-192-gcm", "pass-four"}};
     json::array data;
     for (const auto& u : users_) {
-      data.push_back(json::object{{"id", u.id}, {"passwd", u.password}, {"port", u.port}, {"method", u.cipher},
-                                  {"node_speedlimit", 0}, {"node_connector", 0}});
+      data.push_back(json::object{{"id", u.id},
+                                  {"passwd", u.password},
+                                  {"port", u.port},
+                                  {"method", u.cipher},
+                                  {"node_speedlimit", 0},
+                                  {"node_connector", 0}});
     }
     const std::string usersReply = json::serialize(json::object{{"ret", 1}, {"data", data}});
     panel_.On("GET", "/mod_mu/nodes/7/info",
@@ -177,18 +181,16 @@ class ShadowsocksNode : public ::testing::Test {
   // ss-local for one user with its UDP relay; returns its SOCKS port.
   uint16_t StartSsLocal(const SSUser& u) {
     const uint16_t local = test::FreePort();
-    clients_.push_back(test::Process::Start(
-        {.path = "ss-local",
-         .args = {"-s", "127.0.0.1", "-p", std::to_string(u.port), "-l", std::to_string(local), "-b", "127.0.0.1",
-                  "-k", u.password, "-m", u.cipher, "-u", "-t", "60"}}));
+    clients_.push_back(
+        test::Process::Start({.path = "ss-local",
+                              .args = {"-s", "127.0.0.1", "-p", std::to_string(u.port), "-l", std::to_string(local),
+                                       "-b", "127.0.0.1", "-k", u.password, "-m", u.cipher, "-u", "-t", "60"}}));
     EXPECT_TRUE(WaitListening(local, 5s)) << clients_.back()->Stderr();
     return local;
   }
 
   // Sums the traffic the node reported per user, over every report so far.
-  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
-    return panel_.ReportedTraffic();
-  }
+  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() { return panel_.ReportedTraffic(); }
 
   // Waits until every listed user has been reported with at least the given upload and download.
   bool WaitForTraffic(const std::map<int64_t, int64_t>& atLeast, std::chrono::seconds limit) {

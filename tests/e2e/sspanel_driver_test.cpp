@@ -34,8 +34,9 @@ TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExits75) 
   EXPECT_EQ(r.status.code, 75) << r.err;  // may pass by itself: a service manager retries
 
   const auto messages = Messages(r.err);
-  const std::vector<std::string> sideFiles = {"Load blockList success, rule num: 2", "dns ip dns.example.org is invalid",
-                                              "Load dns config file success: 1", "Is Docker: false"};
+  const std::vector<std::string> sideFiles = {"Load blockList success, rule num: 2",
+                                              "dns ip dns.example.org is invalid", "Load dns config file success: 1",
+                                              "Is Docker: false"};
   auto it = std::search(messages.begin(), messages.end(), sideFiles.begin(), sideFiles.end());
   EXPECT_NE(it, messages.end()) << r.err;
 
@@ -60,8 +61,8 @@ TEST(SSPanelDriver, MissingSideFilesDoNotStopStartUp) {
   const std::string conf = dir.Write("tarv.conf", "type=none\nforce_close_ssl=true\n");
   auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml"}});
   EXPECT_EQ(r.status.code, 78);  // the unknown type, not the side files
-  EXPECT_THAT(r.err, HasSubstr("Load block list file failed: open " + (dir / "blockList") +
-                               ": No such file or directory\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Load block list file failed: open " + (dir / "blockList") + ": No such file or directory\n"));
   EXPECT_THAT(r.err, HasSubstr("Load dns config failed: open " + (dir / "dns.yml") + ": No such file or directory\n"));
   EXPECT_THAT(r.err, HasSubstr("Unknown type: none"));
 }

@@ -74,15 +74,15 @@ TEST(Startup, HelpPrintsUsageAndExitsZero) {
     EXPECT_EQ(r.status.code, 0) << option;
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith("Usage of "));
-    for (const char* entry : {"\n  -node_id string\n    \tThis node's id in the panel. (default \"0\")\n",
-                              "\n  -check_interval string\n    \tSeconds between two synchronisations",
-                              "\n  -DNS_<name> string\n    \tA DNS-provider variable passed to acme.sh",
-                              "\n  -test\n    \tCheck the configuration",
-                              "Set config file (default \"/etc/tarv/tarv.conf\")", "\n  -v\tShow version\n",
-                              "Set blockList file (default \"/etc/tarv/blockList\")",
-                              "Set dns config file (default \"/etc/tarv/dns.yml\")"})
+    for (const char* entry :
+         {"\n  -node_id string\n    \tThis node's id in the panel. (default \"0\")\n",
+          "\n  -check_interval string\n    \tSeconds between two synchronisations",
+          "\n  -DNS_<name> string\n    \tA DNS-provider variable passed to acme.sh",
+          "\n  -test\n    \tCheck the configuration", "Set config file (default \"/etc/tarv/tarv.conf\")",
+          "\n  -v\tShow version\n", "Set blockList file (default \"/etc/tarv/blockList\")",
+          "Set dns config file (default \"/etc/tarv/dns.yml\")"})
       EXPECT_THAT(r.err, HasSubstr(entry)) << option;
-    EXPECT_THAT(r.err, Not(HasSubstr("-listen")));  // listen has no default, so no option
+    EXPECT_THAT(r.err, Not(HasSubstr("-listen")));             // listen has no default, so no option
     EXPECT_THAT(r.err, Not(HasSubstr("-DNS_CF_Key string")));  // told once, by the -DNS_<name> line
     EXPECT_LT(test::Lines(r.err).size(), 120u);
   }
@@ -139,10 +139,10 @@ TEST(Startup, MissingFileAndParentsAreCreated) {
 TEST(Startup, TypePrecedence) {
   const struct {
     const char* name;
-    const char* file;                        // nullptr: no line in the file
+    const char* file;  // nullptr: no line in the file
     std::map<std::string, std::string> env;
     std::vector<std::string> options;
-    std::string want;                        // the unknown type reported; empty: the default (sspanel-uim)
+    std::string want;  // the unknown type reported; empty: the default (sspanel-uim)
   } cases[] = {
       {"default", nullptr, {}, {}, ""},
       {"file", "type = fromfile # comment", {}, {}, "fromfile"},

@@ -59,24 +59,26 @@ class TrojanNode : public ::testing::Test {
     });
     panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
     panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
-                             "/mod_mu/nodes/1/info"})
+    for (const char* path :
+         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
       panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
 
-    const std::string conf = dir_.Write("tarv.conf", "type=sspanel-uim\n"
-                                                     "server_type=trojan\n"
-                                                     "webapi_url=" + panel_.BaseUrl() + "\n" +
-                                                     "webapi_mukey=node-key\n"
-                                                     "node_id=1\n"
-                                                     "check_interval=1\n"
-                                                     "auth_timeout=3\n"
-                                                     "listen=127.0.0.1\n"
-                                                     "cert_file=" + cert_.certFile + "\n" +
-                                                     "key_file=" + cert_.keyFile + "\n" +
-                                                     "trojan_remote_addr=" + fallback_.ip() + "\n" +
-                                                     "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n");
-    node_ = test::Process::Start({.path = TARV_BINARY,
-                                  .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
+    const std::string conf = dir_.Write("tarv.conf",
+                                        "type=sspanel-uim\n"
+                                        "server_type=trojan\n"
+                                        "webapi_url=" +
+                                            panel_.BaseUrl() + "\n" +
+                                            "webapi_mukey=node-key\n"
+                                            "node_id=1\n"
+                                            "check_interval=1\n"
+                                            "auth_timeout=3\n"
+                                            "listen=127.0.0.1\n"
+                                            "cert_file=" +
+                                            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" +
+                                            "trojan_remote_addr=" + fallback_.ip() + "\n" +
+                                            "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n");
+    node_ = test::Process::Start(
+        {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
     ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
   }
 
@@ -133,9 +135,7 @@ class TrojanNode : public ::testing::Test {
   }
 
   // Upload and download per user id, summed over every traffic report so far.
-  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
-    return panel_.ReportedTraffic();
-  }
+  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() { return panel_.ReportedTraffic(); }
 
   test::TempDir dir_;
   test::TestCert cert_;
@@ -254,9 +254,9 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
 
   const std::string auth = panel::paneldata::PasswordToTrojanAuthStr("pw-one");
   const std::vector<std::string> bad = {
-      std::string(56, 'G') + "\r\n",                                    // 56 bytes, not hex: fallback
-      auth + "\r\n\x01\x01",                                            // stops mid-header
-      test::TrojanRequest(auth, 2, echo_.ip(), echo_.port()),        // unknown command
+      std::string(56, 'G') + "\r\n",                                  // 56 bytes, not hex: fallback
+      auth + "\r\n\x01\x01",                                          // stops mid-header
+      test::TrojanRequest(auth, 2, echo_.ip(), echo_.port()),         // unknown command
       test::TrojanRequest(auth, 3, udpEcho_.ip(), udpEcho_.port()) +  // UDP frame over 8192
           test::TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), std::string(9000, 'o')),
   };

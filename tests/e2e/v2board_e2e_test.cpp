@@ -79,11 +79,11 @@ class V2boardWebNode : public ::testing::Test {
   void SetUsers(const std::vector<int>& ids) {
     boost::json::array users;
     for (int id : ids) {
-      users.push_back({{"id", id},
-                       {"t", 0},
-                       {"v2ray_user",
-                        {{"uuid", id == 1 ? kUuidOne : kUuidTwo}, {"email", "u@v2board.user"}, {"alter_id", 0},
-                         {"level", 0}}}});
+      users.push_back(
+          {{"id", id},
+           {"t", 0},
+           {"v2ray_user",
+            {{"uuid", id == 1 ? kUuidOne : kUuidTwo}, {"email", "u@v2board.user"}, {"alter_id", 0}, {"level", 0}}}});
     }
     v2b_.SetUsers(boost::json::serialize(users));
   }
@@ -218,7 +218,10 @@ TEST_F(V2boardWebNode, StartFailuresAndRefusals) {
     std::vector<std::string> lines;
   } cases[] = {
       {"wrong token", "webapi_mukey=not-the-token\n", 75, {"Get V2board node info failed", "HTTP status 500"}},
-      {"db with ss", "api=db\nserver_type=ss\n", 78, {"WARNING: Not Recommended DB Api For V2board", "Not support shadowsocks db"}},
+      {"db with ss",
+       "api=db\nserver_type=ss\n",
+       78,
+       {"WARNING: Not Recommended DB Api For V2board", "Not support shadowsocks db"}},
       {"unknown kind", "server_type=vless\n", 78, {"Unknown server_type: vless"}},
   };
   for (const auto& c : cases) {
@@ -253,24 +256,24 @@ class V2boardDbNode : public ::testing::Test {
     db_.ExecFile((std::filesystem::path(TARV_SOURCE_DIR) / "tests" / "fixtures" / "v2board_schema.sql").string());
     port_ = test::FreeTcpPort();
     const int64_t now = std::time(nullptr);
-    db_.Exec(fmt::format(
-        "INSERT INTO v2_server_trojan (id, group_id, name, rate, port, server_port) "
-        "VALUES ({0}, '[\"1\",\"2\"]', 'e2e', '2', {1}, {1});"
-        "INSERT INTO v2_user (id, uuid, group_id, u, d, transfer_enable, banned, expired_at) VALUES "
-        "(7, 'pass-seven', 1, 0, 0, 1073741824, 0, NULL),"
-        "(8, 'pass-eight', 2, 0, 0, 1073741824, 0, {2}),"
-        "(9, 'pass-nine', 1, 0, 0, 1073741824, 0, NULL),"
-        "(10, 'pass-ten', 1, 0, 0, 1073741824, 0, NULL),"
-        "(11, 'pass-other', 3, 0, 0, 1073741824, 0, NULL);",
-        kNodeId, port_, now + 3600));
+    db_.Exec(
+        fmt::format("INSERT INTO v2_server_trojan (id, group_id, name, rate, port, server_port) "
+                    "VALUES ({0}, '[\"1\",\"2\"]', 'e2e', '2', {1}, {1});"
+                    "INSERT INTO v2_user (id, uuid, group_id, u, d, transfer_enable, banned, expired_at) VALUES "
+                    "(7, 'pass-seven', 1, 0, 0, 1073741824, 0, NULL),"
+                    "(8, 'pass-eight', 2, 0, 0, 1073741824, 0, {2}),"
+                    "(9, 'pass-nine', 1, 0, 0, 1073741824, 0, NULL),"
+                    "(10, 'pass-ten', 1, 0, 0, 1073741824, 0, NULL),"
+                    "(11, 'pass-other', 3, 0, 0, 1073741824, 0, NULL);",
+                    kNodeId, port_, now + 3600));
     cert_ = test::MakeSelfSignedCert(dir_.path());
-    const std::string conf = dir_.Write(
-        "tarv.conf", fmt::format("type=v2board\napi=db\nserver_type=trojan\nnode_id={}\n"
-                                 "db_host=127.0.0.1\ndb_port={}\ndb_name={}\ndb_user={}\ndb_password={}\n"
-                                 "cert_file={}\nkey_file={}\nlisten=127.0.0.1\ncheck_interval=1\n"
-                                 "default_dns=127.0.0.1\n",
-                                 kNodeId, db_.Port(), db_.Database(), db_.User(), db_.Password(), cert_.certFile,
-                                 cert_.keyFile));
+    const std::string conf =
+        dir_.Write("tarv.conf", fmt::format("type=v2board\napi=db\nserver_type=trojan\nnode_id={}\n"
+                                            "db_host=127.0.0.1\ndb_port={}\ndb_name={}\ndb_user={}\ndb_password={}\n"
+                                            "cert_file={}\nkey_file={}\nlisten=127.0.0.1\ncheck_interval=1\n"
+                                            "default_dns=127.0.0.1\n",
+                                            kNodeId, db_.Port(), db_.Database(), db_.User(), db_.Password(),
+                                            cert_.certFile, cert_.keyFile));
     node_ = test::Process::Start({.path = TARV_BINARY,
                                   .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
                                   .env = {{"TARV_NTP_SERVERS", "127.0.0.1:" + std::to_string(ntp_.Port())}}});
@@ -362,10 +365,11 @@ TEST_F(V2boardDbNode, BannedExpiredAndUsedUpUsersDropOutAtTheNextRefresh) {
   EXPECT_FALSE(Reaches(other, echo_));  // a group the node does not serve
 
   const size_t from = node_->Stderr().size();
-  db_.Exec(fmt::format("UPDATE v2_user SET banned = 1 WHERE id = 8;"
-                       "UPDATE v2_user SET expired_at = {} WHERE id = 9;"
-                       "UPDATE v2_user SET u = transfer_enable WHERE id = 10;",
-                       std::time(nullptr) - 1));
+  db_.Exec(
+      fmt::format("UPDATE v2_user SET banned = 1 WHERE id = 8;"
+                  "UPDATE v2_user SET expired_at = {} WHERE id = 9;"
+                  "UPDATE v2_user SET u = transfer_enable WHERE id = 10;",
+                  std::time(nullptr) - 1));
   ASSERT_TRUE(RefreshedTo(*node_, from, 1)) << node_->Stderr();
   EXPECT_TRUE(Reaches(seven, echo_));
   for (uint16_t socks : {eight, nine, ten}) EXPECT_FALSE(Reaches(socks, echo_)) << socks;
@@ -385,8 +389,7 @@ TEST_F(V2boardDbNode, DatabaseGoneMidRunLosesNoBilledByte) {
   const std::string during(70001, 'd');
   ASSERT_TRUE(Echoes(s, during));  // the server keeps its users
   ASSERT_TRUE(node_->WaitForStderr(
-      [&](const std::string& err) { return err.find("submit traffic data failed:", from) != std::string::npos; },
-      20s));
+      [&](const std::string& err) { return err.find("submit traffic data failed:", from) != std::string::npos; }, 20s));
 
   db_.Start();
   // What was counted while the database was away arrives once it is back, at the node's rate.

@@ -4,19 +4,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <atomic>
-
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
-#include <openssl/ssl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <uuid/uuid.h>
 
 #include "support/counting_forwarder.h"
 #include "support/eventually.h"
@@ -76,8 +75,14 @@ class VLESSNode : public ::testing::Test {
   static std::string Users(const std::vector<std::pair<int, std::string>>& list) {
     boost::json::array users;
     for (const auto& [id, uuid] : list) {
-      users.push_back({{"id", id}, {"uuid", uuid}, {"passwd", "x"}, {"sha224uuid", ""}, {"u", 0}, {"d", 0},
-                       {"node_speedlimit", 0}, {"node_connector", 0}});
+      users.push_back({{"id", id},
+                       {"uuid", uuid},
+                       {"passwd", "x"},
+                       {"sha224uuid", ""},
+                       {"u", 0},
+                       {"d", 0},
+                       {"node_speedlimit", 0},
+                       {"node_connector", 0}});
     }
     return boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}});
   }
@@ -86,31 +91,32 @@ class VLESSNode : public ::testing::Test {
     setup_ = setup;
     cert_ = test::MakeSelfSignedCert(dir_.path());
     port_ = test::FreeTcpPort();
-    std::string server = "127.0.0.1;" + std::to_string(port_) + ";0;" + setup.network + ";" +
-                         (setup.tls ? "tls" : "") + ";path=" + setup.path;
+    std::string server = "127.0.0.1;" + std::to_string(port_) + ";0;" + setup.network + ";" + (setup.tls ? "tls" : "") +
+                         ";path=" + setup.path;
     panel_.On("GET", "/mod_mu/nodes/1/info",
               test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"sort":11,"server":")" +
                                     server + R"("}})"));
     panel_.On("GET", "/mod_mu/users", test::FakePanel::Json(Users({{1, kUuidOne}, {2, kUuidTwo}})));
     panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
     panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
-                             "/mod_mu/nodes/1/info"})
+    for (const char* path :
+         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
       panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-    const std::string conf = dir_.Write("tarv.conf", "type=sspanel-uim\n"
-                                                     "server_type=v2ray\n"
-                                                     "vless=true\n"
-                                                     "log_level=debug\n"
-                                                     "webapi_url=" + panel_.BaseUrl() + "\n" +
-                                                     "webapi_mukey=node-key\n"
-                                                     "node_id=1\n"
-                                                     "check_interval=1\n"
-                                                     "listen=127.0.0.1\n"
-                                                     "cert_file=" + cert_.certFile + "\n" +
-                                                     "key_file=" + cert_.keyFile + "\n" +
-                                                     "v2ray_fallback_addr=" + fallback_.ip() + "\n" +
-                                                     "v2ray_fallback_port=" + std::to_string(fallback_.port()) + "\n" +
-                                                     setup.extraConf);
+    const std::string conf = dir_.Write(
+        "tarv.conf",
+        "type=sspanel-uim\n"
+        "server_type=v2ray\n"
+        "vless=true\n"
+        "log_level=debug\n"
+        "webapi_url=" +
+            panel_.BaseUrl() + "\n" +
+            "webapi_mukey=node-key\n"
+            "node_id=1\n"
+            "check_interval=1\n"
+            "listen=127.0.0.1\n"
+            "cert_file=" +
+            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" + "v2ray_fallback_addr=" + fallback_.ip() +
+            "\n" + "v2ray_fallback_port=" + std::to_string(fallback_.port()) + "\n" + setup.extraConf);
     node_ = test::Process::Start(
         {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
     ASSERT_TRUE(node_->WaitForStderr("VLESS " + StartKind() + " start at 127.0.0.1:" + std::to_string(port_), 30s))
@@ -279,9 +285,9 @@ TEST_F(VLESSNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
       c.ShutdownWrite();
       EXPECT_TRUE(c.ClosedByServer()) << cut;
     }
-    for (const std::string& bad : {std::string("\x03\x0a\x05x", 4) + good.substr(1),  // addons cut in a field
-                                   std::string("\x00\x01\x00\x50\x04", 5),           // address type 4
-                                   std::string("\x00\x09", 2) + good.substr(2),      // unknown command
+    for (const std::string& bad : {std::string("\x03\x0a\x05x", 4) + good.substr(1),    // addons cut in a field
+                                   std::string("\x00\x01\x00\x50\x04", 5),              // address type 4
+                                   std::string("\x00\x09", 2) + good.substr(2),         // unknown command
                                    std::string("\x00\x03\x00\x04\x00\x01\x09\x00", 8),  // Mux frame, status 9
                                    udpEcho + std::string("\x23\x28", 2) + std::string(100, 'x')}) {  // 9000 bytes
       RawClient c(port_);
@@ -413,7 +419,7 @@ TEST_F(VLESSXtls, MatchingFlowSwitchesEachDirectionAfterTheFirstApplicationRecor
     const std::string hello = Record(22, "inner hello"), first = Record(23, "first data");
     const std::string later = Record(23, std::string(3000, 'r')) + Record(23, "more");
     c.WriteTls(Header(flow) + hello);
-    c.WriteTls(first);   // the client's switch point
+    c.WriteTls(first);  // the client's switch point
     c.WriteRaw(later);  // would be a broken outer record were the node still reading TLS
     // The echo sends it all back: the response header and the two records through TLS, the rest bare.
     const std::string all = std::string("\0\0", 2) + hello + first + later;
@@ -445,11 +451,11 @@ TEST_F(VLESSXtls, RefusalsAndWrongFlows) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"unknown flow", "xtls-rprx-direct", true, "xtls-rprx-splice", 1, false,
-       "unknown request flow xtls-rprx-splice"},
+      {"unknown flow", "xtls-rprx-direct", true, "xtls-rprx-splice", 1, false, "unknown request flow xtls-rprx-splice"},
       {"another valid flow is only logged", "xtls-rprx-direct", true, "xtls-rprx-origin", 1, true,
        "wrong flow: xtls-rprx-origin , must be using flow: xtls-rprx-direct"},
-      {"no flow configured", "", true, "xtls-rprx-direct", 1, true, "wrong flow: xtls-rprx-direct , must be using flow:"},
+      {"no flow configured", "", true, "xtls-rprx-direct", 1, true,
+       "wrong flow: xtls-rprx-direct , must be using flow:"},
       {"UDP", "xtls-rprx-direct", true, "xtls-rprx-direct", 2, false, "xtls-rprx-direct doesn't support UDP"},
       {"Mux", "xtls-rprx-origin", true, "xtls-rprx-origin", 3, false, "xtls-rprx-origin doesn't support Mux"},
       {"plain TLS listener", "xtls-rprx-direct", false, "xtls-rprx-direct", 1, false,

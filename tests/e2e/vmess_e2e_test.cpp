@@ -85,29 +85,37 @@ class VMessNode : public ::testing::Test {
                                     server + R"("}})"));
     boost::json::array users;
     for (auto [id, uuid] : std::vector<std::pair<int, std::string>>{{1, kUuidOne}, {2, kUuidTwo}}) {
-      users.push_back({{"id", id}, {"uuid", uuid}, {"passwd", "x"}, {"sha224uuid", ""}, {"u", 0}, {"d", 0},
-                       {"node_speedlimit", 0}, {"node_connector", 0}});
+      users.push_back({{"id", id},
+                       {"uuid", uuid},
+                       {"passwd", "x"},
+                       {"sha224uuid", ""},
+                       {"u", 0},
+                       {"d", 0},
+                       {"node_speedlimit", 0},
+                       {"node_connector", 0}});
     }
     panel_.On("GET", "/mod_mu/users",
               test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
     panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
     panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
-                             "/mod_mu/nodes/1/info"})
+    for (const char* path :
+         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
       panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-    const std::string conf = dir_.Write("tarv.conf", "type=sspanel-uim\n"
-                                                     "server_type=v2ray\n"
-                                                     "vmess_aead=true\n"
-                                                     "log_level=debug\n"
-                                                     "webapi_url=" + panel_.BaseUrl() + "\n" +
-                                                     "webapi_mukey=node-key\n"
-                                                     "node_id=1\n"
-                                                     "check_interval=1\n"
-                                                     "listen=127.0.0.1\n"
-                                                     "cert_file=" + cert_.certFile + "\n" +
-                                                     "key_file=" + cert_.keyFile + "\n" +
-                                                     "v2ray_fallback_addr=" + fallback_.ip() + "\n" +
-                                                     "v2ray_fallback_port=" + std::to_string(fallback_.port()) + "\n");
+    const std::string conf = dir_.Write("tarv.conf",
+                                        "type=sspanel-uim\n"
+                                        "server_type=v2ray\n"
+                                        "vmess_aead=true\n"
+                                        "log_level=debug\n"
+                                        "webapi_url=" +
+                                            panel_.BaseUrl() + "\n" +
+                                            "webapi_mukey=node-key\n"
+                                            "node_id=1\n"
+                                            "check_interval=1\n"
+                                            "listen=127.0.0.1\n"
+                                            "cert_file=" +
+                                            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" +
+                                            "v2ray_fallback_addr=" + fallback_.ip() + "\n" +
+                                            "v2ray_fallback_port=" + std::to_string(fallback_.port()) + "\n");
     node_ = test::Process::Start({.path = TARV_BINARY,
                                   .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
                                   .env = {{"TARV_NTP_SERVERS", "127.0.0.1:" + std::to_string(ntp_->Port())}}});
@@ -129,9 +137,8 @@ class VMessNode : public ::testing::Test {
             R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
             std::to_string(viaPort ? viaPort : port_) + R"(,"users":[{"id":")" + c.uuid + R"(","alterId":)" +
             std::to_string(setup_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" + stream +
-            (c.muxConcurrency > 0
-                 ? R"(,"mux":{"enabled":true,"concurrency":)" + std::to_string(c.muxConcurrency) + "}"
-                 : std::string()) +
+            (c.muxConcurrency > 0 ? R"(,"mux":{"enabled":true,"concurrency":)" + std::to_string(c.muxConcurrency) + "}"
+                                  : std::string()) +
             "}]}");
     clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
     EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
@@ -141,16 +148,20 @@ class VMessNode : public ::testing::Test {
   void SetUsers(const std::vector<std::pair<int, std::string>>& list) {
     boost::json::array users;
     for (const auto& [id, uuid] : list) {
-      users.push_back({{"id", id}, {"uuid", uuid}, {"passwd", "x"}, {"sha224uuid", ""}, {"u", 0}, {"d", 0},
-                       {"node_speedlimit", 0}, {"node_connector", 0}});
+      users.push_back({{"id", id},
+                       {"uuid", uuid},
+                       {"passwd", "x"},
+                       {"sha224uuid", ""},
+                       {"u", 0},
+                       {"d", 0},
+                       {"node_speedlimit", 0},
+                       {"node_connector", 0}});
     }
     panel_.On("GET", "/mod_mu/users",
               test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
   }
 
-  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() {
-    return panel_.ReportedTraffic();
-  }
+  std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() { return panel_.ReportedTraffic(); }
 
   test::TempDir dir_;
   test::TestCert cert_;
@@ -195,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Combination{"LegacyChachaTls", {.alterId = 2, .tls = true}, {.security = "chacha20-poly1305"}},
                       Combination{"AeadGcmTls", {.alterId = 0, .tls = true}, {.security = "aes-128-gcm"}},
                       Combination{"LegacyNoneWs", {.alterId = 1, .network = "ws"}, {.security = "none"}},
-                      Combination{"AeadChachaWsTls", {.alterId = 0, .network = "ws", .tls = true},
+                      Combination{"AeadChachaWsTls",
+                                  {.alterId = 0, .network = "ws", .tls = true},
                                   {.security = "chacha20-poly1305"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -437,7 +449,7 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
       replay.Write(s.Hello() + s.Chunk("twice"));
       EXPECT_EQ(replay.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
     }
-    {  // a chunk longer than the reading block
+    {                                                // a chunk longer than the reading block
       auto s = hello({.opt = vm::kOptChunkStream});  // no masking: the length goes as written
       RawClient c(port_);
       c.Write(s.Hello() + std::string("\xff\xff", 2) + std::string(100, 'l'));

@@ -42,9 +42,10 @@ class WhmcsNode : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.ExecFile((std::filesystem::path(TARV_SOURCE_DIR) / "tests" / "fixtures" / "whmcs_schema.sql").string());
-    db_.Exec(fmt::format("INSERT INTO `user` (id, uuid, u, d, transfer_enable, enable) VALUES "
-                         "(1, '{}', 0, 0, 1073741824, 1), (2, '{}', 0, 0, 1073741824, 1), (3, NULL, 0, 0, 100, 1)",
-                         kUuidOne, kUuidTwo));
+    db_.Exec(
+        fmt::format("INSERT INTO `user` (id, uuid, u, d, transfer_enable, enable) VALUES "
+                    "(1, '{}', 0, 0, 1073741824, 1), (2, '{}', 0, 0, 1073741824, 1), (3, NULL, 0, 0, 100, 1)",
+                    kUuidOne, kUuidTwo));
     cert_ = test::MakeSelfSignedCert(dir_.path());
     port_ = test::FreeTcpPort();
   }
@@ -57,14 +58,13 @@ class WhmcsNode : public ::testing::Test {
   }
 
   std::string Conf(const std::string& extra) {
-    return dir_.Write("tarv.conf",
-                      fmt::format("type=whmcs\nserver_type=v2ray\nvmess_aead=true\n"
-                                  "whmcs_port={}\nwhmcs_net=ws\nwhmcs_ws_path=/wh\nwhmcs_rate=0.5\n"
-                                  "db_host=127.0.0.1\ndb_port={}\ndb_name={}\ndb_user={}\ndb_password={}\n"
-                                  "cert_file={}\nkey_file={}\nlisten=127.0.0.1\ncheck_interval=1\n"
-                                  "default_dns=127.0.0.1\n{}",
-                                  port_, db_.Port(), db_.Database(), db_.User(), db_.Password(), cert_.certFile,
-                                  cert_.keyFile, extra));
+    return dir_.Write("tarv.conf", fmt::format("type=whmcs\nserver_type=v2ray\nvmess_aead=true\n"
+                                               "whmcs_port={}\nwhmcs_net=ws\nwhmcs_ws_path=/wh\nwhmcs_rate=0.5\n"
+                                               "db_host=127.0.0.1\ndb_port={}\ndb_name={}\ndb_user={}\ndb_password={}\n"
+                                               "cert_file={}\nkey_file={}\nlisten=127.0.0.1\ncheck_interval=1\n"
+                                               "default_dns=127.0.0.1\n{}",
+                                               port_, db_.Port(), db_.Database(), db_.User(), db_.Password(),
+                                               cert_.certFile, cert_.keyFile, extra));
   }
   test::ProcessOptions Options(const std::string& conf) {
     return {.path = TARV_BINARY,

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "geosite.pb.h"
-#include "rules/detector.h"
 #include "panel/paneldata/paneldata.h"
+#include "rules/detector.h"
 #include "util/config/config.h"
 
 namespace tarv::rules {
@@ -46,7 +46,7 @@ TEST_F(DetectRuleTest, PrefixedRules) {
       {"domain:example.com", "a.example.com", true},
       {"domain:example.com", "badexample.com", false},
       {"domain:example.com", "example.com.cn", false},
-      {"domain:example.com", "Example.com", false},  // byte-wise, no case folding
+      {"domain:example.com", "Example.com", false},   // byte-wise, no case folding
       {"domain:example.com", "example.com.", false},  // a trailing dot is not removed
       {"full:example.com", "example.com", true},
       {"full:example.com", "a.example.com", false},
@@ -77,8 +77,10 @@ TEST_F(DetectRuleTest, BarePatternDependsOnPanelAndSource) {
     bool regex;  // "a.c" matches "abc" only as a regular expression
   };
   const Case cases[] = {
-      {"sspanel", &config::IsSSPanel, false, true},  {"vnetpanel", &config::IsVNetPanel, false, true},
-      {"v2board", &config::IsV2board, false, false}, {"proxypanel", &config::IsProxyPanel, false, false},
+      {"sspanel", &config::IsSSPanel, false, true},
+      {"vnetpanel", &config::IsVNetPanel, false, true},
+      {"v2board", &config::IsV2board, false, false},
+      {"proxypanel", &config::IsProxyPanel, false, false},
       {"sspanel block list", &config::IsSSPanel, true, false},
   };
   for (const auto& c : cases) {
@@ -185,7 +187,7 @@ class GeoSiteTest : public DetectRuleTest {
     AddDomain(cn, protos::Domain::Regex, "^img[0-9]+\\.");
     AddDomain(cn, protos::Domain::Regex, "z*");  // its leftmost match is empty: matches nothing
     AddDomain(cn, protos::Domain::Regex, "(");   // does not compile: logged and skipped
-    AddDomain(cn, 7, "seven.example");          // unknown type: logged and skipped
+    AddDomain(cn, 7, "seven.example");           // unknown type: logged and skipped
     AddDomain(cn, protos::Domain::RootDomain, "second.example");
     auto* attr = cn->mutable_domain(0)->add_attribute();
     attr->set_key("ads");
@@ -213,11 +215,20 @@ TEST_F(GeoSiteTest, MatchesEveryDomainTypeOfTheNamedList) {
     bool match;
   };
   const Case cases[] = {
-      {"a.video.example", true},  {"example.cn", true},        {"www.example.cn", true},
-      {"badexample.cn", false},   {"exact.example", true},     {"a.exact.example", false},
-      {"img12.example", true},    {"img.example", false},      {"zzz", true},  // "z*" finds "zzz" at 0
-      {"abc", false},             {"seven.example", false},    {"b.second.example", true},
-      {"cn-only.example", false}, {"shadowed.example", false},
+      {"a.video.example", true},
+      {"example.cn", true},
+      {"www.example.cn", true},
+      {"badexample.cn", false},
+      {"exact.example", true},
+      {"a.exact.example", false},
+      {"img12.example", true},
+      {"img.example", false},
+      {"zzz", true},  // "z*" finds "zzz" at 0
+      {"abc", false},
+      {"seven.example", false},
+      {"b.second.example", true},
+      {"cn-only.example", false},
+      {"shadowed.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rule.Test(c.host), c.match) << c.host;
 }

@@ -3,21 +3,20 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dns/dns_resolver.h"
 #include "support/fake_dns.h"
 #include "support/run_coroutine.h"
+#include "util/buffer.h"
 #include "util/config/config.h"
 #include "util/config/side_files.h"
-#include "dns/dns_resolver.h"
-#include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/network/conn.h"
 #include "util/network/io_pool.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace tarv::server {
 namespace {
@@ -156,8 +155,8 @@ TEST_F(BaseServerTest, ResolverRoutesNodeServersThenRuleFileThenDefaults) {
   CaptureStderr(config::LoadDnsConfig);
   auto node = std::make_shared<paneldata::Node>();
   node->OriginServer = "x";
-  node->DnsServers.push_back({"2001:db8::53", 5353, std::make_shared<const std::vector<std::string>>(
-                                                          std::vector<std::string>{"keyword:a"})});
+  node->DnsServers.push_back(
+      {"2001:db8::53", 5353, std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"keyword:a"})});
   auto server = NewServer(node);
   const auto resolver = server->Resolver();
   ASSERT_EQ(resolver->RuleCount(), 4u);
@@ -224,7 +223,7 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
       {"torrent.example", alice.get(), true},  // panel rules 1 and 2 and the block list: rule 1 only
       {"torrent.example", alice.get(), true},  // the same hit again: still one entry
       {"x.org", bob.get(), true},
-      {"local.test", bob.get(), true},         // block list only: refused, not recorded
+      {"local.test", bob.get(), true},  // block list only: refused, not recorded
       {"example.com", bob.get(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(server->TestDomain(c.domain, *c.user), c.refused) << c.domain;
@@ -306,12 +305,12 @@ TEST_F(BaseServerTest, ScreenTargetRefusesAuditsAndResolves) {
     const char* addr;
     std::optional<std::string> want;
   } cases[] = {
-      {1, "127.0.0.2", "127.0.0.2"},        // an IP literal as given
-      {1, "127.0.0.1", std::nullopt},       // refused
-      {3, "localhost", std::nullopt},       // refused before any look-up
-      {3, "echo.test", "127.0.0.2"},        // resolved by the node's resolver
-      {3, "local.test", std::nullopt},      // resolves to a refused address
-      {3, "blocked.test", std::nullopt},    // audit rule: refused and recorded
+      {1, "127.0.0.2", "127.0.0.2"},      // an IP literal as given
+      {1, "127.0.0.1", std::nullopt},     // refused
+      {3, "localhost", std::nullopt},     // refused before any look-up
+      {3, "echo.test", "127.0.0.2"},      // resolved by the node's resolver
+      {3, "local.test", std::nullopt},    // resolves to a refused address
+      {3, "blocked.test", std::nullopt},  // audit rule: refused and recorded
   };
   net::io_context ctx;
   for (const auto& c : cases) {
@@ -525,7 +524,8 @@ TEST_F(BaseServerTest, FallbackWithoutTargetOrUnreachableTargetClosesTheClient) 
     const char* name;
     std::string addr;
     std::string port;
-  } cases[] = {{"no address", "", "80"}, {"no port", "127.0.0.1", "0"},
+  } cases[] = {{"no address", "", "80"},
+               {"no port", "127.0.0.1", "0"},
                {"nothing listening", "127.0.0.1", std::to_string(closedPort)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,7 +41,8 @@ TEST(DjStatus, FirstReportHasNoRatesTheNextHasTheRateSinceThePrevious) {
 
 TEST(DjStatus, PauseDoublesPerFailureUpToTheLongest) {
   const DjStatusPacing p{.cycle = 3000ms, .longest = 60000ms};
-  const std::vector<std::pair<int, int64_t>> cases = {{0, 3000}, {1, 6000}, {2, 12000}, {4, 48000}, {5, 60000}, {40, 60000}};
+  const std::vector<std::pair<int, int64_t>> cases = {{0, 3000},  {1, 6000},  {2, 12000},
+                                                      {4, 48000}, {5, 60000}, {40, 60000}};
   for (auto [failures, ms] : cases) EXPECT_EQ(DjStatusPause(p, failures).count(), ms) << failures;
 }
 
@@ -53,9 +54,8 @@ TEST(DjStatus, TaskBacksOffWhileThePanelRefuses) {
   config::Set("webapi_mukey", "wrong-secret");  // 403 every time
   {
     ::testing::internal::CaptureStderr();
-    std::jthread task([](std::stop_token stop) {
-      RunDjStatusTask(stop, {.cpuSample = 1ms, .cycle = 100ms, .longest = 400ms});
-    });
+    std::jthread task(
+        [](std::stop_token stop) { RunDjStatusTask(stop, {.cpuSample = 1ms, .cycle = 100ms, .longest = 400ms}); });
     std::this_thread::sleep_for(1500ms);
     task.request_stop();
   }

@@ -179,8 +179,8 @@ class DriverTest : public testing::Test {
       const int index = ++created_;
       log_.Add(fmt::format("create#{}", index));
       auto it = startErrors_.find(index);
-      auto server = std::make_shared<ScriptedServer>(index, log_,
-                                                     it == startErrors_.end() ? server::StartError() : it->second);
+      auto server =
+          std::make_shared<ScriptedServer>(index, log_, it == startErrors_.end() ? server::StartError() : it->second);
       server->UpdateNode(std::move(node));
       return server;
     };
@@ -224,8 +224,8 @@ TEST_F(DriverTest, StartsFedServerAndReportsOneIntervalLaterInOrder) {
   ASSERT_TRUE(started);
   // The node status went out once before the server was created.
   EXPECT_EQ(panel_.Count("POST", kNodePath), 1u);
-  EXPECT_THAT(EventsOf(1), ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
-                                       "ips 192.0.2.1", "start"));
+  EXPECT_THAT(EventsOf(1),
+              ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4", "ips 192.0.2.1", "start"));
 
   const auto traffic = panel_.WaitFor("POST", "/mod_mu/users/traffic", 5s);
   const auto reported = Clock::now();
@@ -243,14 +243,14 @@ TEST_F(DriverTest, StartsFedServerAndReportsOneIntervalLaterInOrder) {
     if (r.Method == "POST") posts.push_back(r.Path);
   }
   ASSERT_GE(posts.size(), 5u);
-  EXPECT_THAT(std::vector<std::string>(posts.begin(), posts.begin() + 5),
-              ElementsAre(kNodePath, "/mod_mu/users/traffic", "/mod_mu/users/detectlog", "/mod_mu/users/aliveip",
-                          kNodePath));
+  EXPECT_THAT(
+      std::vector<std::string>(posts.begin(), posts.begin() + 5),
+      ElementsAre(kNodePath, "/mod_mu/users/traffic", "/mod_mu/users/detectlog", "/mod_mu/users/aliveip", kNodePath));
   const auto events = EventsOf(1);
   ASSERT_GE(events.size(), 13u);
-  EXPECT_THAT(std::vector<std::string>(events.begin() + 6, events.begin() + 13),
-              ElementsAre("traffic", "alive", "detects", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
-                          "ips 192.0.2.1"));
+  EXPECT_THAT(
+      std::vector<std::string>(events.begin() + 6, events.begin() + 13),
+      ElementsAre("traffic", "alive", "detects", "node 203.0.113.5;port=443", "users 1,2", "rules 4", "ips 192.0.2.1"));
   EXPECT_EQ(created_, 1);
   EXPECT_THAT(CapturedStderr(), Not(HasSubstr("error")));
 }
@@ -267,12 +267,12 @@ TEST_F(DriverTest, FailingUsersFetchAppliesNothingThatCycle) {
   const std::string err = CapturedStderr();
 
   // Cycle 1 left server 1 as it was: collected, then nothing until cycle 2's UpdateNode.
-  EXPECT_THAT(EventsOf(1), ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
-                                       "ips 192.0.2.1", "start",                       //
-                                       "traffic", "alive", "detects",                  // cycle 1
-                                       "traffic", "alive", "detects",                  // cycle 2
-                                       "node 203.0.113.5;port=8443", "stop",           //
-                                       "traffic", "alive", "detects"));                // its final report
+  EXPECT_THAT(EventsOf(1),
+              ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4", "ips 192.0.2.1", "start",  //
+                          "traffic", "alive", "detects",         // cycle 1
+                          "traffic", "alive", "detects",         // cycle 2
+                          "node 203.0.113.5;port=8443", "stop",  //
+                          "traffic", "alive", "detects"));       // its final report
   EXPECT_THAT(err, HasSubstr("update error: "));
   // Two cycles, server 1's final report, and server 2's when the test stopped the loop.
   EXPECT_EQ(panel_.Count("POST", "/mod_mu/users/traffic"), 4u);
@@ -281,8 +281,7 @@ TEST_F(DriverTest, FailingUsersFetchAppliesNothingThatCycle) {
 TEST_F(DriverTest, ChangedServerStringRestartsWithThatCyclesLists) {
   panel_.On("GET", kNodePath, InTurn({FakePanel::Json(kNode1), FakePanel::Json(kNode2)}));
   panel_.On("GET", "/mod_mu/users", InTurn({FakePanel::Json(kUsers1), FakePanel::Json(kUsers2)}));
-  panel_.On("GET", "/mod_mu/func/block_ip",
-            InTurn({FakePanel::Json(kIps), FakePanel::Json(R"({"ret":1,"data":[]})")}));
+  panel_.On("GET", "/mod_mu/func/block_ip", InTurn({FakePanel::Json(kIps), FakePanel::Json(R"({"ret":1,"data":[]})")}));
   StartLoop();
   ASSERT_TRUE(log_.WaitFor("start#2", 5s));
   // Let server 2 live through one more cycle: same node now, so it is updated in place.
@@ -309,8 +308,7 @@ TEST_F(DriverTest, FailedRestartExitsWith255) {
   StartLoop();
   ASSERT_TRUE(log_.WaitFor("exit 255", 5s));
   ASSERT_TRUE(log_.WaitFor("returned", 5s));
-  EXPECT_THAT(CapturedStderr(),
-              HasSubstr("restart server error: listen tcp :8443: bind: address already in use\n"));
+  EXPECT_THAT(CapturedStderr(), HasSubstr("restart server error: listen tcp :8443: bind: address already in use\n"));
 }
 
 // The exit status tells a service manager whether a retry can help.
@@ -390,16 +388,15 @@ TEST_F(DriverTest, StopSendsTheLastReportsAfterTheServerStopped) {
   ASSERT_TRUE(log_.WaitFor("start#1", 5s));
   loop_.request_stop();
   ASSERT_TRUE(log_.WaitFor("returned 0", 5s));
-  EXPECT_THAT(EventsOf(1), ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4",
-                                       "ips 192.0.2.1", "start", "stop", "traffic", "alive", "detects"));
+  EXPECT_THAT(EventsOf(1), ElementsAre("create", "node 203.0.113.5;port=443", "users 1,2", "rules 4", "ips 192.0.2.1",
+                                       "start", "stop", "traffic", "alive", "detects"));
   std::vector<std::string> posts;
   for (const auto& r : panel_.Requests()) {
     if (r.Method == "POST") posts.push_back(r.Path);
   }
-  EXPECT_THAT(posts, ElementsAre(kNodePath, "/mod_mu/users/traffic", "/mod_mu/users/detectlog",
-                                 "/mod_mu/users/aliveip", kNodePath));
-  EXPECT_EQ(panel_.Requests("POST", "/mod_mu/users/traffic").at(0).Body,
-            R"({"data":[{"user_id":1,"u":10,"d":20}]})");
+  EXPECT_THAT(posts, ElementsAre(kNodePath, "/mod_mu/users/traffic", "/mod_mu/users/detectlog", "/mod_mu/users/aliveip",
+                                 kNodePath));
+  EXPECT_EQ(panel_.Requests("POST", "/mod_mu/users/traffic").at(0).Body, R"({"data":[{"user_id":1,"u":10,"d":20}]})");
 }
 
 // A panel that never answers does not hold the stop beyond shutdown_timeout.

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>

@@ -72,7 +72,7 @@ void FakeNtpServer::Serve() {
     reply.Mode = 4;
     reply.Stratum = 2;
     reply.Precision = -20;
-    reply.RootDelay = 0x00000100;       // about 4 ms
+    reply.RootDelay = 0x00000100;  // about 4 ms
     reply.RootDispersion = 0x00000100;
     reply.ReferenceId = 0x7f000001;
     reply.ReferenceTime = util::UnixNanosToNtp(now - 16'000'000'000);

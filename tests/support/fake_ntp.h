@@ -14,9 +14,9 @@
 namespace tarv::test {
 
 struct FakeNtpOptions {
-  std::chrono::nanoseconds Skew{0};                      // the server's clock minus the host's
-  bool Silent = false;                                   // receive but never answer
-  std::function<void(util::NtpPacket& reply)> Tweak;     // edits the reply just before it is sent
+  std::chrono::nanoseconds Skew{0};                   // the server's clock minus the host's
+  bool Silent = false;                                // receive but never answer
+  std::function<void(util::NtpPacket& reply)> Tweak;  // edits the reply just before it is sent
 };
 
 class FakeNtpServer {

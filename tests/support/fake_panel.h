@@ -32,10 +32,10 @@ namespace tarv::test {
 
 struct RecordedRequest {
   std::string Method;
-  std::string Path;   // without the query
-  std::string Query;  // raw query text as sent ("" when none)
+  std::string Path;                                             // without the query
+  std::string Query;                                            // raw query text as sent ("" when none)
   std::map<std::string, std::vector<std::string>> QueryValues;  // decoded
-  std::vector<std::pair<std::string, std::string>> Headers;    // in the order received, names as sent
+  std::vector<std::pair<std::string, std::string>> Headers;     // in the order received, names as sent
   std::string Body;
 
   // First value of a header (name compared case-insensitively), or "" when absent.
@@ -54,7 +54,7 @@ struct Reply {
   std::string Body;
   std::string ContentType = "application/json";
   std::vector<std::pair<std::string, std::string>> Headers;  // extra header lines
-  std::chrono::milliseconds Delay{0};  // wait before answering
+  std::chrono::milliseconds Delay{0};                        // wait before answering
   // Never answer: the connection is held open until HangFor elapses (or the panel stops), then closed
   // without a reply. Zero means hold until the panel stops.
   bool Hang = false;

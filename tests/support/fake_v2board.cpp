@@ -59,7 +59,8 @@ std::optional<Reply> FakeV2board::Check(const RecordedRequest& req) const {
   const std::string token = First(req, "token");
   if (token.empty()) return FakePanel::Json(R"({"message":"token is null"})", 500);
   if (token != token_) return FakePanel::Json(R"({"message":"token is error"})", 500);
-  if (First(req, "node_id") != std::to_string(nodeId_)) return FakePanel::Json(R"({"message":"server is not exist"})", 500);
+  if (First(req, "node_id") != std::to_string(nodeId_))
+    return FakePanel::Json(R"({"message":"server is not exist"})", 500);
   return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
 #include "support/loopback_targets.h"
 
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -108,7 +107,8 @@ TcpEchoTarget::~TcpEchoTarget() {
   thread_.join();
 }
 
-UdpEchoTarget::UdpEchoTarget(const std::string& ip) : socket_(ctx_, udp::endpoint(net::ip::make_address(ip), 0)), ip_(ip) {
+UdpEchoTarget::UdpEchoTarget(const std::string& ip)
+    : socket_(ctx_, udp::endpoint(net::ip::make_address(ip), 0)), ip_(ip) {
   port_ = socket_.local_endpoint().port();
   net::co_spawn(ctx_, EchoUdp(socket_, received_), net::detached);
   thread_ = std::thread([this] { ctx_.run(); });

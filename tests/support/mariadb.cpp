@@ -13,8 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -137,13 +137,14 @@ std::string TemplateDataDir(const std::string& osUser) {
   std::string scratchTmpl = (base / "build-XXXXXX").string();
   if (::mkdtemp(scratchTmpl.data()) == nullptr) throw std::runtime_error("mariadb fixture: mkdtemp failed");
   const fs::path scratch = scratchTmpl;
-  const pid_t install = Spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (scratch / "data").string(),
-                               "--user=" + osUser, "--auth-root-authentication-method=socket",
-                               "--auth-root-socket-user=" + osUser, "--skip-test-db", "--innodb-log-file-size=8M",
-                               // Not the shared /tmp: a server starting up clears the temporary tables it finds
-                               // there, also those of another install running at the same moment.
-                               "--tmpdir=" + scratch.string()},
-                              (scratch / "install.log").string());
+  const pid_t install =
+      Spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (scratch / "data").string(),
+             "--user=" + osUser, "--auth-root-authentication-method=socket", "--auth-root-socket-user=" + osUser,
+             "--skip-test-db", "--innodb-log-file-size=8M",
+             // Not the shared /tmp: a server starting up clears the temporary tables it finds
+             // there, also those of another install running at the same moment.
+             "--tmpdir=" + scratch.string()},
+            (scratch / "install.log").string());
   int status = 0;
   if (!WaitChild(install, 300s, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ::kill(install, SIGKILL);
@@ -181,13 +182,13 @@ MariaDb::MariaDb() {
         if (attempt == 3) throw;
       }
     }
-    Exec(fmt::format(
-        "CREATE DATABASE IF NOT EXISTS `{0}`;"
-        "CREATE USER '{1}'@'127.0.0.1' IDENTIFIED BY '{2}';"
-        "CREATE USER '{1}'@'localhost' IDENTIFIED BY '{2}';"
-        "GRANT ALL ON `{0}`.* TO '{1}'@'127.0.0.1';"
-        "GRANT ALL ON `{0}`.* TO '{1}'@'localhost';",
-        database_, user_, password_));
+    Exec(
+        fmt::format("CREATE DATABASE IF NOT EXISTS `{0}`;"
+                    "CREATE USER '{1}'@'127.0.0.1' IDENTIFIED BY '{2}';"
+                    "CREATE USER '{1}'@'localhost' IDENTIFIED BY '{2}';"
+                    "GRANT ALL ON `{0}`.* TO '{1}'@'127.0.0.1';"
+                    "GRANT ALL ON `{0}`.* TO '{1}'@'localhost';",
+                    database_, user_, password_));
   } catch (...) {
     Stop(true);
     std::error_code ec;
@@ -307,7 +308,9 @@ void MariaDb::Configure() const {
   config::Set("db_password", password_);
 }
 
-std::string SSPanelSchemaPath() { return (fs::path(TARV_SOURCE_DIR) / "tests" / "fixtures" / "sspanel_schema.sql").string(); }
+std::string SSPanelSchemaPath() {
+  return (fs::path(TARV_SOURCE_DIR) / "tests" / "fixtures" / "sspanel_schema.sql").string();
+}
 
 namespace {
 MariaDb* g_shared = nullptr;

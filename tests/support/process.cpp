@@ -194,11 +194,13 @@ bool Process::WaitFor(const std::string Process::*stream, const std::function<bo
 }
 
 bool Process::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
-  return WaitFor(&Process::out_, [text](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+  return WaitFor(
+      &Process::out_, [text](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
 }
 
 bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
-  return WaitFor(&Process::err_, [text](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+  return WaitFor(
+      &Process::err_, [text](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
 }
 
 bool Process::WaitForStderr(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
@@ -241,8 +243,7 @@ ExitStatus Process::Kill() {
   if (!status_) {
     ::kill(pid_, SIGKILL);
     int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
     status_ = Decode(raw);
   }
   return *status_;

@@ -12,9 +12,9 @@
 namespace tarv::test {
 
 struct PromPage {
-  std::map<std::string, std::string> types;   // family name -> "counter" / "gauge"
-  std::map<std::string, std::string> help;    // family name -> HELP text, unescaped
-  std::map<std::string, double> samples;      // series as written ("name{a=\"b\"}") -> value
+  std::map<std::string, std::string> types;  // family name -> "counter" / "gauge"
+  std::map<std::string, std::string> help;   // family name -> HELP text, unescaped
+  std::map<std::string, double> samples;     // series as written ("name{a=\"b\"}") -> value
   // The value of `series`, or -1 when the page has none.
   double Get(const std::string& series) const {
     auto it = samples.find(series);

@@ -45,8 +45,8 @@ TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name, con
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), subject);
   AddExt(cert.get(), NID_subject_alt_name, "DNS:" + name + ",IP:127.0.0.1,IP:::1");
   AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE");

@@ -1,12 +1,12 @@
 #include "support/trojan_client.h"
 
-#include "support/socks5_client.h"
-
 #include <stdexcept>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+
+#include "support/socks5_client.h"
 
 namespace tarv::test {
 

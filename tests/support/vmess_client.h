@@ -21,7 +21,7 @@ struct VMessHello {
   uint8_t cmd = tarv::server::vmess::kCmdTcp;
   std::string ip;  // IPv4 literal
   uint16_t port = 0;
-  int64_t time = 0;        // 0: now
+  int64_t time = 0;  // 0: now
   bool badChecksum = false;
 };
 

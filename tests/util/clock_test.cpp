@@ -115,7 +115,11 @@ TEST_F(SyncTimeTest, AnswersThatValidationRejectsKeepTheOffset) {
     const char* error;  // nullptr: accepted
   };
   const std::vector<Case> cases = {
-      {"kiss of death", [](NtpPacket& p) { p.Stratum = 0; p.ReferenceId = 0x52415445; },  // "RATE"
+      {"kiss of death",
+       [](NtpPacket& p) {
+         p.Stratum = 0;
+         p.ReferenceId = 0x52415445;
+       },  // "RATE"
        "kiss of death received: RATE"},
       {"stratum 16", [](NtpPacket& p) { p.Stratum = 16; }, "invalid stratum in response"},
       {"stratum 15", [](NtpPacket& p) { p.Stratum = 15; }, nullptr},
@@ -125,9 +129,18 @@ TEST_F(SyncTimeTest, AnswersThatValidationRejectsKeepTheOffset) {
        "server clock not fresh"},
       {"reference just fresh", [=](NtpPacket& p) { p.ReferenceTime = p.TransmitTime - 131071 * second; }, nullptr},
       {"never synchronised", [](NtpPacket& p) { p.ReferenceTime = 0; }, "server clock not fresh"},
-      {"dispersion", [](NtpPacket& p) { p.RootDelay = 20 << 16; p.RootDispersion = 7 << 16; },
+      {"dispersion",
+       [](NtpPacket& p) {
+         p.RootDelay = 20 << 16;
+         p.RootDispersion = 7 << 16;
+       },
        "invalid dispersion"},
-      {"dispersion at limit", [](NtpPacket& p) { p.RootDelay = 20 << 16; p.RootDispersion = 6 << 16; }, nullptr},
+      {"dispersion at limit",
+       [](NtpPacket& p) {
+         p.RootDelay = 20 << 16;
+         p.RootDispersion = 6 << 16;
+       },
+       nullptr},
       {"reference after transmit", [=](NtpPacket& p) { p.ReferenceTime = p.TransmitTime + second; },
        "invalid time reported"},
   };

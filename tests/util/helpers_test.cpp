@@ -39,9 +39,9 @@ TEST(ParseAddr, EncodesEachHostKind) {
       {"[2001:db8::1]:53", v6},
       {"[::ffff:10.0.0.1]:65535", B({1, 10, 0, 0, 1, 0xff, 0xff})},  // IPv4-mapped counts as IPv4
       {":0", B({3, 0, 0, 0})},
-      {"example.com", std::nullopt},      // no port
-      {"a:b:80", std::nullopt},           // too many colons
-      {"[::1:80", std::nullopt},          // no closing bracket
+      {"example.com", std::nullopt},  // no port
+      {"a:b:80", std::nullopt},       // too many colons
+      {"[::1:80", std::nullopt},      // no closing bracket
       {"host:65536", std::nullopt},
       {"host:-1", std::nullopt},
       {"host:", std::nullopt},
@@ -71,8 +71,12 @@ TEST(InsertHead, ReusesStorageOnlyWhenItFits) {
 
 TEST(GetParentPath, Table) {
   std::pair<std::string, std::string> cases[] = {
-      {"/etc/tarv/tarv.conf", "/etc/tarv/"}, {"/etc/tarv/", "/etc/"}, {"tarv.conf", ""},
-      {"/", ""},                             {"a/b", "a/"},            {"", ""},
+      {"/etc/tarv/tarv.conf", "/etc/tarv/"},
+      {"/etc/tarv/", "/etc/"},
+      {"tarv.conf", ""},
+      {"/", ""},
+      {"a/b", "a/"},
+      {"", ""},
   };
   for (auto& [in, want] : cases) EXPECT_EQ(GetParentPath(in), want) << in;
 }
@@ -98,8 +102,8 @@ TEST(IPv6Text, CanonicalForms) {
       {"::", "::"},
       {"::1", "::1"},
       {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
-      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},   // the longer run is compressed
-      {"1:0:0:1:1:0:0:1", "1::1:1:0:0:1"},  // equal runs: the first
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},       // the longer run is compressed
+      {"1:0:0:1:1:0:0:1", "1::1:1:0:0:1"},     // equal runs: the first
       {"1:0:1:0:1:0:1:0", "1:0:1:0:1:0:1:0"},  // single zero fields stay
       {"::ffff:1.2.3.4", "1.2.3.4"},
       {"::1.2.3.4", "::102:304"},  // IPv4-compatible form is not special

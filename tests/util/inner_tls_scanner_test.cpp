@@ -1,9 +1,9 @@
+#include "util/inner_tls_scanner.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "util/inner_tls_scanner.h"
 
 namespace tarv::util {
 namespace {
@@ -12,9 +12,7 @@ std::string Record(uint8_t type, size_t length, uint8_t major = 3) {
   return std::string{char(type), char(major), 3, char(length >> 8), char(length & 0xff)} + std::string(length, 'x');
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The switch point is found wherever the stream is split, once, and only after an application-data record.
 TEST(InnerTlsScanner, FindsTheEndOfTheFirstApplicationRecordAcrossAnySplit) {
@@ -33,10 +31,10 @@ TEST(InnerTlsScanner, FindsTheEndOfTheFirstApplicationRecordAcrossAnySplit) {
 
 TEST(InnerTlsScanner, BytesThatAreNotRecordsNeverSwitch) {
   const std::vector<std::string> cases = {
-      "GET / HTTP/1.1\r\n\r\n",          // type 'G'
-      Record(19, 4) + Record(23, 4),      // type below 20
-      Record(24, 4) + Record(23, 4),      // type above 23
-      Record(23, 4, 2),                   // major version 2
+      "GET / HTTP/1.1\r\n\r\n",                                 // type 'G'
+      Record(19, 4) + Record(23, 4),                            // type below 20
+      Record(24, 4) + Record(23, 4),                            // type above 23
+      Record(23, 4, 2),                                         // major version 2
       Record(22, 0).substr(0, 3) + "\xff\xff" + Record(23, 1),  // length above the largest record
   };
   for (const auto& c : cases) {

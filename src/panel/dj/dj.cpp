@@ -1,13 +1,12 @@
 #include "panel/dj/dj.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "panel/post_outcome.h"
 #include "util/config/config.h"
@@ -43,9 +42,9 @@ util::TextResult<void> CheckServable(const ConfigResult& config) {
   }
   const std::string& protocol = config.Inbounds[1].Protocol;
   if (!protocol.empty() && protocol != ServedProtocol()) {
-    return util::TextResult<void>(boost::system::in_place_error,
-                                  fmt::format("get_config: inbound protocol {} is not served, this node serves {}",
-                                              protocol, ServedProtocol()));
+    return util::TextResult<void>(
+        boost::system::in_place_error,
+        fmt::format("get_config: inbound protocol {} is not served, this node serves {}", protocol, ServedProtocol()));
   }
   return {};
 }
@@ -125,7 +124,8 @@ util::TextResult<NodeConfig> GetNode() {
   if (r.Error) return R(boost::system::in_place_error, *r.Error);
   auto decoded = DecodeConfigResult(r.Body);
   if (!decoded) {
-    if (r.StatusCode != 200) return R(boost::system::in_place_error, fmt::format("get_config: HTTP status {}", r.StatusCode));
+    if (r.StatusCode != 200)
+      return R(boost::system::in_place_error, fmt::format("get_config: HTTP status {}", r.StatusCode));
     return R(boost::system::in_place_error, decoded.error());
   }
   if (auto servable = CheckServable(*decoded); !servable) return R(boost::system::in_place_error, servable.error());
@@ -156,9 +156,8 @@ Outcome Submit(const std::vector<paneldata::TrafficData>& data) {
   for (const auto& [email, ud] : byEmail) {
     body[email] = boost::json::object{{"upload", ud.first}, {"download", ud.second}};
   }
-  net::PostResult r = net::PostForm(
-      url("submit_traffic"),
-      {{"secret", {config::GetString("webapi_mukey")}}, {"email_traffic", {boost::json::serialize(body)}}});
+  net::PostResult r = net::PostForm(url("submit_traffic"), {{"secret", {config::GetString("webapi_mukey")}},
+                                                            {"email_traffic", {boost::json::serialize(body)}}});
   if (r.Error) {
     log::Println("submit traffic failed:", *r.Error);
     return FailedPostOutcome(r);
@@ -172,9 +171,8 @@ Outcome Submit(const std::vector<paneldata::TrafficData>& data) {
 }
 
 bool SubmitInfo(const Status& status) {
-  net::PostResult r = net::PostForm(
-      url("submit_info"),
-      {{"secret", {config::GetString("webapi_mukey")}}, {"status", {boost::json::serialize(ToJson(status))}}});
+  net::PostResult r = net::PostForm(url("submit_info"), {{"secret", {config::GetString("webapi_mukey")}},
+                                                         {"status", {boost::json::serialize(ToJson(status))}}});
   if (r.Error || r.StatusCode != 200) {
     log::Println("submit status failed:", r.Error.value_or("<nil>"), "statusCode:", r.StatusCode);
     return false;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "panel/sspanel/sspanel_db.h"
 #include "panel/post_outcome.h"
+#include "panel/sspanel/sspanel_db.h"
 #include "util/config/config.h"
 #include "util/json/excerpt.h"
 #include "util/logger/logger.h"
@@ -61,7 +61,7 @@ util::TextResult<T> fetch(std::string_view path, Decode decode, fmt::format_stri
 
 template <class T, class Decode>
 util::TextResult<std::vector<T>> fetchList(std::string_view path, Decode decode,
-                                      fmt::format_string<std::string&> failLine) {
+                                           fmt::format_string<std::string&> failLine) {
   using Reply = typename std::decay_t<decltype(*decode(std::string_view()))>;
   auto reply = fetch<Reply>(path, decode, failLine);
   if (!reply) return util::TextResult<std::vector<T>>(boost::system::in_place_error, reply.error());
@@ -115,8 +115,7 @@ util::TextResult<std::vector<UserResult>> GetUsers() {
 
 util::TextResult<std::vector<DetectRuleResult>> GetDetectRules() {
   if (config::IsDbApi) return GetDBDetectRules();
-  return fetchList<DetectRuleResult>("func/detect_rules", DecodeDetectRulesResult,
-                                          "Get rules failed: {}\n");
+  return fetchList<DetectRuleResult>("func/detect_rules", DecodeDetectRulesResult, "Get rules failed: {}\n");
 }
 
 util::TextResult<std::vector<IpResult>> GetBlockIps() {

@@ -17,8 +17,8 @@
 #include "util/config/config.h"
 #include "util/db_util/db_helpers.h"
 #include "util/db_util/db_util.h"
-#include "util/logger/logger.h"
 #include "util/helpers.h"
+#include "util/logger/logger.h"
 #include "util/text_result.h"
 
 namespace tarv::panel::sspanel {
@@ -60,9 +60,9 @@ util::TextResult<bool> UserTableHasUuid(db::DB& pool) {
   if (g_userColumnsProbed.load()) {
     return g_userHasUuid.load();
   }
-  auto rows = pool.Query(
-      "select `COLUMN_NAME` from information_schema.COLUMNS where table_name = 'user' and table_schema = ?",
-      {config::GetString("db_name")});
+  auto rows =
+      pool.Query("select `COLUMN_NAME` from information_schema.COLUMNS where table_name = 'user' and table_schema = ?",
+                 {config::GetString("db_name")});
   if (!rows) {
     return util::TextResult<bool>(boost::system::in_place_error, rows.error());
   }
@@ -120,11 +120,11 @@ util::TextResult<std::vector<UserResult>> GetDBUsers() {
     if (!r) log::Println("node heart err:", r.error());
   }).detach();
 
-  auto node = QueryRow(**pool,
-                       "select node_bandwidth_limit, node_bandwidth, node_group, node_class from ss_node where id = ?",
-                       {nodeId});
+  auto node =
+      QueryRow(**pool, "select node_bandwidth_limit, node_bandwidth, node_group, node_class from ss_node where id = ?",
+               {nodeId});
   util::TextResult<int64_t> bandwidthLimit = std::string(), bandwidth = std::string(), group = std::string(),
-                      nodeClass = std::string();
+                            nodeClass = std::string();
   std::string readError;
   // Only a missing or broken row means the node does not exist; a connection or login failure says so itself.
   bool noSuchNode = true;
@@ -303,9 +303,9 @@ paneldata::ReportOutcome SubmitDBUserTraffic(const std::vector<paneldata::Traffi
       report(InTransaction(conn, [&](db::Tx& tx) -> std::optional<std::string> {
         for (const auto& t : data) {
           const double charged = (static_cast<double>(t.U) + static_cast<double>(t.D)) * rate;
-          auto r = tx.Exec(
-              "insert into user_traffic_log(user_id,u,d,node_id,rate,traffic,log_time) values(?,?,?,?,?,?,?)",
-              {t.UserId, t.U, t.D, nodeId, rate, trafficText(TruncToUint64(charged)), now});
+          auto r =
+              tx.Exec("insert into user_traffic_log(user_id,u,d,node_id,rate,traffic,log_time) values(?,?,?,?,?,?,?)",
+                      {t.UserId, t.U, t.D, nodeId, rate, trafficText(TruncToUint64(charged)), now});
           if (!r) return r.error();
         }
         return std::nullopt;

@@ -95,16 +95,12 @@ util::TextResult<DetectRulesResult> DecodeDetectRulesResult(std::string_view bod
 util::TextResult<IpsResult> DecodeIpsResult(std::string_view body) { return js::Decode<IpsResult>(body); }
 util::TextResult<CommonResult> DecodeCommonResult(std::string_view body) { return js::Decode<CommonResult>(body); }
 
-boost::json::value ToJson(const AliveIpData& d) {
-  return boost::json::object{{"ip", d.Ip}, {"user_id", d.UserId}};
-}
+boost::json::value ToJson(const AliveIpData& d) { return boost::json::object{{"ip", d.Ip}, {"user_id", d.UserId}}; }
 
 boost::json::value ToJson(const DetectData& d) {
   return boost::json::object{{"list_id", d.ListId}, {"user_id", d.UserId}};
 }
 
-boost::json::value ToJson(const NodeStatus& s) {
-  return boost::json::object{{"load", s.Load}, {"uptime", s.Uptime}};
-}
+boost::json::value ToJson(const NodeStatus& s) { return boost::json::object{{"load", s.Load}, {"uptime", s.Uptime}}; }
 
 }  // namespace tarv::panel::sspanel

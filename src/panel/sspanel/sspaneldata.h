@@ -53,9 +53,9 @@ struct UsersResult {
 };
 
 struct DetectRuleResult {
-  int64_t Id = 0;      // "id"
-  std::string Regex;   // "regex"
-  int64_t Type = 0;    // "type"
+  int64_t Id = 0;     // "id"
+  std::string Regex;  // "regex"
+  int64_t Type = 0;   // "type"
 };
 
 struct DetectRulesResult {

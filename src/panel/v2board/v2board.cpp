@@ -27,7 +27,8 @@ util::TextResult<NodeResult> WithPort(NodeResult node) {
   const bool v2ray = config::GetString("server_type") == "v2ray";
   const int64_t port = v2ray ? node.In.Port : node.LocalPort;
   if (port < 1 || port > 65535) {
-    std::string error = fmt::format("node configuration has no usable {}: {}", v2ray ? "inbound.port" : "local_port", port);
+    std::string error =
+        fmt::format("node configuration has no usable {}: {}", v2ray ? "inbound.port" : "local_port", port);
     log::Printf("Parse node failed: {}\n", error);
     return Fail<NodeResult>(std::move(error));
   }

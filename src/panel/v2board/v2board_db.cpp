@@ -179,9 +179,11 @@ ServerLogResult serverLog(const std::vector<paneldata::TrafficData>& data, doubl
   for (const auto& t : data) params.emplace_back(t.UserId);
   params.emplace_back(rate);
   params.emplace_back(method);
-  auto rows = conn.Query("select id, user_id from v2_server_log where log_at >= ? and log_at < ? and server_id = ? "
-                         "and user_id in (" + Placeholders(data.size()) + ") and rate = ? and method = ?",
-                         params);
+  auto rows = conn.Query(
+      "select id, user_id from v2_server_log where log_at >= ? and log_at < ? and server_id = ? "
+      "and user_id in (" +
+          Placeholders(data.size()) + ") and rate = ? and method = ?",
+      params);
   if (!rows) {
     result.error = rows.error();
     result.users = Outcome{Outcome::kNotSent};
@@ -272,9 +274,9 @@ paneldata::ReportOutcome SubmitDBTrafficData(const std::vector<paneldata::Traffi
   auto pool = db::GetDB();
   if (!pool) return fail(pool.error(), Outcome{Outcome::kNotSent});
   const bool v2ray = IsV2rayKind();
-  auto row = db::QueryRow(**pool,
-                          v2ray ? "select rate from v2_server where id = ?" : "select rate from v2_server_trojan where id = ?",
-                          {NodeId()});
+  auto row = db::QueryRow(
+      **pool, v2ray ? "select rate from v2_server where id = ?" : "select rate from v2_server_trojan where id = ?",
+      {NodeId()});
   if (!row) return fail(row.error(), Outcome{Outcome::kNotSent});
   auto rate = row->Float64(0);
   if (!rate) return fail(rate.error(), Outcome{Outcome::kNotSent});

@@ -47,9 +47,8 @@ void Read(const bj::value& v, StreamSettings& out, const std::string& where) {
   if (const auto* o = js::AsObject(v, where)) {
     Field(*o, "network", out.Network, where);
     Field(*o, "security", out.Security, where);
-    Nested(*o, "tlsSettings", where, [&](const bj::object& tls, const std::string& at) {
-      Field(tls, "certificates", out.Certificates, at);
-    });
+    Nested(*o, "tlsSettings", where,
+           [&](const bj::object& tls, const std::string& at) { Field(tls, "certificates", out.Certificates, at); });
     Nested(*o, "wsSettings", where,
            [&](const bj::object& ws, const std::string& at) { Field(ws, "path", out.WsPath, at); });
   }

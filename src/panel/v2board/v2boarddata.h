@@ -37,9 +37,9 @@ struct StreamSettings {
 };
 
 struct Inbound {
-  int64_t Port = 0;          // "port"
-  std::string Protocol;      // "protocol"
-  StreamSettings Stream;     // "streamSettings"
+  int64_t Port = 0;       // "port"
+  std::string Protocol;   // "protocol"
+  StreamSettings Stream;  // "streamSettings"
 };
 
 struct RoutingRule {
@@ -67,12 +67,12 @@ struct V2rayUser {
 };
 
 struct UserResult {
-  int64_t Id = 0;            // "id"
-  V2rayUser V2ray;           // "v2ray_user"
+  int64_t Id = 0;              // "id"
+  V2rayUser V2ray;             // "v2ray_user"
   std::string TrojanPassword;  // "trojan_user" -> "password"
-  int64_t Port = 0;          // "port"
-  std::string Cipher;        // "cipher"
-  std::string Secret;        // "secret"
+  int64_t Port = 0;            // "port"
+  std::string Cipher;          // "cipher"
+  std::string Secret;          // "secret"
 };
 
 struct UsersResult {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "util/clock.h"
 #include "panel/post_outcome.h"
+#include "util/clock.h"
 #include "util/config/config.h"
 #include "util/json/excerpt.h"
 #include "util/logger/logger.h"
@@ -82,8 +82,7 @@ Posted postReport(Flavor flavor, std::string_view path, const json::value& body)
 }  // namespace
 
 net::Values getHeader() {
-  return net::Values{{"key", {config::GetString("webapi_mukey")}},
-                     {"timestamp", {std::to_string(util::UnixNow())}}};
+  return net::Values{{"key", {config::GetString("webapi_mukey")}}, {"timestamp", {std::to_string(util::UnixNow())}}};
 }
 
 std::string getUrl(std::string_view path) {
@@ -102,8 +101,8 @@ util::TextResult<std::vector<UserResult>> FetchUsers(Flavor flavor) {
 
 util::TextResult<std::vector<DetectRuleResult>> FetchDetectRules(Flavor flavor) {
   using R = std::vector<DetectRuleResult>;
-  auto reply = fetch<DetectRulesResult>(flavor, nodePath("nodeRule"), DecodeDetectRulesResult,
-                                        "Get rules failed: {}\n");
+  auto reply =
+      fetch<DetectRulesResult>(flavor, nodePath("nodeRule"), DecodeDetectRulesResult, "Get rules failed: {}\n");
   if (!reply) return Fail<R>(reply.error());
   const std::string& mode = reply->Data.Mode;
   if (mode == "all") return R{};
@@ -113,8 +112,7 @@ util::TextResult<std::vector<DetectRuleResult>> FetchDetectRules(Flavor flavor) 
   return R{};
 }
 
-std::pair<bool, std::optional<std::string>> postCommon(Flavor flavor, std::string_view path,
-                                                       const json::value& body) {
+std::pair<bool, std::optional<std::string>> postCommon(Flavor flavor, std::string_view path, const json::value& body) {
   auto posted = postReport(flavor, path, body);
   return {bool(posted.outcome), std::move(posted.error)};
 }

@@ -9,9 +9,7 @@ namespace tarv::panel::vnetpanel {
 
 inline util::TextResult<NodeResult> GetNode() { return FetchNode(Flavor::kVNetPanel); }
 inline util::TextResult<std::vector<UserResult>> GetUsers() { return FetchUsers(Flavor::kVNetPanel); }
-inline util::TextResult<std::vector<DetectRuleResult>> GetDetectRules() {
-  return FetchDetectRules(Flavor::kVNetPanel);
-}
+inline util::TextResult<std::vector<DetectRuleResult>> GetDetectRules() { return FetchDetectRules(Flavor::kVNetPanel); }
 
 inline bool SubmitNodeInfo() { return SubmitNodeInfo(Flavor::kVNetPanel); }
 inline paneldata::ReportOutcome SubmitUserTraffic(const std::vector<paneldata::TrafficData>& data) {

@@ -1,8 +1,7 @@
 #include "panel/vnetpanel/vnetpanel_convert.h"
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
+#include <openssl/evp.h>
 
 #include "util/config/config.h"
 #include "util/logger/logger.h"

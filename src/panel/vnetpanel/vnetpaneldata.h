@@ -36,10 +36,10 @@ struct NodeResult {
 };
 
 struct UserResult {
-  int64_t Uid = 0;          // "uid"
-  std::string VmessUid;     // "vmess_uid"
-  double SpeedLimit = 0;    // "speed_limit", Mbit/s
-  std::string Password;     // "password"
+  int64_t Uid = 0;        // "uid"
+  std::string VmessUid;   // "vmess_uid"
+  double SpeedLimit = 0;  // "speed_limit", Mbit/s
+  std::string Password;   // "password"
 };
 
 struct UsersResult {
@@ -78,10 +78,10 @@ util::TextResult<CommonResult> DecodeCommonResult(std::string_view body);
 
 // Report bodies, keys in the order the panel expects.
 struct NodeStatus {
-  std::string Cpu;   // "cpu", "12.50%"
-  std::string Disk;  // "disk", "%.2f%%"
-  std::string Mem;   // "mem", "%.2f%%"
-  std::string Net;   // "net", "%.2fGB↑ %.2fGB↓"
+  std::string Cpu;      // "cpu", "12.50%"
+  std::string Disk;     // "disk", "%.2f%%"
+  std::string Mem;      // "mem", "%.2f%%"
+  std::string Net;      // "net", "%.2fGB↑ %.2fGB↓"
   uint64_t Uptime = 0;  // "uptime", seconds
 };
 boost::json::value ToJson(const NodeStatus& s);

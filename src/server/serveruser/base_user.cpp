@@ -7,9 +7,7 @@
 namespace tarv::server::serveruser {
 
 BaseUser::BaseUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter)
-    : id_(record.Id),
-      nodeSpeedLimiter_(std::move(nodeSpeedLimiter)),
-      speedLimiter_(network::CreateSpeedLimiter(0)) {
+    : id_(record.Id), nodeSpeedLimiter_(std::move(nodeSpeedLimiter)), speedLimiter_(network::CreateSpeedLimiter(0)) {
   detail::AttachUser(*this);
 }
 

@@ -18,9 +18,9 @@ class BaseUser;
 
 struct UserTotals {
   int64_t id = 0;
-  uint64_t up = 0;        // bytes from the user's clients
-  uint64_t down = 0;      // bytes to the user's clients
-  int64_t aliveIps = 0;   // distinct client IPs with open connections now
+  uint64_t up = 0;       // bytes from the user's clients
+  uint64_t down = 0;     // bytes to the user's clients
+  int64_t aliveIps = 0;  // distinct client IPs with open connections now
   bool operator==(const UserTotals&) const = default;
 };
 

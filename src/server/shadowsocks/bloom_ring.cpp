@@ -135,7 +135,8 @@ std::unique_ptr<BloomRing> MakeFromEnvironment() {
   if (!(capacity < kIntLimit)) InvalidSetting("SHADOWSOCKS_SF_CAPACITY", std::getenv("SHADOWSOCKS_SF_CAPACITY"));
   if (capacity < 1) return nullptr;
   if (!(fpr > 0 && fpr < 1)) InvalidSetting("SHADOWSOCKS_SF_FPR", std::getenv("SHADOWSOCKS_SF_FPR"));
-  if (!(slots > -kIntLimit && slots < kIntLimit)) InvalidSetting("SHADOWSOCKS_SF_SLOT", std::getenv("SHADOWSOCKS_SF_SLOT"));
+  if (!(slots > -kIntLimit && slots < kIntLimit))
+    InvalidSetting("SHADOWSOCKS_SF_SLOT", std::getenv("SHADOWSOCKS_SF_SLOT"));
   return NewBloomRing(int64_t(slots), int64_t(capacity), fpr);
 }
 

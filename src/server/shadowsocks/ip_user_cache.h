@@ -23,7 +23,6 @@
 
 namespace tarv::server::shadowsocks {
 
-
 inline constexpr std::chrono::seconds kIpUserCacheTtl{300};
 inline constexpr std::chrono::seconds kIpUserCacheSweep{30};
 

@@ -145,8 +145,7 @@ using ShadowsocksRequestPtr = std::shared_ptr<ShadowsocksRequest>;
 // matched user must be one of the port's users. Errors: the failing read's, SSErrc::kSaltRepeated, kDecrypt (the
 // last user's failure), kNoUser, kUserGone (empty text), or the address block's. May throw std::runtime_error
 // from the salt filter's first use (a bad setting): the handler's fault.
-net::awaitable<boost::system::result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCache& cache,
-                                                                                     std::string ip,
+net::awaitable<boost::system::result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCache& cache, std::string ip,
                                                                                      util::BufferPtr client,
                                                                                      const SSUserTable& portUsers);
 

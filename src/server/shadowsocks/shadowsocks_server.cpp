@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "dns/dns_resolver.h"
 #include "server/shadowsocks/shadowsocks_request.h"
 #include "server/shadowsocks/shadowsocks_udp.h"
 #include "util/buffer.h"
@@ -25,7 +26,6 @@
 #include "util/network/addr.h"
 #include "util/network/block_pool.h"
 #include "util/network/conn.h"
-#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 
@@ -247,8 +247,7 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
 }
 
 net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksServer> self,
-                                                   std::shared_ptr<util::network::Conn> conn,
-                                                   SSUserTablePtr table) {
+                                                   std::shared_ptr<util::network::Conn> conn, SSUserTablePtr table) {
   if (!self) co_return;
   auto buffer = util::CreateTCPBuffer(conn);
   try {
@@ -362,9 +361,9 @@ net::awaitable<void> ReplyRelay(UdpSocketPtr remote, UdpSocketPtr portSocket, ud
 }  // namespace
 
 boost::system::result<UdpSocketPtr> ShadowsocksServer::createRemoteUdp(const UdpSocketPtr& socket,
-                                                                              const udp::endpoint& client,
-                                                                              const std::string& key,
-                                                                              const ShadowsocksUserPtr& user) {
+                                                                       const udp::endpoint& client,
+                                                                       const std::string& key,
+                                                                       const ShadowsocksUserPtr& user) {
   auto remote = util::network::OpenUdpSocket(socket->get_executor(), 0);
   if (!remote) return remote.error();
   natMap_->Set(key, *remote);

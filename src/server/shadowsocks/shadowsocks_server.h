@@ -23,10 +23,10 @@
 #include <boost/system/result.hpp>
 
 #include "server/base_server.h"
-#include "server/shadowsocks/nat_map.h"
 #include "server/shadowsocks/ip_user_cache.h"
-#include "server/shadowsocks/ss_user_table.h"
+#include "server/shadowsocks/nat_map.h"
 #include "server/shadowsocks/shadowsocks_user.h"
+#include "server/shadowsocks/ss_user_table.h"
 #include "util/text_result.h"
 
 namespace tarv::util::network {
@@ -103,15 +103,11 @@ class ShadowsocksServer final : public BaseServer, public std::enable_shared_fro
   // One TCP connection; `self` keeps the server alive while it runs (null: the server is gone, nothing to do).
   static net::awaitable<void> handleConn(std::shared_ptr<ShadowsocksServer> self,
                                          std::shared_ptr<util::network::Conn> conn, SSUserTablePtr table);
-  static net::awaitable<void> udpLoop(std::weak_ptr<ShadowsocksServer> weak, UdpSocketPtr socket,
-                                      SSUserTablePtr table);
+  static net::awaitable<void> udpLoop(std::weak_ptr<ShadowsocksServer> weak, UdpSocketPtr socket, SSUserTablePtr table);
   net::awaitable<void> handleUDP(const UdpSocketPtr& socket, const net::ip::udp::endpoint& client,
-                                 std::span<const uint8_t> packet, const SSUserTable& table,
-                                 std::span<uint8_t> out);
-  boost::system::result<UdpSocketPtr> createRemoteUdp(const UdpSocketPtr& socket,
-                                                             const net::ip::udp::endpoint& client,
-                                                             const std::string& key,
-                                                             const ShadowsocksUserPtr& user);
+                                 std::span<const uint8_t> packet, const SSUserTable& table, std::span<uint8_t> out);
+  boost::system::result<UdpSocketPtr> createRemoteUdp(const UdpSocketPtr& socket, const net::ip::udp::endpoint& client,
+                                                      const std::string& key, const ShadowsocksUserPtr& user);
 
   std::atomic<bool> closed_{false};
   PortManager manager_;

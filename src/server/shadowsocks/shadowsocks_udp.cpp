@@ -21,9 +21,8 @@ struct SaltChecks {
 
 }  // namespace
 
-boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::string& ip,
-                                             std::span<const uint8_t> packet, const SSUserTable& table,
-                                             std::span<uint8_t> out) {
+boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::string& ip, std::span<const uint8_t> packet,
+                                             const SSUserTable& table, std::span<uint8_t> out) {
   const auto portUsers = table.Load();
   const auto cached = cache.GetUserMap(ip);
   const auto cachedEntries = cached ? cached->Snapshot() : std::vector<UserWrapperPtr>{};
@@ -81,9 +80,7 @@ boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::stri
   return lastError;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::span<const uint8_t> SealUdpReply(const SSCredential& cred, std::span<uint8_t> buf, size_t n,
                                       const boost::asio::ip::udp::endpoint& source) {

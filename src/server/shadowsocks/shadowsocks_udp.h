@@ -18,8 +18,8 @@
 #include <boost/system/result.hpp>
 
 #include "server/shadowsocks/ip_user_cache.h"
-#include "server/shadowsocks/ss_user_table.h"
 #include "server/shadowsocks/shadowsocks_user.h"
+#include "server/shadowsocks/ss_user_table.h"
 
 namespace tarv::server::shadowsocks {
 
@@ -40,9 +40,8 @@ struct UnpackedUdp {
 // entry is refreshed (or the user entered) and the salt remembered. The user must be one of the port's users.
 // out must hold at least packet.size() bytes. Errors: SSErrc::kSaltRepeated, kDecrypt, kNoUser, kUserGone.
 // May throw std::runtime_error from the salt filter's first use (a bad setting).
-boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::string& ip,
-                                             std::span<const uint8_t> packet, const SSUserTable& table,
-                                             std::span<uint8_t> out);
+boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::string& ip, std::span<const uint8_t> packet,
+                                             const SSUserTable& table, std::span<uint8_t> out);
 
 // Seals the reply received into buf (kSSUdpBufferSize bytes) at kSSReplyDataOffset, n bytes, from `source`:
 // puts the source address and a fresh salt in front and the tag behind. Returns the packet to send (a view into

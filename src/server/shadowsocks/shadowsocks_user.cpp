@@ -45,8 +45,8 @@ bool SSCredential::TrialOpen(std::span<const uint8_t> salt, std::span<const uint
   std::array<uint8_t, kSSMaxSaltSize> key;
   const size_t n = DeriveKey(salt, key);
   const std::array<uint8_t, kSSMaxNonceSize> zero{};
-  return shadowsocks::TrialOpen(*params_, std::span(key.data(), n), std::span(zero.data(), params_->nonceSize),
-                                sealed, out);
+  return shadowsocks::TrialOpen(*params_, std::span(key.data(), n), std::span(zero.data(), params_->nonceSize), sealed,
+                                out);
 }
 
 std::optional<Aead> SSCredential::makeAead(std::span<const uint8_t> salt) const {
@@ -68,9 +68,9 @@ ShadowsocksUser::UpdateResult ShadowsocksUser::UpdatePanelUser(const paneldata::
   const bool keysChanged = record.Cipher != old->Cipher() || record.Password != old->Password();
   result.changed = keysChanged || record.Port != old->Port();
   if (keysChanged) {
-    credential_.store(std::make_shared<const SSCredential>(record.Port, record.Cipher, record.Password,
-                                                           FindSSCipher(record.Cipher)),
-                      std::memory_order_release);
+    credential_.store(
+        std::make_shared<const SSCredential>(record.Port, record.Cipher, record.Password, FindSSCipher(record.Cipher)),
+        std::memory_order_release);
   } else if (record.Port != old->Port()) {
     credential_.store(std::make_shared<const SSCredential>(*old, record.Port), std::memory_order_release);
   }

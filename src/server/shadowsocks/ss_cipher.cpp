@@ -62,7 +62,8 @@ void HmacSha1(std::span<const uint8_t> key, std::initializer_list<std::span<cons
   for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx.md, part.data(), part.size()) == 1;
   ok = ok && EVP_DigestFinal_ex(ctx.md, inner.data(), nullptr) == 1;
   for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx.md, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx.md, pad.data(), pad.size()) == 1 &&
+  ok = ok && EVP_DigestInit_ex2(ctx.md, Sha1(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.md, pad.data(), pad.size()) == 1 &&
        EVP_DigestUpdate(ctx.md, inner.data(), inner.size()) == 1 && EVP_DigestFinal_ex(ctx.md, out, nullptr) == 1;
   if (!ok) throw std::runtime_error("hkdf: HMAC-SHA1 failed");
 }

@@ -16,12 +16,11 @@
 
 namespace tarv::server::shadowsocks {
 
-
 class SSUserTable {
  public:
   struct Snapshot {
-    std::vector<ShadowsocksUserPtr> users;           // in the order they were stored
-    std::unordered_map<int64_t, size_t> indexById;   // position in users
+    std::vector<ShadowsocksUserPtr> users;          // in the order they were stored
+    std::unordered_map<int64_t, size_t> indexById;  // position in users
     ShadowsocksUserPtr Get(int64_t id) const {
       auto it = indexById.find(id);
       return it == indexById.end() ? nullptr : users[it->second];

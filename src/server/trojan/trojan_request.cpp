@@ -34,16 +34,16 @@ net::awaitable<void> handleTCP(BufferPtr client, BufferPtr remote, TrojanUserPtr
                                 .refuseFirst = IsBitTorrentHandshake};
   util::network::CopyOptions down{.blockSize = kTrojanRelayBlock,
                                   .count = [user](int64_t n) { return user->AddDown(n); }};
-  co_await util::network::RelayBoth(util::network::CopyBlocks(client, remote, std::move(up)), "handle trojan tcp panic:",
-                                    util::network::CopyBlocks(remote, client, std::move(down)),
-                                    "handle trojan tcp remote panic:");
+  co_await util::network::RelayBoth(
+      util::network::CopyBlocks(client, remote, std::move(up)),
+      "handle trojan tcp panic:", util::network::CopyBlocks(remote, client, std::move(down)),
+      "handle trojan tcp remote panic:");
 }
 
 }  // namespace
 
 // In trojan_udp.cpp.
-net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user,
-                                        std::shared_ptr<TargetScreen> targets);
+net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user, std::shared_ptr<TargetScreen> targets);
 
 net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(util::Buffer& buffer, TrojanUserPtr user) {
   std::array<uint8_t, kMaxRequestHeader> head;

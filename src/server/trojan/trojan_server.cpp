@@ -4,12 +4,12 @@
 #include <array>
 #include <unordered_set>
 
+#include "dns/dns_resolver.h"
 #include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/metrics/metrics.h"
-#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 #include "util/network/tls.h"
@@ -22,9 +22,7 @@ std::string AuthKey(const TrojanAuth& auth) { return std::string(AuthView(auth))
 
 // A credential shorter than 56 characters (an empty one included) is padded with zero bytes, which any client can
 // send: such a user is kept for its accounting but never authenticates. Real credentials are 56 hex digits.
-bool Authenticates(const TrojanAuth& auth) {
-  return std::find(auth.begin(), auth.end(), '\0') == auth.end();
-}
+bool Authenticates(const TrojanAuth& auth) { return std::find(auth.begin(), auth.end(), '\0') == auth.end(); }
 
 }  // namespace
 
@@ -50,14 +48,15 @@ StartResult TrojanServer::StartServer() {
   if (!listener) {
     // A port below 1024 without the capability does not come right by waiting; a busy one may.
     const bool refused = listener.error() == boost::system::errc::permission_denied;
-    return StartResult(boost::system::in_place_error, fmt::format("listen tcp {}: {}", where, listener.error().message()),
-                       refused);
+    return StartResult(boost::system::in_place_error,
+                       fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
   }
   log::Printf("Trojan start at {}\n", (*listener)->LocalAddrText());
   listener_ = std::move(*listener);
   // A weak reference: the listener must not keep a stopped and dropped server alive.
   std::weak_ptr<TrojanServer> weak = weak_from_this();
-  listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) { return handleConn(weak.lock(), std::move(conn)); });
+  listener_->Start(
+      [weak](std::shared_ptr<util::network::Conn> conn) { return handleConn(weak.lock(), std::move(conn)); });
   return {};
 }
 
@@ -127,8 +126,7 @@ net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer
       co_return AuthResult{std::move(user), {}};
     }
   }
-  co_return AuthResult{nullptr, std::vector<uint8_t>(head.begin(), head.begin() + r.n),
-                       r.ec == net::error::timed_out};
+  co_return AuthResult{nullptr, std::vector<uint8_t>(head.begin(), head.begin() + r.n), r.ec == net::error::timed_out};
 }
 
 // Every refusal below ends the connection without a log line: a prober learns nothing from it.

@@ -116,8 +116,7 @@ net::awaitable<void> udpDown(BufferPtr client, UdpSocketPtr sock, TrojanUserPtr 
 
 }  // namespace
 
-net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user,
-                                        std::shared_ptr<TargetScreen> targets) {
+net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user, std::shared_ptr<TargetScreen> targets) {
   // One socket for every destination of the association.
   auto opened = util::network::OpenUdpSocket(co_await net::this_coro::executor);
   if (!opened) co_return;
@@ -125,8 +124,9 @@ net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user,
   boost::system::error_code ec;
   sock->non_blocking(true, ec);  // udpDown receives after a readiness wait, never blocking
   if (ec) co_return;
-  co_await util::network::RelayBoth(udpUp(client, sock, user, std::move(targets)), "handle trojan udp panic:",
-                                    udpDown(client, sock, user), "handle trojan udp remote panic:");
+  co_await util::network::RelayBoth(udpUp(client, sock, user, std::move(targets)),
+                                    "handle trojan udp panic:", udpDown(client, sock, user),
+                                    "handle trojan udp remote panic:");
   sock->close(ec);
 }
 

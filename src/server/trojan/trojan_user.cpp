@@ -19,8 +19,7 @@ const std::string& CredentialSource(const paneldata::User& record) {
 
 TrojanAuth TrojanAuthFromRecord(const paneldata::User& record) {
   TrojanAuth auth{};
-  const std::string text =
-      config::IsV2board ? paneldata::PasswordToTrojanAuthStr(record.Uuid) : record.Sha224Uuid;
+  const std::string text = config::IsV2board ? paneldata::PasswordToTrojanAuthStr(record.Uuid) : record.Sha224Uuid;
   std::copy_n(text.begin(), std::min(text.size(), auth.size()), auth.begin());
   return auth;
 }

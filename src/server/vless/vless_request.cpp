@@ -183,7 +183,8 @@ net::awaitable<boost::system::error_code> handleMux(VLESSRequest& req) {
 
 }  // namespace
 
-net::awaitable<boost::system::result<VLESSRequest>> ParseVLESSRequest(uint8_t version, std::shared_ptr<util::Buffer> buffer,
+net::awaitable<boost::system::result<VLESSRequest>> ParseVLESSRequest(uint8_t version,
+                                                                      std::shared_ptr<util::Buffer> buffer,
                                                                       VMessUserPtr user) {
   std::array<uint8_t, kMaxHeader> head;
   size_t have = 0;

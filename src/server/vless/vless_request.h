@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
-#include "server/mux/mux_session.h"
 #include "server/base_server.h"
+#include "server/mux/mux_session.h"
 #include "server/vless/vless_header.h"
 #include "server/vmess/vmess_user.h"
 #include "util/network/conn.h"
@@ -37,7 +37,7 @@ struct VLESSRequest {
   uint8_t AddrType = 0;  // 1, 2 or 3; 0 for Mux
   std::string Addr;      // the server replaces a domain by its resolved IP text
   uint16_t Port = 0;
-  std::string Flow;      // Addons.Flow
+  std::string Flow;  // Addons.Flow
   VMessUserPtr vmessUser;
   std::shared_ptr<util::Buffer> clientBuffer;
   // The server whose rules, refused destinations and resolver Mux sub-connections use; held so that it
@@ -72,7 +72,8 @@ struct VLESSRequest {
 
 // Reads the header after VER and UUID from `buffer` (not counted). The error is the failing read's, "invalid
 // addons" or "wrong addr type: %d".
-net::awaitable<boost::system::result<VLESSRequest>> ParseVLESSRequest(uint8_t version, std::shared_ptr<util::Buffer> buffer,
+net::awaitable<boost::system::result<VLESSRequest>> ParseVLESSRequest(uint8_t version,
+                                                                      std::shared_ptr<util::Buffer> buffer,
                                                                       VMessUserPtr user);
 
 }  // namespace tarv::server::vless

@@ -30,7 +30,9 @@ namespace tarv::server::vless {
 
 namespace {
 
-std::string IdKey(std::span<const uint8_t> id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
+std::string IdKey(std::span<const uint8_t> id) {
+  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+}
 
 }  // namespace
 
@@ -109,9 +111,8 @@ StartResult VLESSServer::StartServer() {
   } else {
     log::Printf("VLESS TCP start at {}\n", addr);
   }
-  listener_->Start([weak, xtls](std::shared_ptr<util::network::Conn> conn) {
-    return handleTCP(weak, std::move(conn), xtls);
-  });
+  listener_->Start(
+      [weak, xtls](std::shared_ptr<util::network::Conn> conn) { return handleTCP(weak, std::move(conn), xtls); });
   return {};
 }
 

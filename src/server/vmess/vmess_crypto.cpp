@@ -5,15 +5,15 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 // (The precompiled header may have included OpenSSL already, so the define alone does not always hold.)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <openssl/aes.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/md5.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include <openssl/aes.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/md5.h>
 
 #include "server/vmess/vmess_error.h"
 
@@ -138,7 +138,8 @@ Bytes16 AesBlock::Encrypt(std::span<const uint8_t, 16> in) const {
 }
 
 Aes128Cfb::Aes128Cfb(const Bytes16& key, const Bytes16& iv, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-  if (!ctx_ || EVP_CipherInit_ex(Ctx(ctx_), EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) {
+  if (!ctx_ ||
+      EVP_CipherInit_ex(Ctx(ctx_), EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) {
     EVP_CIPHER_CTX_free(Ctx(ctx_));
     throw std::runtime_error("aes-128-cfb set-up failed");
   }

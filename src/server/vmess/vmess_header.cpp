@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-
 #include <cstring>
 
 #include <boost/asio/ip/address.hpp>
@@ -228,8 +227,8 @@ size_t WriteResponseHeader(bool aead, const ResponseKeys& keys, uint8_t v,
     return kLegacyResponseHeaderSize;
   }
   const std::array<uint8_t, 2> length = {0, 4};
-  GcmSeal(Kdf16(keys.key, {AsBytes("AEAD Resp Header Len Key")}), Nonce12(Kdf(keys.iv, {AsBytes("AEAD Resp Header Len IV")})),
-          length, {}, out.first(18));
+  GcmSeal(Kdf16(keys.key, {AsBytes("AEAD Resp Header Len Key")}),
+          Nonce12(Kdf(keys.iv, {AsBytes("AEAD Resp Header Len IV")})), length, {}, out.first(18));
   GcmSeal(Kdf16(keys.key, {AsBytes("AEAD Resp Header Key")}), Nonce12(Kdf(keys.iv, {AsBytes("AEAD Resp Header IV")})),
           plain, {}, out.subspan(18));
   return kAeadResponseHeaderSize;

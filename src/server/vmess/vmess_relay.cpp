@@ -43,7 +43,8 @@ constexpr size_t kPayloadOffset = kAeadResponseHeaderSize + kChunkLengthSize;
 class ClientReader {
  public:
   explicit ClientReader(const VMessRequest& req)
-      : opener_(StreamParams{req.Header.sec, req.Header.key, req.Header.iv, req.Header.optM(), req.Header.optPadding()}) {}
+      : opener_(
+            StreamParams{req.Header.sec, req.Header.key, req.Header.iv, req.Header.optM(), req.Header.optPadding()}) {}
 
   static constexpr size_t kReadBlock = 65536;
   static_assert(kReadBlock >= kChunkLengthSize + kClientBlock);
@@ -148,8 +149,8 @@ class ClientReader {
 
   ChunkOpener opener_;
   Block block_;
-  size_t begin_ = 0;  // the next chunk's first byte
-  size_t end_ = 0;    // the end of what was read
+  size_t begin_ = 0;                       // the next chunk's first byte
+  size_t end_ = 0;                         // the end of what was read
   std::optional<ChunkOpener::Size> size_;  // of the chunk at begin_, once decoded
   size_t counted_ = 0;                     // of the chunk at begin_, already counted
   int64_t pendingCount_ = 0;               // a final length field not counted yet
@@ -345,7 +346,7 @@ net::awaitable<boost::system::error_code> handleUDP(const VMessRequest& req, Buf
   auto reader = std::make_shared<ClientReader>(req);
   auto writer = std::make_shared<ClientWriter>(req);
   util::network::SpawnRelay(ex, udpUp(client, sock, udp::endpoint(addr, req.Port()), req.vmessUser, reader, first),
-                     "handle udp panic", join);
+                            "handle udp panic", join);
   util::network::SpawnRelay(ex, udpDown(client, sock, req.vmessUser, writer, first), "handle udp remote panic", join);
   co_await join->WaitFirst();
   sock->close(ec);

@@ -7,6 +7,7 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include "dns/dns_resolver.h"
 #include "server/mux/mux_session.h"
 #include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
@@ -14,7 +15,6 @@
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/metrics/metrics.h"
-#include "dns/dns_resolver.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 #include "util/network/tls.h"
@@ -179,9 +179,8 @@ void VMessServer::UpdateUsers(const UserList& users) {
     if (anyZero) {
       isVMessAEAD_ = true;
       // Users already served get their keys now, or their AEAD clients could not log in until a UUID change.
-      idUserMap_.Range([this](int64_t, const serveruser::BaseUserPtr& u) {
-        buildAeadKey(static_cast<const VMessUser&>(*u));
-      });
+      idUserMap_.Range(
+          [this](int64_t, const serveruser::BaseUserPtr& u) { buildAeadKey(static_cast<const VMessUser&>(*u)); });
     }
   }
   const bool aead = IsVMessAEAD();
@@ -313,7 +312,8 @@ net::awaitable<VMessServer::AuthResult> VMessServer::auth(util::Buffer& buffer) 
 
 // ---- connections ----
 
-net::awaitable<void> VMessServer::handleTCP(std::weak_ptr<VMessServer> weak, std::shared_ptr<util::network::Conn> conn) {
+net::awaitable<void> VMessServer::handleTCP(std::weak_ptr<VMessServer> weak,
+                                            std::shared_ptr<util::network::Conn> conn) {
   auto client = util::CreateTCPBuffer(std::move(conn));
   if (auto self = weak.lock()) {
     try {

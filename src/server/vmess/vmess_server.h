@@ -33,7 +33,7 @@
 namespace tarv::util {
 class Buffer;
 class WSBuffer;
-}
+}  // namespace tarv::util
 namespace tarv::util::network {
 class Conn;
 class Listener;

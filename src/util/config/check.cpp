@@ -1,8 +1,5 @@
 #include "util/config/check.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +11,8 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "util/config/config.h"
 #include "util/metrics/listen_address.h"
@@ -30,16 +29,28 @@ std::string Lower(std::string_view s) {
 // Store entries that are command-line options rather than keys.
 const std::set<std::string, std::less<>> kOptionNames = {"b", "c", "d", "test", "v", "version"};
 
-const std::set<std::string, std::less<>> kInts = {"db_port",          "node_id",         "user_conn_limit",
-                                                  "check_interval",   "trojan_remote_port", "dns_cache_time",
-                                                  "v2ray_fallback_port", "whmcs_port",   "whmcs_alter_id",
+const std::set<std::string, std::less<>> kInts = {"db_port",
+                                                  "node_id",
+                                                  "user_conn_limit",
+                                                  "check_interval",
+                                                  "trojan_remote_port",
+                                                  "dns_cache_time",
+                                                  "v2ray_fallback_port",
+                                                  "whmcs_port",
+                                                  "whmcs_alter_id",
                                                   "shutdown_timeout"};
 // Time-outs where anything but a positive number of seconds keeps the default rather than reading as 0.
 const std::set<std::string, std::less<>> kPositiveSeconds = {"auth_timeout", "panel_timeout"};
 const std::set<std::string, std::less<>> kFloats = {"node_speed_limit", "user_speed_limit", "whmcs_rate"};
-const std::set<std::string, std::less<>> kSwitches = {"force_close_ssl", "forbidden_bit_torrent", "v2ray_reduce_memory",
-                                                      "vless",           "vmess_aead",            "proxy_protocol",
-                                                      "xtls",            "auto_update",           "whmcs_tls",
+const std::set<std::string, std::less<>> kSwitches = {"force_close_ssl",
+                                                      "forbidden_bit_torrent",
+                                                      "v2ray_reduce_memory",
+                                                      "vless",
+                                                      "vmess_aead",
+                                                      "proxy_protocol",
+                                                      "xtls",
+                                                      "auto_update",
+                                                      "whmcs_tls",
                                                       "metrics_allow_remote"};
 
 struct Kind {
@@ -91,8 +102,8 @@ void TypeFindings(std::vector<Finding>& out) {
     if (!v.empty() && ParseInt(v) <= 0) {
       const auto& defaults = Defaults();
       auto d = std::find_if(defaults.begin(), defaults.end(), [&](const auto& kv) { return kv.first == key; });
-      out.push_back({false, fmt::format("{} = \"{}\" is not a positive number of seconds: the default {} is used",
-                                        key, v, d == defaults.end() ? std::string() : d->second)});
+      out.push_back({false, fmt::format("{} = \"{}\" is not a positive number of seconds: the default {} is used", key,
+                                        v, d == defaults.end() ? std::string() : d->second)});
     }
   }
   for (const auto& key : kFloats) {
@@ -117,8 +128,9 @@ void KindFindings(std::vector<Finding>& out) {
       if (Lower(v) == known) sameButCase = known;
     }
     if (!sameButCase.empty()) {
-      out.push_back({kind.fatal, fmt::format("{} = \"{}\" is not known: values are case-sensitive; did you mean \"{}\"?",
-                                             kind.key, v, sameButCase)});
+      out.push_back(
+          {kind.fatal, fmt::format("{} = \"{}\" is not known: values are case-sensitive; did you mean \"{}\"?",
+                                   kind.key, v, sameButCase)});
     } else {
       std::string list;
       for (const auto& known : kind.values) list += (list.empty() ? "" : ", ") + known;
@@ -168,7 +180,8 @@ std::vector<Finding> ConfigFindings() {
 
   if (GetString("api") == "db") {
     for (const char* key : {"db_host", "db_name"}) {
-      if (GetString(key).empty()) out.push_back({true, fmt::format("{} is empty: the panel database cannot be reached", key)});
+      if (GetString(key).empty())
+        out.push_back({true, fmt::format("{} is empty: the panel database cannot be reached", key)});
     }
   } else if (GetString("type") != "whmcs") {
     if (GetString("webapi_url").empty()) {
@@ -222,7 +235,8 @@ std::vector<Finding> CertFindings() {
   const bool tlsOff = GetString("server_type") == "v2ray" && GetString("force_close_ssl") == "true";
   if (certPath.empty() && keyPath.empty()) {
     // Other panel kinds may hand out a certificate of their own.
-    if (GetString("type") == "sspanel-uim" && GetString("server_type") == "trojan" && GetString("cert_domain").empty()) {
+    if (GetString("type") == "sspanel-uim" && GetString("server_type") == "trojan" &&
+        GetString("cert_domain").empty()) {
       out.push_back({true, "cert_file and key_file are empty and no cert_domain is set: a trojan server needs TLS"});
     }
     return out;
@@ -241,7 +255,8 @@ std::vector<Finding> CertFindings() {
   std::unique_ptr<EVP_PKEY, KeyFree> key;
   if (auto f = Open("key_file", keyPath, out)) {
     // An empty pass phrase callback: an encrypted key cannot be used by the node either.
-    key.reset(PEM_read_PrivateKey(f.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+    key.reset(PEM_read_PrivateKey(
+        f.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
     if (!key) out.push_back({true, fmt::format("key_file {}: no unencrypted PEM private key in it", keyPath)});
   }
   if (cert && key && X509_check_private_key(cert.get(), key.get()) != 1) {

@@ -224,8 +224,8 @@ size_t SpaceAt(std::string_view s, size_t pos) {
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   auto is = [&](std::string_view seq) { return s.substr(pos).starts_with(seq); };
   if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") || is("\xE2\x81\x9F") ||
+      is("\xE3\x80\x80"))
     return 3;
   if (s.size() - pos >= 3 && c == 0xE2 && static_cast<unsigned char>(s[pos + 1]) == 0x80 &&
       static_cast<unsigned char>(s[pos + 2]) >= 0x80 && static_cast<unsigned char>(s[pos + 2]) <= 0x8A)

@@ -21,7 +21,7 @@ struct KeyInfo {
   std::string_view name;
   std::string_view defaultValue;  // "" for listen, which has no default at all
   std::string_view group;
-  std::string_view meaning;       // one line
+  std::string_view meaning;  // one line
 };
 const std::vector<KeyInfo>& KeyTable();
 
@@ -35,9 +35,9 @@ extern std::string DnsConfigPath;
 
 // Store access; keys are case-insensitive.
 std::string GetString(std::string_view key);
-int64_t GetInt(std::string_view key);    // Go literal syntax; anything else gives 0
-double GetFloat(std::string_view key);   // decimal floating point; anything else gives 0
-bool GetBool(std::string_view key);      // exactly "true"
+int64_t GetInt(std::string_view key);   // Go literal syntax; anything else gives 0
+double GetFloat(std::string_view key);  // decimal floating point; anything else gives 0
+bool GetBool(std::string_view key);     // exactly "true"
 bool Has(std::string_view key);
 void Set(std::string_view key, std::string value);
 std::vector<std::string> Keys();

@@ -80,11 +80,13 @@ const std::vector<KeyInfo>& KeyTable() {
       {"shutdown_timeout", "10", "Running",
        "Seconds a stop waits for the last reports to reach the panel before the process exits."},
       {"auth_timeout", "30", "Running",
-       "Seconds a client connection may take, from its accept, to authenticate (PROXY header, TLS handshake, WebSocket upgrade, first request; Shadowsocks: salt and first chunk), however slowly its bytes arrive. Not positive: 30."},
+       "Seconds a client connection may take, from its accept, to authenticate (PROXY header, TLS handshake, WebSocket "
+       "upgrade, first request; Shadowsocks: salt and first chunk), however slowly its bytes arrive. Not positive: "
+       "30."},
       {"panel_timeout", "30", "Running",
-       "Seconds one panel web API call may take in all (connect, redirects, whole reply); replies over 16 MiB are refused. Not positive: 30."},
-      {"forbidden_bit_torrent", "false", "Running",
-       "Accepted, no effect (BitTorrent handshakes are always refused)."},
+       "Seconds one panel web API call may take in all (connect, redirects, whole reply); replies over 16 MiB are "
+       "refused. Not positive: 30."},
+      {"forbidden_bit_torrent", "false", "Running", "Accepted, no effect (BitTorrent handshakes are always refused)."},
       {"auto_update", "false", "Running", "Accepted, no effect."},
       // Metrics
       {"metrics_listen", "", "Metrics",

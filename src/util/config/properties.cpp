@@ -1,5 +1,4 @@
 #include "util/config/properties.h"
-#include "util/text_result.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +6,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/text_result.h"
 
 namespace tarv::config {
 namespace {
@@ -115,12 +116,28 @@ util::TextResult<void> DecodeEscape(std::string_view s, size_t& pos, std::string
   if (pos >= s.size()) return {};
   char c = s[pos];
   switch (c) {
-    case 't': out += '\t'; ++pos; return {};
-    case 'n': out += '\n'; ++pos; return {};
-    case 'r': out += '\r'; ++pos; return {};
-    case 'f': out += '\f'; ++pos; return {};
-    case 'u': break;
-    default: out += c; ++pos; return {};
+    case 't':
+      out += '\t';
+      ++pos;
+      return {};
+    case 'n':
+      out += '\n';
+      ++pos;
+      return {};
+    case 'r':
+      out += '\r';
+      ++pos;
+      return {};
+    case 'f':
+      out += '\f';
+      ++pos;
+      return {};
+    case 'u':
+      break;
+    default:
+      out += c;
+      ++pos;
+      return {};
   }
   auto cp = ReadUnicodeEscape(s, pos);
   if (!cp) return Error{fmt::format("invalid unicode escape in line {}", line)};
@@ -234,8 +251,7 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
-util::TextResult<std::map<std::string, std::string>> ParseProperties(std::string_view text,
-                                                                                       const EnvLookup& env) {
+util::TextResult<std::map<std::string, std::string>> ParseProperties(std::string_view text, const EnvLookup& env) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark is not part of a key
   std::map<std::string, std::string> raw;
   for (const auto& line : SplitLogicalLines(text)) {

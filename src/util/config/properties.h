@@ -30,7 +30,7 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 
 // Parses and expands a whole file's text. Nothing is returned unless the whole text is good; the error text is
 // one of "circular reference", "expansion too deep", "malformed expression" or a syntax error naming the line.
-util::TextResult<std::map<std::string, std::string>> ParseProperties(
-    std::string_view text, const EnvLookup& env = ProcessEnv);
+util::TextResult<std::map<std::string, std::string>> ParseProperties(std::string_view text,
+                                                                     const EnvLookup& env = ProcessEnv);
 
 }  // namespace tarv::config

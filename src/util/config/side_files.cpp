@@ -34,12 +34,14 @@ std::string_view Trim(std::string_view s) {
 
 util::TextResult<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return util::TextResult<std::string>(
-      boost::system::in_place_error, "open " + path + ": " + std::generic_category().message(errno));
+  if (!in)
+    return util::TextResult<std::string>(boost::system::in_place_error,
+                                         "open " + path + ": " + std::generic_category().message(errno));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return util::TextResult<std::string>(
-      boost::system::in_place_error, "read " + path + ": " + std::generic_category().message(errno));
+  if (in.bad())
+    return util::TextResult<std::string>(boost::system::in_place_error,
+                                         "read " + path + ": " + std::generic_category().message(errno));
   return util::TextResult<std::string>(boost::system::in_place_value, content.str());
 }
 

@@ -346,9 +346,9 @@ util::TextResult<int64_t> Row::Int64(size_t col) const {
   }
   auto v = ToInt64(cells_[col]);
   if (!v) {
-    return ScanError(col, v.error() == "NULL" ? "converting NULL to int64 is unsupported"
-                                              : fmt::format("converting {} to an int64: {}", Describe(cells_[col]),
-                                                            v.error()));
+    return ScanError(col, v.error() == "NULL"
+                              ? "converting NULL to int64 is unsupported"
+                              : fmt::format("converting {} to an int64: {}", Describe(cells_[col]), v.error()));
   }
   return *v;
 }
@@ -359,9 +359,9 @@ util::TextResult<double> Row::Float64(size_t col) const {
   }
   auto v = ToFloat64(cells_[col]);
   if (!v) {
-    return ScanError(col, v.error() == "NULL" ? "converting NULL to float64 is unsupported"
-                                              : fmt::format("converting {} to a float64: {}", Describe(cells_[col]),
-                                                            v.error()));
+    return ScanError(col, v.error() == "NULL"
+                              ? "converting NULL to float64 is unsupported"
+                              : fmt::format("converting {} to a float64: {}", Describe(cells_[col]), v.error()));
   }
   return *v;
 }
@@ -404,7 +404,8 @@ util::TextResult<std::optional<double>> Row::NullFloat64(size_t col) const {
 
 util::TextResult<std::optional<std::string>> Row::NullString(size_t col) const {
   if (col >= cells_.size()) {
-    return util::TextResult<std::optional<std::string>>(boost::system::in_place_error, ScanError(col, "no such column"));
+    return util::TextResult<std::optional<std::string>>(boost::system::in_place_error,
+                                                        ScanError(col, "no such column"));
   }
   if (std::holds_alternative<std::monostate>(cells_[col])) {
     return std::optional<std::string>();
@@ -574,18 +575,17 @@ util::TextResult<T> DB::WithRetry(F&& run) {
 }
 
 util::TextResult<std::vector<Row>> DB::Query(std::string_view sql, const std::vector<Param>& params) {
-  return WithRetry<std::vector<Row>>(
-      [&](Conn* conn, bool& sent) -> boost::system::result<std::vector<Row>, Failure> {
-        auto r = RunStatement(conn->mysql, sql, params, sent);
-        if (!r) {
-          return r.error();
-        }
-        if (!r->hasRows) {
-          return Failure{"sql: the statement returned no rows", false};
-        }
-        Release(conn, false);
-        return std::move(r->rows);
-      });
+  return WithRetry<std::vector<Row>>([&](Conn* conn, bool& sent) -> boost::system::result<std::vector<Row>, Failure> {
+    auto r = RunStatement(conn->mysql, sql, params, sent);
+    if (!r) {
+      return r.error();
+    }
+    if (!r->hasRows) {
+      return Failure{"sql: the statement returned no rows", false};
+    }
+    Release(conn, false);
+    return std::move(r->rows);
+  });
 }
 
 util::TextResult<ExecResult> DB::Exec(std::string_view sql, const std::vector<Param>& params) {

@@ -51,7 +51,8 @@ std::string SafeExcerpt(std::string_view text, size_t max) {
     const bool closed = end < text.size();
     size_t after = closed ? end + 1 : text.size();
     size_t look = after;
-    while (look < text.size() && (text[look] == ' ' || text[look] == '\t' || text[look] == '\r' || text[look] == '\n')) {
+    while (look < text.size() &&
+           (text[look] == ' ' || text[look] == '\t' || text[look] == '\r' || text[look] == '\n')) {
       ++look;
     }
     const bool isKey = closed && look < text.size() && text[look] == ':';

@@ -82,7 +82,8 @@ const bj::object* AsObject(const bj::value& v, const std::string& where) {
 
 bool IsSerializable(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::double_: return std::isfinite(v.get_double());
+    case bj::kind::double_:
+      return std::isfinite(v.get_double());
     case bj::kind::array:
       for (const auto& e : v.get_array()) {
         if (!IsSerializable(e)) return false;
@@ -93,7 +94,8 @@ bool IsSerializable(const bj::value& v) {
         if (!IsSerializable(kv.value())) return false;
       }
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 

@@ -40,12 +40,18 @@ std::atomic<int> g_threshold{-1};
 
 std::string_view Colour(Level level) {
   switch (level) {
-    case Level::Critical: return "\x1b[35m";
-    case Level::Error: return "\x1b[31m";
-    case Level::Warning: return "\x1b[33m";
-    case Level::Notice: return "\x1b[32m";
-    case Level::Debug: return "\x1b[36m";
-    case Level::Info: break;
+    case Level::Critical:
+      return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warning:
+      return "\x1b[33m";
+    case Level::Notice:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[36m";
+    case Level::Info:
+      break;
   }
   return "";
 }
@@ -59,9 +65,12 @@ void SetLevel(Level threshold) { g_threshold.store(static_cast<int>(threshold), 
 void InitLogger() {
   const std::string level = config::GetString("log_level");
   Level threshold = Level::Info;
-  if (level == "debug") threshold = Level::Debug;
-  else if (level == "warn") threshold = Level::Warning;
-  else if (level == "error") threshold = Level::Error;
+  if (level == "debug")
+    threshold = Level::Debug;
+  else if (level == "warn")
+    threshold = Level::Warning;
+  else if (level == "error")
+    threshold = Level::Error;
   SetLevel(threshold);
 }
 

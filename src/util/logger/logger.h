@@ -28,8 +28,7 @@ inline std::string ToText(const boost::system::error_code& ec) { return ec.messa
 inline std::string ToText(const std::error_code& ec) { return ec.message(); }
 inline std::string ToText(const std::exception& e) { return e.what(); }
 template <typename T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-std::string ToText(T v) { return fmt::format("{}", v); }
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) std::string ToText(T v) { return fmt::format("{}", v); }
 template <typename T>
 std::string ToText(const std::vector<T>& v) {
   std::string out = "[";
@@ -52,7 +51,9 @@ std::string Join(const Args&... args) {
 void WriteStd(std::string_view message);
 
 template <typename... Args>
-void Println(const Args&... args) { WriteStd(Join(args...)); }
+void Println(const Args&... args) {
+  WriteStd(Join(args...));
+}
 
 template <typename... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
@@ -74,10 +75,9 @@ void WriteLevelled(Level level, std::string_view function, std::string_view mess
 
 }  // namespace tarv::log
 
-#define TARV_LOG_AT(level, ...)                                                        \
-  do {                                                                                 \
-    if (::tarv::log::Enabled(level))                                                   \
-      ::tarv::log::WriteLevelled(level, __FUNCTION__, ::tarv::log::Join(__VA_ARGS__)); \
+#define TARV_LOG_AT(level, ...)                                                                                       \
+  do {                                                                                                                \
+    if (::tarv::log::Enabled(level)) ::tarv::log::WriteLevelled(level, __FUNCTION__, ::tarv::log::Join(__VA_ARGS__)); \
   } while (0)
 #define LOG_DEBUG(...) TARV_LOG_AT(::tarv::log::Level::Debug, __VA_ARGS__)
 #define LOG_INFO(...) TARV_LOG_AT(::tarv::log::Level::Info, __VA_ARGS__)

@@ -101,7 +101,7 @@ http::response<http::string_body> HttpEndpoint::State::Answer(const http::reques
 }
 
 boost::system::result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Open(const tcp::endpoint& at, BodyWriter body,
-                                                                       EndpointLimits limits) {
+                                                                        EndpointLimits limits) {
   std::unique_ptr<HttpEndpoint> endpoint(new HttpEndpoint());
   auto state = std::make_unique<State>(std::move(body), limits);
   boost::system::error_code ec;

@@ -9,8 +9,9 @@ constexpr size_t kBridgeBlock = 4096;
 }  // namespace
 
 net::awaitable<void> BufferBridge(BufferPtr first, BufferPtr second) {
-  co_await RelayBoth(CopyBlocks(first, second, {.blockSize = kBridgeBlock}), "handle bridge panic:",
-                     CopyBlocks(second, first, {.blockSize = kBridgeBlock}), "handle bridge panic:");
+  co_await RelayBoth(CopyBlocks(first, second, {.blockSize = kBridgeBlock}),
+                     "handle bridge panic:", CopyBlocks(second, first, {.blockSize = kBridgeBlock}),
+                     "handle bridge panic:");
 }
 
 }  // namespace tarv::util::network

@@ -34,8 +34,8 @@ KeepAliveResult SetKeepAlive(int fd) {
   auto fail = [](bool on) { return KeepAliveResult{error_code(errno, boost::system::system_category()), on}; };
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return fail(false);
-  const auto period = std::chrono::duration_cast<std::chrono::seconds>(Timeouts().keepAlive.load() +
-                                                                       std::chrono::milliseconds(999));
+  const auto period =
+      std::chrono::duration_cast<std::chrono::seconds>(Timeouts().keepAlive.load() + std::chrono::milliseconds(999));
   const int secs = std::max<int>(1, int(period.count()));
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0) {
@@ -422,8 +422,8 @@ net::awaitable<error_code> Conn::Wait(Want want) {
   bool& expired = want == Want::kRead ? readExpired_ : writeExpired_;
   expired = false;
   active = true;
-  auto [ec] = co_await socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                          kTuple);
+  auto [ec] =
+      co_await socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
   active = false;
   if (ec == net::error::operation_aborted && expired) co_return net::error::timed_out;
   co_return ec;

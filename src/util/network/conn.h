@@ -177,8 +177,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- AsyncReadStream / AsyncWriteStream ----
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return net::async_compose<Token, void(boost::system::error_code, size_t)>(
-        ReadOp{{this}, FirstBuffer(buffers)}, token, socket_);
+    return net::async_compose<Token, void(boost::system::error_code, size_t)>(ReadOp{{this}, FirstBuffer(buffers)},
+                                                                              token, socket_);
   }
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {

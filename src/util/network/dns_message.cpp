@@ -55,9 +55,9 @@ bool PeekId(std::span<const uint8_t> message, uint16_t* id) {
 
 bool ReadName(std::span<const uint8_t> message, size_t* offset, std::string* name, std::string* error) {
   size_t at = *offset;
-  size_t end = 0;           // where the name ends in place (after its first pointer, or after the root)
+  size_t end = 0;  // where the name ends in place (after its first pointer, or after the root)
   bool jumped = false;
-  size_t length = 1;        // wire length of the expanded name, root included
+  size_t length = 1;  // wire length of the expanded name, root included
   // Every pointer must go strictly backwards from the label run that holds it: a loop can then never close,
   // and the walk visits each byte at most once.
   size_t limit = at;
@@ -136,8 +136,8 @@ bool ParseAnswer(std::span<const uint8_t> message, Answer* answer, std::string* 
 }
 
 std::string RcodeToString(int rcode) {
-  static constexpr const char* kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",   "REFUSED",
-                                           "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE", "DSOTYPENI"};
+  static constexpr const char* kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",
+                                           "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE", "DSOTYPENI"};
   if (rcode >= 0 && rcode < static_cast<int>(std::size(kNames))) return kNames[rcode];
   return "RCODE" + std::to_string(rcode);
 }

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <curl/curl.h>
 
 #include "util/json/strict.h"
 #include "util/text_result.h"
@@ -75,9 +75,7 @@ std::shared_ptr<const HostResolver> CurrentResolver() {
 
 // ---- texts --------------------------------------------------------------------------------------
 
-bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
+bool IsTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr; }
 
 bool IsValidHeaderValue(std::string_view v) {
   for (unsigned char c : v) {
@@ -102,9 +100,7 @@ std::string Redacted(const urls::url_view& u) {
   return std::string(copy.buffer());
 }
 
-std::string RedactedText(std::string_view text) {
-  return std::string(text.substr(0, text.find_first_of("?#")));
-}
+std::string RedactedText(std::string_view text) { return std::string(text.substr(0, text.find_first_of("?#"))); }
 
 std::string RequestError(std::string_view method, const std::string& url, std::string_view reason) {
   return OpName(method) + " \"" + url + "\": " + std::string(reason);
@@ -212,7 +208,7 @@ bool IsDerivedHeader(const std::string& name) {
 // Sends req once, without following a redirect, and gives up at `deadline`. The error is the transport's
 // reason (no URL); `reached` says how far the request got.
 util::TextResult<Response> Exchange(const Request& req, const HostResolver* resolver, Clock::time_point deadline,
-                          std::chrono::milliseconds timeout, size_t maxReply, Delivery& reached) {
+                                    std::chrono::milliseconds timeout, size_t maxReply, Delivery& reached) {
   reached = Delivery::kNotSent;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return Fail<Response>("no whole reply within " + DurationText(timeout));
@@ -348,8 +344,8 @@ util::TextResult<Response> Send(Request req, Delivery& reached) {
   for (int redirects = 0;;) {
     auto scheme = req.Url.scheme_id();
     if (scheme != urls::scheme::http && scheme != urls::scheme::https) {
-      return Fail<Response>(RequestError(op, Redacted(req.Url),
-                                         "unsupported protocol scheme \"" + std::string(req.Url.scheme()) + "\""));
+      return Fail<Response>(
+          RequestError(op, Redacted(req.Url), "unsupported protocol scheme \"" + std::string(req.Url.scheme()) + "\""));
     }
     if (req.Url.encoded_host().empty()) {
       return Fail<Response>(RequestError(op, Redacted(req.Url), "no Host in request URL"));
@@ -427,7 +423,7 @@ std::string EncodeValues(const Values& values) {
 }
 
 util::TextResult<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
-                              std::optional<std::string> body, const Values* header) {
+                                        std::optional<std::string> body, const Values* header) {
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail<Request>(parsed.error());
   Request req{std::string(method), std::move(*parsed), {}, std::move(body)};
@@ -462,7 +458,7 @@ util::TextResult<std::string> respToBytes(Response&& resp) {
 }
 
 util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header,
-                                              int* statusCode) {
+                                            int* statusCode) {
   if (statusCode) *statusCode = 0;
   auto req = createRequest(url, "GET", query, std::nullopt, header);
   if (!req) return Fail<std::string>(req.error());

@@ -53,7 +53,7 @@ struct Request {
 // A ready request: User-Agent set to kUserAgent, extra headers added under their canonical names, and, when
 // query parameters are given, their encoding as the whole query (any query in the URL text is dropped).
 util::TextResult<Request> createRequest(std::string_view url, std::string_view method, const Values* query,
-                              std::optional<std::string> body, const Values* header);
+                                        std::optional<std::string> body, const Values* header);
 
 // How far a request got: kNotSent when it failed before it could reach the server (bad URL, name not
 // resolved, connection refused, TLS failure), kUnknown when it may have been received but no whole reply came
@@ -74,7 +74,7 @@ util::TextResult<std::string> respToBytes(Response&& resp);
 // GET; the status code is not looked at, so an error page comes back as ordinary body bytes. The status code
 // goes to *statusCode when given (0 when no response arrived), so a caller can name it when the body is no use.
 util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header,
-                                              int* statusCode = nullptr);
+                                            int* statusCode = nullptr);
 
 // Outcome of a POST: the body, the status code (0 when no response arrived) and the error, if any. A read
 // error comes with the status code but no bytes.

@@ -133,7 +133,7 @@ net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<Acceptor> acceptor, st
     if (ec) {
       if (state->stopped || !a.socket.is_open()) break;
       pause = pause == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
-                                                      : std::min(pause * 2, std::chrono::milliseconds(1000));
+                                                    : std::min(pause * 2, std::chrono::milliseconds(1000));
       a.pause.expires_after(pause);
       co_await a.pause.async_wait(kTuple);
       continue;
@@ -151,8 +151,7 @@ net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<Acceptor> acceptor, st
 }
 
 net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
-                                     std::shared_ptr<const TlsContext> tls, bool proxyProtocol,
-                                     bool authDeadline) {
+                                     std::shared_ptr<const TlsContext> tls, bool proxyProtocol, bool authDeadline) {
   if (authDeadline) conn->StartAuthDeadline();
   error_code ec;
   if (proxyProtocol) ec = co_await conn->ReadProxyHeader();

@@ -59,9 +59,12 @@ ProxyParseResult ParseV1(std::span<const uint8_t> data) {
   if (parts.size() >= 2 && parts[1] == "UNKNOWN") return Ok(consumed);
   if (parts.size() != 6) return Bad();
   int family;
-  if (parts[1] == "TCP4") family = AF_INET;
-  else if (parts[1] == "TCP6") family = AF_INET6;
-  else return Bad();
+  if (parts[1] == "TCP4")
+    family = AF_INET;
+  else if (parts[1] == "TCP6")
+    family = AF_INET6;
+  else
+    return Bad();
   std::string src(parts[2]), dst(parts[3]);
   uint8_t a[16], b[16];
   if (inet_pton(family, src.c_str(), a) != 1 || inet_pton(family, dst.c_str(), b) != 1) return Bad();

@@ -1,8 +1,7 @@
 #include "util/network/tls.h"
 
-#include <openssl/ssl.h>
-
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "util/config/config.h"
 #include "util/helpers.h"
@@ -13,8 +12,8 @@ namespace tarv::util::network {
 TlsContext::TlsContext() : ctx_(boost::asio::ssl::context::tls_server) {}
 
 util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::string& certFile,
-                                                                                 const std::string& keyFile,
-                                                                                 std::vector<std::string> alpn) {
+                                                                 const std::string& keyFile,
+                                                                 std::vector<std::string> alpn) {
   std::shared_ptr<TlsContext> t(new TlsContext());
   boost::system::error_code ec;
   t->ctx_.use_certificate_chain_file(certFile, ec);
@@ -22,12 +21,12 @@ util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::stri
   t->ctx_.use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
   if (ec) return fmt::format("load key {}: {}", keyFile, ec.message());
   SSL_CTX* ctx = t->ctx_.native_handle();
-  if (SSL_CTX_check_private_key(ctx) != 1) return fmt::format("key {} does not match certificate {}", keyFile, certFile);
+  if (SSL_CTX_check_private_key(ctx) != 1)
+    return fmt::format("key {} does not match certificate {}", keyFile, certFile);
 
   // Release idle record buffers (an idle connection then holds no 16 KiB buffers); partial writes let a
   // relay write what fits; a peer that drops the TCP connection without close_notify reads as end of stream.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Read as much as the socket holds into the record buffer: one system call for several records instead of
   // two (header, then body) for each. Every read tries the buffer before waiting on the socket, so nothing

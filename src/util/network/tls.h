@@ -18,9 +18,8 @@ namespace tarv::util::network {
 class TlsContext {
  public:
   // Loads the PEM chain and the key (which must match); the error text names the failing file.
-  static util::TextResult<std::shared_ptr<TlsContext>> Create(const std::string& certFile,
-                                                                              const std::string& keyFile,
-                                                                              std::vector<std::string> alpn);
+  static util::TextResult<std::shared_ptr<TlsContext>> Create(const std::string& certFile, const std::string& keyFile,
+                                                              std::vector<std::string> alpn);
   SSL_CTX* native() const { return const_cast<boost::asio::ssl::context&>(ctx_).native_handle(); }
   const std::vector<std::string>& Alpn() const { return alpn_; }
 

@@ -138,8 +138,8 @@ net::awaitable<void> ServeConn(std::shared_ptr<Conn> conn, std::shared_ptr<const
     WsStream ws(ConnStream{conn});
     ws.auto_fragment(false);  // one write, one frame
     ws.read_message_max(0);   // the stream is unbounded; messages are read piecewise
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(http::field::server); }));
+    ws.set_option(
+        websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
     auto [aec] = co_await ws.async_accept(req, kTuple);
     if (aec) {
       conn->Close();
@@ -147,7 +147,8 @@ net::awaitable<void> ServeConn(std::shared_ptr<Conn> conn, std::shared_ptr<const
     }
     conn->SetDeadline(Clock::time_point::max());
     bool proxy = conn->ViaProxyProtocol();
-    auto wsBuffer = std::make_shared<WSBuffer>(std::make_unique<WSBuffer::Impl>(std::move(ws), std::move(req), conn, proxy));
+    auto wsBuffer =
+        std::make_shared<WSBuffer>(std::make_unique<WSBuffer::Impl>(std::move(ws), std::move(req), conn, proxy));
     co_await route->handler(std::move(wsBuffer));
     co_return;
   }

@@ -44,8 +44,8 @@ util::TextResult<NetCounters> ParseNetDev(std::string_view netDev);
 util::TextResult<NetCounters> NetIOCounters();
 
 struct DiskUsage {
-  uint64_t used = 0;   // bytes in use
-  uint64_t total = 0;  // bytes of the file system
+  uint64_t used = 0;       // bytes in use
+  uint64_t total = 0;      // bytes of the file system
   double usedPercent = 0;  // of what ordinary users may use, as df shows it
 };
 util::TextResult<DiskUsage> DiskUsageOf(const std::string& path);

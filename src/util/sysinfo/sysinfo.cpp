@@ -1,5 +1,4 @@
 #include "util/sysinfo/sysinfo.h"
-#include "util/text_result.h"
 
 #include <cerrno>
 #include <cmath>
@@ -9,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text_result.h"
+
 namespace tarv::util::sysinfo {
 namespace {
 
@@ -17,7 +18,7 @@ util::TextResult<std::string> ReadFirstLine(const char* path) {
   std::string line;
   if (!in || !std::getline(in, line)) {
     return util::TextResult<std::string>(boost::system::in_place_error,
-                                                           fmt::format("open {}: {}", path, std::strerror(errno)));
+                                         fmt::format("open {}: {}", path, std::strerror(errno)));
   }
   return util::TextResult<std::string>(boost::system::in_place_value, line);
 }
@@ -29,8 +30,7 @@ util::TextResult<std::array<double, 3>> LoadAvg() {
   if (!line) return util::TextResult<std::array<double, 3>>(boost::system::in_place_error, line.error());
   std::array<double, 3> out{};
   if (std::sscanf(line->c_str(), "%lf %lf %lf", &out[0], &out[1], &out[2]) != 3) {
-    return util::TextResult<std::array<double, 3>>(boost::system::in_place_error,
-                                                                      "unexpected /proc/loadavg: " + *line);
+    return util::TextResult<std::array<double, 3>>(boost::system::in_place_error, "unexpected /proc/loadavg: " + *line);
   }
   return out;
 }
@@ -40,8 +40,7 @@ util::TextResult<uint64_t> Uptime() {
   if (!line) return util::TextResult<uint64_t>(boost::system::in_place_error, line.error());
   double seconds = 0;
   if (std::sscanf(line->c_str(), "%lf", &seconds) != 1 || !(seconds >= 0)) {
-    return util::TextResult<uint64_t>(boost::system::in_place_error,
-                                                        "unexpected /proc/uptime: " + *line);
+    return util::TextResult<uint64_t>(boost::system::in_place_error, "unexpected /proc/uptime: " + *line);
   }
   return static_cast<uint64_t>(std::floor(seconds));
 }

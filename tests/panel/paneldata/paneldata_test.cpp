@@ -13,10 +13,18 @@ TEST(PanelRecords, MbpsToBytesPerSecond) {
     double mbps;
     int64_t want;
   } cases[] = {
-      {1, 131072},    {0.5, 65536},          {100, 13107200},    {0.00001, 1},   {0.000001, 0},  // truncated
-      {1.9999999, 262143}, {0, 0},           {-1, 0},            {-0.5, 0},
+      {1, 131072},
+      {0.5, 65536},
+      {100, 13107200},
+      {0.00001, 1},
+      {0.000001, 0},  // truncated
+      {1.9999999, 262143},
+      {0, 0},
+      {-1, 0},
+      {-0.5, 0},
       {std::numeric_limits<double>::quiet_NaN(), 0},
-      {std::numeric_limits<double>::infinity(), INT64_MAX},     {1e300, INT64_MAX},
+      {std::numeric_limits<double>::infinity(), INT64_MAX},
+      {1e300, INT64_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(MbpsToBytesPerSecond(c.mbps), c.want) << c.mbps;
 }

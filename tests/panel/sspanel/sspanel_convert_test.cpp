@@ -36,8 +36,8 @@ TEST_F(SSPanelConvert, V2rayServerGrammar) {
       {"203.0.113.5", "", 80, 2, "tcp", false, "/", "203.0.113.5"},
       {"  203.0.113.5;443 \n", "", 443, 2, "tcp", false, "/", "203.0.113.5;443"},
       {"203.0.113.5;+443;", "", 443, 0, "tcp", false, "/", "203.0.113.5;+443;"},
-      {"203.0.113.5;443;0;ws;tls;path=/a|inside_port=x|path=/last|junk|=|;ignored", "", 443, 0, "ws", true,
-       "/last", "203.0.113.5;443;0;ws;tls;path=/a|inside_port=x|path=/last|junk|=|;ignored"},
+      {"203.0.113.5;443;0;ws;tls;path=/a|inside_port=x|path=/last|junk|=|;ignored", "", 443, 0, "ws", true, "/last",
+       "203.0.113.5;443;0;ws;tls;path=/a|inside_port=x|path=/last|junk|=|;ignored"},
       {"203.0.113.5;443;0;ws;tls;path=/p=q|inside_port=0", "", 443, 0, "ws", true, "/p", ""},
       {"203.0.113.5;443;2;ws", "parse server failed: 203.0.113.5;443;2;ws"},
       {"203.0.113.5;44x", "parse server failed: 203.0.113.5;44x, reason: port invalid: 44x"},
@@ -162,8 +162,7 @@ TEST_F(SSPanelConvert, UserFields) {
 }
 
 TEST_F(SSPanelConvert, UserSpeedLimitBounds) {
-  const std::pair<double, double> cases[] = {
-      {100, 100}, {10000, 10000}, {10000.001, 0}, {-1, 0}, {0, 0}, {0.5, 0.5}};
+  const std::pair<double, double> cases[] = {{100, 100}, {10000, 10000}, {10000.001, 0}, {-1, 0}, {0, 0}, {0.5, 0.5}};
   for (const auto& [in, want] : cases) {
     UserResult e;
     e.NodeSpeedlimit = in;

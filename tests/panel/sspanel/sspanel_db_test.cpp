@@ -83,9 +83,10 @@ class SSPanelDb : public ::testing::Test {
 MariaDb* SSPanelDb::server_ = nullptr;
 
 TEST_F(SSPanelDb, NodeReadsServerAndSpeedLimitWithNulls) {
-  server_->Exec(fmt::format("INSERT INTO ss_node(id, server, node_speedlimit) VALUES ({}, 'a.test;port=443', 12.5),"
-                            "(4, NULL, 0), (5, 'b.test', NULL);",
-                            kNodeId));
+  server_->Exec(
+      fmt::format("INSERT INTO ss_node(id, server, node_speedlimit) VALUES ({}, 'a.test;port=443', 12.5),"
+                  "(4, NULL, 0), (5, 'b.test', NULL);",
+                  kNodeId));
   auto node = GetDBNode();
   ASSERT_TRUE(node) << node.error();
   EXPECT_EQ(node->Data.Server, "a.test;port=443");
@@ -117,8 +118,7 @@ TEST_F(SSPanelDb, NodeReadsServerAndSpeedLimitWithNulls) {
 }
 
 TEST_F(SSPanelDb, BandwidthLimitAndHeartbeat) {
-  server_->Exec(
-      "INSERT INTO `user`(id, passwd, uuid, transfer_enable, class) VALUES (1, 'p', 'uuid-1', 1000, 0);");
+  server_->Exec("INSERT INTO `user`(id, passwd, uuid, transfer_enable, class) VALUES (1, 'p', 'uuid-1', 1000, 0);");
   struct Case {
     int64_t limit, used;
     bool served;
@@ -158,14 +158,14 @@ TEST_F(SSPanelDb, UserSelectionByNodeGroupAndClass) {
   server_->Exec(
       "INSERT INTO `user`(id, passwd, uuid, class, node_group, is_admin, enable, expire_in, u, d, transfer_enable) "
       "VALUES "
-      "(1, 'p1', 'u1', 1, 0, 0, 1, '2099-01-01 00:00:00', 0, 0, 100),"   // class 1, group 0
-      "(2, 'p2', 'u2', 1, 2, 0, 1, '2099-01-01 00:00:00', 0, 0, 100),"   // class 1, group 2
-      "(3, 'p3', 'u3', 0, 3, 0, 1, '2099-01-01 00:00:00', 0, 0, 100),"   // class too low
-      "(4, 'p4', 'u4', 0, 0, 1, 1, '2099-01-01 00:00:00', 0, 0, 100),"   // admin
-      "(5, 'p5', 'u5', 5, 5, 0, 0, '2099-01-01 00:00:00', 0, 0, 100),"   // disabled
-      "(6, 'p6', 'u6', 5, 5, 0, 1, '2000-01-01 00:00:00', 0, 0, 100),"   // expired
-      "(7, 'p7', 'u7', 5, 5, 0, 1, '2099-01-01 00:00:00', 60, 40, 100)," // out of traffic
-      "(8, 'p8', 'u8', 2, 3, 0, 1, '2099-01-01 00:00:00', 60, 39, 100);" // class 2, group 3, 1 byte left
+      "(1, 'p1', 'u1', 1, 0, 0, 1, '2099-01-01 00:00:00', 0, 0, 100),"    // class 1, group 0
+      "(2, 'p2', 'u2', 1, 2, 0, 1, '2099-01-01 00:00:00', 0, 0, 100),"    // class 1, group 2
+      "(3, 'p3', 'u3', 0, 3, 0, 1, '2099-01-01 00:00:00', 0, 0, 100),"    // class too low
+      "(4, 'p4', 'u4', 0, 0, 1, 1, '2099-01-01 00:00:00', 0, 0, 100),"    // admin
+      "(5, 'p5', 'u5', 5, 5, 0, 0, '2099-01-01 00:00:00', 0, 0, 100),"    // disabled
+      "(6, 'p6', 'u6', 5, 5, 0, 1, '2000-01-01 00:00:00', 0, 0, 100),"    // expired
+      "(7, 'p7', 'u7', 5, 5, 0, 1, '2099-01-01 00:00:00', 60, 40, 100),"  // out of traffic
+      "(8, 'p8', 'u8', 2, 3, 0, 1, '2099-01-01 00:00:00', 60, 39, 100);"  // class 2, group 3, 1 byte left
   );
   server_->Exec(fmt::format("INSERT INTO ss_node(id, node_group, node_class) VALUES ({}, 0, 1);", kNodeId));
   auto byClass = GetDBUsers();
@@ -210,8 +210,9 @@ TEST_F(SSPanelDb, UserColumnsWithNullsAndOnlyTheseFields) {
 
 TEST_F(SSPanelDb, UserTableWithoutUuidIsProbedOnce) {
   server_->Exec(fmt::format("INSERT INTO ss_node(id) VALUES ({});", kNodeId));
-  server_->Exec("ALTER TABLE `user` DROP COLUMN uuid;"
-                "INSERT INTO `user`(id, passwd, transfer_enable) VALUES (7, 'secret', 1000);");
+  server_->Exec(
+      "ALTER TABLE `user` DROP COLUMN uuid;"
+      "INSERT INTO `user`(id, passwd, transfer_enable) VALUES (7, 'secret', 1000);");
   // Through the web client's hand-off and the SSPanel conversions, as the sync loop sees it.
   config::IsSSPanel = true;
   config::IsDbApi = true;
@@ -245,10 +246,10 @@ TEST_F(SSPanelDb, DetectRulesAndRecentBlockIps) {
   // "now" is the corrected clock: with the host 1000 s slow, rows are judged by the NTP time.
   util::SetClockOffsetForTest(1000s);
   const int64_t now = util::UnixNow();
-  server_->Exec(fmt::format(
-      "INSERT INTO blockip(nodeid, ip, datetime) VALUES (1, '192.0.2.1', {}), (2, '192.0.2.2', {}), "
-      "(NULL, NULL, {}), (3, '192.0.2.3', {});",
-      now - 61, now - 59, now, now - 1000));
+  server_->Exec(
+      fmt::format("INSERT INTO blockip(nodeid, ip, datetime) VALUES (1, '192.0.2.1', {}), (2, '192.0.2.2', {}), "
+                  "(NULL, NULL, {}), (3, '192.0.2.3', {});",
+                  now - 61, now - 59, now, now - 1000));
   auto ips = GetDBBlockIps();
   ASSERT_TRUE(ips) << ips.error();
   ASSERT_EQ(ips->size(), 2u);
@@ -265,10 +266,11 @@ TEST_F(SSPanelDb, TrafficReportAppliesTheNodeRateToUsersOnly) {
   };
   for (const Case c : {Case{"NULL", 1.0}, Case{"0.5", 0.5}}) {
     SetUp();
-    server_->Exec(fmt::format("INSERT INTO ss_node(id, traffic_rate, node_bandwidth) VALUES ({}, {}, 1000);",
-                              kNodeId, c.rate));
-    server_->Exec("INSERT INTO `user`(id, u, d, t, transfer_enable) VALUES (1, 100, 100, 0, 1<<40), "
-                  "(2, 0, 0, 0, 1<<40);");
+    server_->Exec(
+        fmt::format("INSERT INTO ss_node(id, traffic_rate, node_bandwidth) VALUES ({}, {}, 1000);", kNodeId, c.rate));
+    server_->Exec(
+        "INSERT INTO `user`(id, u, d, t, transfer_enable) VALUES (1, 100, 100, 0, 1<<40), "
+        "(2, 0, 0, 0, 1<<40);");
     const std::vector<paneldata::TrafficData> report = {{1, 2048, 1024}, {2, 1, 3}};
     std::string logged = CaptureLog([&] { EXPECT_TRUE(SubmitDBUserTraffic(report)); });
     EXPECT_EQ(logged, "") << c.rate;
@@ -282,8 +284,9 @@ TEST_F(SSPanelDb, TrafficReportAppliesTheNodeRateToUsersOnly) {
     EXPECT_NEAR(std::stod(Value("SELECT t FROM `user` WHERE id = 2")), static_cast<double>(now), 2);
 
     // The log keeps the bytes as reported, with the rate and the charged amount as text.
-    const auto log = server_->Query("SELECT user_id, u, d, node_id, rate, traffic, log_time FROM user_traffic_log "
-                                    "ORDER BY id");
+    const auto log = server_->Query(
+        "SELECT user_id, u, d, node_id, rate, traffic, log_time FROM user_traffic_log "
+        "ORDER BY id");
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0][0], "1");
     EXPECT_EQ(log[0][1], "2048");
@@ -416,8 +419,8 @@ TEST_F(SSPanelDb, DatabaseDownGivesErrorsAndNoCredentials) {
 
 TEST(SSPanelDbText, TrafficTextUnits) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "0B"},          {1023, "1023B"},          {1024, "1.00KB"},        {1536, "1.50KB"},
-      {1048575, "1024.00KB"}, {1048576, "1.00MB"},  {1073741824, "1.00GB"},  {1099511627776, "1.00TB"},
+      {0, "0B"},           {1023, "1023B"},        {1024, "1.00KB"},          {1536, "1.50KB"}, {1048575, "1024.00KB"},
+      {1048576, "1.00MB"}, {1073741824, "1.00GB"}, {1099511627776, "1.00TB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(trafficText(n), text) << n;
 }

@@ -105,7 +105,8 @@ TEST_F(SSPanelClient, GettersDecodeRepliesAndSendKeyAndNodeId) {
   EXPECT_EQ((*ips)[1].Ip, "2001:db8::1");
   EXPECT_EQ((*ips)[0].NodeId, 7);
 
-  for (const char* path : {"/mod_mu/nodes/7/info", "/mod_mu/users", "/mod_mu/func/detect_rules", "/mod_mu/func/block_ip"}) {
+  for (const char* path :
+       {"/mod_mu/nodes/7/info", "/mod_mu/users", "/mod_mu/func/detect_rules", "/mod_mu/func/block_ip"}) {
     auto req = panel_.WaitFor("GET", path, 1s);
     ASSERT_TRUE(req) << path;
     EXPECT_EQ(req->Query, kQuery) << path;
@@ -195,8 +196,8 @@ TEST_F(SSPanelClient, GetterTransportErrorIsReturnedWithoutLog) {
 }
 
 TEST_F(SSPanelClient, ReportersSendExactBodies) {
-  for (const char* path : {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog",
-                           "/mod_mu/nodes/7/info"}) {
+  for (const char* path :
+       {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/7/info"}) {
     panel_.On("POST", path, FakePanel::Json(R"({"ret":1,"data":"ok"})"));
   }
   EXPECT_TRUE(SubmitUserTraffic({{1, 10, 20}, {2, 0, 5}}));
@@ -206,9 +207,8 @@ TEST_F(SSPanelClient, ReportersSendExactBodies) {
 
   const std::pair<const char*, const char*> want[] = {
       {"/mod_mu/users/traffic", R"({"data":[{"user_id":1,"u":10,"d":20},{"user_id":2,"u":0,"d":5}]})"},
-      {"/mod_mu/users/aliveip",
-       R"({"data":[{"ip":"198.51.100.1","user_id":1},{"ip":"198.51.100.2","user_id":1},)"
-       R"({"ip":"2001:db8::2","user_id":3}]})"},
+      {"/mod_mu/users/aliveip", R"({"data":[{"ip":"198.51.100.1","user_id":1},{"ip":"198.51.100.2","user_id":1},)"
+                                R"({"ip":"2001:db8::2","user_id":3}]})"},
       {"/mod_mu/users/detectlog", R"({"data":[{"list_id":5,"user_id":1},{"list_id":6,"user_id":2}]})"},
   };
   for (const auto& [path, body] : want) {
@@ -252,11 +252,15 @@ TEST_F(SSPanelClient, FailedReportsAreLoggedAndReportFalse) {
   const std::string html = "<html>oops</html>";
   const Case cases[] = {
       {"ret 0", FakePanel::Json(R"({"ret":0})"), {"post " + target + R"( failed: {"ret":0})" + "\n"}, false},
-      {"ret 0 with text", FakePanel::Json(R"({"ret":0,"data":"bad"})"),
-       {"post " + target + R"( failed: {"ret":0,"data":"***"})" + "\n"}, false},  // texts never logged
+      {"ret 0 with text",
+       FakePanel::Json(R"({"ret":0,"data":"bad"})"),
+       {"post " + target + R"( failed: {"ret":0,"data":"***"})" + "\n"},
+       false},  // texts never logged
       {"undecodable", FakePanel::Text("ok"), {"post " + target + " failed: ok\n"}, true},
-      {"status 500", FakePanel::Text(html, 500),
-       {"post " + target + " failed: " + html + "\n", "status code: 500\n"}, false},
+      {"status 500",
+       FakePanel::Text(html, 500),
+       {"post " + target + " failed: " + html + "\n", "status code: 500\n"},
+       false},
   };
   std::vector<paneldata::TrafficData> traffic{{1, 1, 1}};
   for (const auto& c : cases) {
@@ -310,8 +314,8 @@ TEST_F(SSPanelClient, UndecodableRepliesLogNoSecret) {
       // The wrong type comes after the secrets, so the whole reply is read before the decode fails.
       {"/mod_mu/users", R"({"ret":1,"data":[)" + user + R"(,"port":"8001"}]})", [] { return bool(GetUsers()); },
        "Get users failed: ", "port"},
-      {"/mod_mu/users", R"({"ret":1,"data":[)" + user + "}", [] { return bool(GetUsers()); }, "Get users failed: ",
-       "invalid JSON"},
+      {"/mod_mu/users", R"({"ret":1,"data":[)" + user + "}", [] { return bool(GetUsers()); },
+       "Get users failed: ", "invalid JSON"},
       {"/mod_mu/nodes/7/info", R"({"ret":1,"data":{"server":"hunter2-password","node_speedlimit":"x"}})",
        [] { return bool(GetNode()); }, "Get node failed: ", "node_speedlimit"},
       {"/mod_mu/func/detect_rules", R"({"ret":1,"data":[{"id":"hunter2-password"}]})",

@@ -75,9 +75,9 @@ class V2boardDb : public ::testing::Test {
     config::ResetForTest();
   }
 
-  void V2rayNode(const std::string& groups, const std::string& network = "ws", const char* networkSettings =
-                 R"('{"path":"/v2"}')", const char* ruleSettings = "NULL", const char* dnsSettings = "NULL",
-                 const char* rate = "1.5") {
+  void V2rayNode(const std::string& groups, const std::string& network = "ws",
+                 const char* networkSettings = R"('{"path":"/v2"}')", const char* ruleSettings = "NULL",
+                 const char* dnsSettings = "NULL", const char* rate = "1.5") {
     server_->Exec(fmt::format(
         "INSERT INTO v2_server (id, group_id, name, server_port, tls, rate, network, networkSettings, tlsSettings, "
         "ruleSettings, dnsSettings) VALUES ({}, '{}', 'node', 10086, 1, '{}', '{}', {}, '{{\"serverName\":\"a\"}}', "
@@ -159,9 +159,10 @@ TEST_F(V2boardDb, SettingsColumnsThatAreNotTheirJsonFailTheFetch) {
                {"dnsSettings", "'not json'"}};
   V2rayNode(R"(["1"])");
   for (const auto& c : cases) {
-    server_->Exec(fmt::format("UPDATE v2_server SET networkSettings = NULL, ruleSettings = NULL, dnsSettings = NULL, "
-                              "{} = {} WHERE id = {}",
-                              c.column, c.value, kNodeId));
+    server_->Exec(
+        fmt::format("UPDATE v2_server SET networkSettings = NULL, ruleSettings = NULL, dnsSettings = NULL, "
+                    "{} = {} WHERE id = {}",
+                    c.column, c.value, kNodeId));
     auto reply = GetDBNode();
     ASSERT_FALSE(reply) << c.column << " " << c.value;
     EXPECT_THAT(reply.error(), HasSubstr(c.column));
@@ -173,12 +174,12 @@ TEST_F(V2boardDb, UsersOfTheNodesGroupsWithTransferLeftNotBannedNotExpired) {
   const int64_t now = util::UnixNow();
   server_->Exec(fmt::format(
       "INSERT INTO v2_user (id, uuid, v2ray_alter_id, group_id, u, d, transfer_enable, banned, expired_at) VALUES "
-      "(1, 'uuid-1', 0, 1, 0, 0, 1000, 0, NULL),"        // served
-      "(2, 'uuid-2', 4, 3, 10, 10, 1000, 0, {0}),"       // served: expires in 5 seconds
-      "(3, 'uuid-3', 0, 2, 0, 0, 1000, 0, NULL),"        // another group
-      "(4, 'uuid-4', 0, 1, 600, 400, 1000, 0, NULL),"    // transfer used up
-      "(5, 'uuid-5', 0, 1, 0, 0, 1000, 1, NULL),"        // banned
-      "(6, 'uuid-6', 0, 1, 0, 0, 1000, 0, {1})",         // expired
+      "(1, 'uuid-1', 0, 1, 0, 0, 1000, 0, NULL),"      // served
+      "(2, 'uuid-2', 4, 3, 10, 10, 1000, 0, {0}),"     // served: expires in 5 seconds
+      "(3, 'uuid-3', 0, 2, 0, 0, 1000, 0, NULL),"      // another group
+      "(4, 'uuid-4', 0, 1, 600, 400, 1000, 0, NULL),"  // transfer used up
+      "(5, 'uuid-5', 0, 1, 0, 0, 1000, 1, NULL),"      // banned
+      "(6, 'uuid-6', 0, 1, 0, 0, 1000, 0, {1})",       // expired
       now + 5, now - 10));
   auto users = panel::GetUsers();
   ASSERT_TRUE(users) << users.error();
@@ -191,8 +192,8 @@ TEST_F(V2boardDb, UsersOfTheNodesGroupsWithTransferLeftNotBannedNotExpired) {
 
   // The Trojan node takes the same rows, the uuid as password.
   config::Set("server_type", "trojan");
-  server_->Exec(fmt::format("INSERT INTO v2_server_trojan (id, group_id, rate, port) VALUES ({}, '[\"3\"]', '1', 1)",
-                            kNodeId));
+  server_->Exec(
+      fmt::format("INSERT INTO v2_server_trojan (id, group_id, rate, port) VALUES ({}, '[\"3\"]', '1', 1)", kNodeId));
   auto trojan = GetDBUsers();
   ASSERT_TRUE(trojan) << trojan.error();
   ASSERT_EQ(trojan->size(), 1u);

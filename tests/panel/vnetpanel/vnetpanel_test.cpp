@@ -1,5 +1,7 @@
 // The node API client of VNetPanel and ProxyPanel against a fake of that API: requests, decoding, the two
 // panels' differences, conversions and reports.
+#include "panel/vnetpanel/vnetpanel.h"
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -10,7 +12,6 @@
 
 #include "panel/panel.h"
 #include "panel/proxypanel/proxypanel.h"
-#include "panel/vnetpanel/vnetpanel.h"
 #include "support/fake_node_panels.h"
 #include "util/clock.h"
 #include "util/config/config.h"
@@ -20,9 +21,9 @@ namespace tarv::panel::vnetpanel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeNodeApi;
 using test::FakePanel;
 using test::Reply;
-using test::FakeNodeApi;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace bj = boost::json;
@@ -61,9 +62,17 @@ INSTANTIATE_TEST_SUITE_P(Panels, NodeApiClient, ::testing::Values(Flavor::kVNetP
                          });
 
 TEST_P(NodeApiClient, GettersSendKeyAndTimestampAndDecode) {
-  panel_.SetNode({{"speed_limit", 2.5}, {"client_limit", 3}, {"trojan_port", 443}, {"v2_alter_id", 4},
-                  {"v2_port", 10086}, {"v2_net", "ws"}, {"v2_path", "/v2"}, {"v2_tls", true}, {"pem", "P"},
-                  {"key", "K"}, {"extra", "ignored"}});
+  panel_.SetNode({{"speed_limit", 2.5},
+                  {"client_limit", 3},
+                  {"trojan_port", 443},
+                  {"v2_alter_id", 4},
+                  {"v2_port", 10086},
+                  {"v2_net", "ws"},
+                  {"v2_path", "/v2"},
+                  {"v2_tls", true},
+                  {"pem", "P"},
+                  {"key", "K"},
+                  {"extra", "ignored"}});
   panel_.SetUsers({bj::object{{"uid", 5}, {"vmess_uid", kUuid}, {"speed_limit", 1.5}, {"password", "pw"}}});
   auto node = FetchNode(flavor());
   ASSERT_TRUE(node) << node.error();
@@ -118,8 +127,7 @@ TEST_P(NodeApiClient, BadRepliesFailWithALineThatShowsNoSecret) {
   };
   const std::vector<Case> cases = {
       {"not json", FakePanel::Text("<html>Bad Gateway</html>", 502), "Get users failed: HTTP status 502"},
-      {"wrong type", FakePanel::Json(R"({"code":200,"data":[{"uid":"1","password":"user-secret"}]})"),
-       "data[0].uid"},
+      {"wrong type", FakePanel::Json(R"({"code":200,"data":[{"uid":"1","password":"user-secret"}]})"), "data[0].uid"},
       {"data not a list", FakePanel::Json(R"({"code":200,"data":{"password":"user-secret"}})"), "Get users failed:"},
   };
   for (const auto& c : cases) {
@@ -166,7 +174,8 @@ TEST_P(NodeApiClient, RuleModes) {
 }
 
 TEST_P(NodeApiClient, ReportsSendTheirBodies) {
-  EXPECT_EQ(SubmitUserTraffic(flavor(), {{1, 10, 20}, {2, 0, 5}}), paneldata::ReportOutcome{paneldata::ReportOutcome::kSent});
+  EXPECT_EQ(SubmitUserTraffic(flavor(), {{1, 10, 20}, {2, 0, 5}}),
+            paneldata::ReportOutcome{paneldata::ReportOutcome::kSent});
   EXPECT_TRUE(SubmitUserAliveIP(flavor(), {{1, {"1.1.1.1", "2.2.2.2"}}, {4, {"::1"}}}));
   EXPECT_TRUE(SubmitDetectLog(flavor(), {{1, 3}, {1, 4}, {2, 3}}));
   EXPECT_TRUE(SubmitNodeInfo(flavor()));
@@ -203,9 +212,12 @@ TEST_P(NodeApiClient, FailedReportsAreLoggedAndSayWhatBecameOfThem) {
   using Outcome = paneldata::ReportOutcome;
   const std::string url = panel_.BaseUrl() + "api/v2ray/v1/userTraffic/7";
   panel_.Http().Once("POST", "/api/v2ray/v1/userTraffic/7", FakePanel::Json(R"({"code":500,"message":"x"})", 500));
-  std::string log = CaptureLog([&] { EXPECT_EQ(SubmitUserTraffic(flavor(), {{1, 1, 1}}), Outcome{Outcome::kNotSent}); });
-  const std::string first = flavor() == Flavor::kProxyPanel ? "post " + url + R"( failed: {"code":500,"message":"***"}, <nil>)"
-                                                             : "post " + url + R"( failed: {"code":500,"message":"***"})";
+  std::string log = CaptureLog([&] {
+    EXPECT_EQ(SubmitUserTraffic(flavor(), {{1, 1, 1}}), Outcome{Outcome::kNotSent});
+  });
+  const std::string first = flavor() == Flavor::kProxyPanel
+                                ? "post " + url + R"( failed: {"code":500,"message":"***"}, <nil>)"
+                                : "post " + url + R"( failed: {"code":500,"message":"***"})";
   EXPECT_THAT(log, HasSubstr(first + "\n"));
   EXPECT_THAT(log, HasSubstr("status code: 500\n"));
 
@@ -225,8 +237,16 @@ TEST_P(NodeApiClient, FailedReportsAreLoggedAndSayWhatBecameOfThem) {
 TEST(NodeApiConvert, NodeForEachServerType) {
   config::ResetForTest();
   NodeResult reply;
-  reply.Data = {.SpeedLimit = -1, .ClientLimit = 2, .TrojanPort = 443, .V2AlterId = 0, .V2Port = 10086,
-                .V2Net = "grpc", .V2Path = "ws", .V2Tls = true, .Pem = "PEM", .Key = "PRIVATE KEY TEXT"};
+  reply.Data = {.SpeedLimit = -1,
+                .ClientLimit = 2,
+                .TrojanPort = 443,
+                .V2AlterId = 0,
+                .V2Port = 10086,
+                .V2Net = "grpc",
+                .V2Path = "ws",
+                .V2Tls = true,
+                .Pem = "PEM",
+                .Key = "PRIVATE KEY TEXT"};
   config::Set("server_type", "v2ray");
   auto v2 = createNodeByVNetPanel(reply);
   EXPECT_EQ(v2->Port, 10086);
@@ -271,8 +291,8 @@ TEST(NodeApiConvert, UsersAndRules) {
 
   std::vector<rules::DetectRule> rules;
   std::string log = CaptureLog([&] {
-    rules = createDetectRuleByVNetPanel({{3, "domain", "example.test"}, {4, "ip", "1.2.3.4"},
-                                          {5, "reg", "(^|\\.)ads\\."}, {6, "reg", ""}});
+    rules = createDetectRuleByVNetPanel(
+        {{3, "domain", "example.test"}, {4, "ip", "1.2.3.4"}, {5, "reg", "(^|\\.)ads\\."}, {6, "reg", ""}});
   });
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].Id, 3);

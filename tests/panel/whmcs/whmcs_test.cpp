@@ -39,8 +39,7 @@ class WhmcsDb : public ::testing::Test {
   }
   void SetUp() override {
     server_->Exec("DROP TABLE IF EXISTS `user`;");
-    server_->ExecFile(
-        (std::filesystem::path(TARV_SOURCE_DIR) / "tests" / "fixtures" / "whmcs_schema.sql").string());
+    server_->ExecFile((std::filesystem::path(TARV_SOURCE_DIR) / "tests" / "fixtures" / "whmcs_schema.sql").string());
     config::ResetForTest();
     config::IsWhmcs = true;
     config::IsDbApi = true;
@@ -71,8 +70,12 @@ TEST_F(WhmcsDb, NodeComesFromTheKeys) {
   EXPECT_EQ((*node)->Path, "/");
   EXPECT_TRUE((*node)->OriginServer.empty());  // never counts as changed
 
-  for (auto [key, value] : {std::pair{"whmcs_port", "8443"}, {"whmcs_net", "ws"}, {"whmcs_tls", "true"},
-                            {"whmcs_alter_id", "0"}, {"whmcs_ws_path", "/v2"}, {"node_speed_limit", "-1"}}) {
+  for (auto [key, value] : {std::pair{"whmcs_port", "8443"},
+                            {"whmcs_net", "ws"},
+                            {"whmcs_tls", "true"},
+                            {"whmcs_alter_id", "0"},
+                            {"whmcs_ws_path", "/v2"},
+                            {"node_speed_limit", "-1"}}) {
     config::Set(key, value);
   }
   node = panel::GetNode();
@@ -89,9 +92,9 @@ TEST_F(WhmcsDb, EnabledUsersWithTransferLeftAndAnId) {
   server_->Exec(
       "INSERT INTO `user` (id, uuid, u, d, transfer_enable, enable) VALUES "
       "(1, 'uuid-1', 10, 20, 1000, 1),"
-      "(2, NULL, 0, 0, 1000, 1),"      // no id: not a user
-      "(3, '', 0, 0, 1000, 1),"        // no id: not a user
-      "(4, 'uuid-4', 0, 0, 1000, 0),"  // disabled
+      "(2, NULL, 0, 0, 1000, 1),"           // no id: not a user
+      "(3, '', 0, 0, 1000, 1),"             // no id: not a user
+      "(4, 'uuid-4', 0, 0, 1000, 0),"       // disabled
       "(5, 'uuid-5', 500, 500, 1000, 1)");  // used up
   config::Set("user_speed_limit", "1.5");
   config::Set("user_conn_limit", "-2");
@@ -130,8 +133,9 @@ TEST_F(WhmcsDb, TrafficTakesTheRateInOneTransaction) {
   server_->Exec(
       "CREATE TRIGGER refuse_three BEFORE UPDATE ON `user` FOR EACH ROW "
       "IF NEW.id = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
-  std::string log =
-      CaptureLog([&] { EXPECT_EQ(SubmitDBTraffic({{1, 100, 0}, {2, 100, 0}, {3, 100, 0}}), Outcome{Outcome::kNotSent}); });
+  std::string log = CaptureLog([&] {
+    EXPECT_EQ(SubmitDBTraffic({{1, 100, 0}, {2, 100, 0}, {3, 100, 0}}), Outcome{Outcome::kNotSent});
+  });
   EXPECT_THAT(log, HasSubstr("update user traffic db failed"));
   EXPECT_EQ(UDT(1)[0], 500);
   EXPECT_EQ(UDT(2)[0], 0);

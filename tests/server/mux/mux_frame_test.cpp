@@ -47,7 +47,11 @@ TEST(MuxFrame, ParsesHeaders) {
       {"short domain", Bytes({0, 20, 0, 7, 1, 0, 1, 0x01, 0xbb, 2, 11, 'e'}), MuxParseStatus::kNeedMore, 0, {}},
       {"status 0", Bytes({0, 4, 0, 3, 0, 0}), MuxParseStatus::kBad, 0, {}, MuxErrc::kCmdWrong},
       {"status 5", Bytes({0, 4, 0, 3, 5, 1, 0, 1}), MuxParseStatus::kBad, 0, {}, MuxErrc::kCmdWrong},
-      {"address type 4", Bytes({0, 12, 0, 1, 1, 0, 1, 0, 80, 4, 1, 2, 3, 4}), MuxParseStatus::kBad, 0, {},
+      {"address type 4",
+       Bytes({0, 12, 0, 1, 1, 0, 1, 0, 80, 4, 1, 2, 3, 4}),
+       MuxParseStatus::kBad,
+       0,
+       {},
        MuxErrc::kAddrTypeWrong},
       {"address type 0", Bytes({0, 12, 0, 1, 1, 0, 1, 0, 80, 0}), MuxParseStatus::kBad, 0, {}, MuxErrc::kAddrTypeWrong},
   };

@@ -1,8 +1,8 @@
 #include "server/shadowsocks/bloom_ring.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,9 +126,9 @@ TEST_F(SaltFilterEnv, BadSettingFailsFirstUseThenRefusesNothing) {
     const char* name;
     const char* value;
   };
-  for (auto c : {Case{"SHADOWSOCKS_SF_CAPACITY", "lots"}, Case{"SHADOWSOCKS_SF_FPR", "0.01x"},
-                 Case{"SHADOWSOCKS_SF_SLOT", " 3"}, Case{"SHADOWSOCKS_SF_FPR", "0"}, Case{"SHADOWSOCKS_SF_FPR", "1"},
-                 Case{"SHADOWSOCKS_SF_CAPACITY", "NaN"}}) {
+  for (auto c :
+       {Case{"SHADOWSOCKS_SF_CAPACITY", "lots"}, Case{"SHADOWSOCKS_SF_FPR", "0.01x"}, Case{"SHADOWSOCKS_SF_SLOT", " 3"},
+        Case{"SHADOWSOCKS_SF_FPR", "0"}, Case{"SHADOWSOCKS_SF_FPR", "1"}, Case{"SHADOWSOCKS_SF_CAPACITY", "NaN"}}) {
     Clear();
     setenv(c.name, c.value, 1);
     try {

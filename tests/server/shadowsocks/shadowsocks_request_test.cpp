@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "server/shadowsocks/ss_error.h"
-#include "support/run_coroutine.h"
 #include "support/loopback_targets.h"
+#include "support/run_coroutine.h"
 #include "support/ss_client.h"
 #include "util/error.h"
 #include "util/network/conn.h"
@@ -58,7 +58,7 @@ struct Fixture : ::testing::Test {
   IpUserCache cache;
   SSUserTable port;
   ShadowsocksUserPtr wide = User(1, "chacha20-ietf-poly1305", "wide-pw");  // 32-byte salt, tried first
-  ShadowsocksUserPtr narrow = User(2, "aes-128-gcm", "narrow-pw");          // 16-byte salt
+  ShadowsocksUserPtr narrow = User(2, "aes-128-gcm", "narrow-pw");         // 16-byte salt
   void SetUp() override {
     port.Store(wide);
     port.Store(narrow);

@@ -138,8 +138,8 @@ TEST_F(ServerFixture, UnsupportedCipherAndBusyPortAreLoggedOthersUnaffected) {
   const uint16_t free = test::FreePort();
   net::io_context ctx;
   tcp::acceptor blocker(ctx, tcp::endpoint(tcp::v6(), busy));
-  auto log = Update({Record(1, free, "rc4-md5", "x"), Record(2, busy, "aes-256-gcm", "y"),
-                     Record(3, free, "aes-256-gcm", "z")});
+  auto log = Update(
+      {Record(1, free, "rc4-md5", "x"), Record(2, busy, "aes-256-gcm", "y"), Record(3, free, "aes-256-gcm", "z")});
   EXPECT_THAT(log, HasSubstr("ss cipher not support: rc4-md5"));
   EXPECT_THAT(log, HasSubstr("add ss user 2 error:"));
   EXPECT_FALSE(server->UserTable().Contains(int64_t(1)));
@@ -202,7 +202,8 @@ TEST_F(ServerFixture, UnauthenticatedStreamsAreCutAtTheDeadlineHoweverTheyDrip) 
   struct Case {
     const char* name;
     size_t sent;  // bytes of the opening sent at once
-  } cases[] = {{"nothing", 0}, {"salt only", 16}, {"salt and sealed length", 16 + 18}, {"all but one byte", opening.size() - 1}};
+  } cases[] = {
+      {"nothing", 0}, {"salt only", 16}, {"salt and sealed length", 16 + 18}, {"all but one byte", opening.size() - 1}};
   for (const auto& c : cases) {
     auto s = connect();
     net::write(s, net::buffer(opening.data(), c.sent));

@@ -1,18 +1,16 @@
 #include "server/shadowsocks/shadowsocks_udp.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include "server/shadowsocks/ss_error.h"
 
 namespace tarv::server::shadowsocks {
 namespace {
-
 
 ShadowsocksUserPtr User(int64_t id, int64_t port, const char* cipher, const char* password) {
   panel::paneldata::User r;

@@ -12,7 +12,8 @@ namespace {
 
 std::vector<uint8_t> Hex(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -68,11 +69,11 @@ const Vector kVectors[] = {
      "a232064604637648f241e6fea4c5c2b0534823242095c7cf", "08a70f2d058a1e58e2119d158df4bdef96dd2c6ecb",
      "35045199e8943edc34e7c8ee21139c373e675062a4c4"},
     {"aes-256-gcm", 32, "5ebe2294ecd0e0f08eab7690d2a6ee6926ae5cc854e36b6bdfca366848dea6bb",
-     "556c9aa6723717689c29669ee6bcc4033a3ce613f858fd90f4b3350e2ee00edc",
-     "f16f734786cb7932e15ea2cff2428e8dd07f945bba", "3ef395ee379c5dc9df00b83f8f6e091dd4dd1b255bf1"},
+     "556c9aa6723717689c29669ee6bcc4033a3ce613f858fd90f4b3350e2ee00edc", "f16f734786cb7932e15ea2cff2428e8dd07f945bba",
+     "3ef395ee379c5dc9df00b83f8f6e091dd4dd1b255bf1"},
     {"chacha20-ietf-poly1305", 32, "5ebe2294ecd0e0f08eab7690d2a6ee6926ae5cc854e36b6bdfca366848dea6bb",
-     "556c9aa6723717689c29669ee6bcc4033a3ce613f858fd90f4b3350e2ee00edc",
-     "15f06b81d8d717ff8e77b38bc865480d6be88cd7c0", "e280c0e29bd69ff3d5accef7285d1178de521d9f7ca7"},
+     "556c9aa6723717689c29669ee6bcc4033a3ce613f858fd90f4b3350e2ee00edc", "15f06b81d8d717ff8e77b38bc865480d6be88cd7c0",
+     "e280c0e29bd69ff3d5accef7285d1178de521d9f7ca7"},
 };
 
 TEST(SSCipher, KnownAnswersAndContextReuse) {

@@ -69,15 +69,15 @@ TEST(TrojanHeader, CountsOfAStreamCutShort) {
     int64_t counted;
   };
   const Case cases[] = {
-      {&v4, 0, 2},   {&v4, 1, 2},   // separator: 2 whether or not it arrived
-      {&v4, 2, 3},                  // command
-      {&v4, 3, 4},                  // address type byte
-      {&v4, 4, 8},   {&v4, 7, 8},   // IPv4 address: 1 + 4
-      {&v4, 8, 10},  {&v4, 9, 10},  // port: the whole block (7)
-      {&v4, 10, 12}, {&v4, 11, 12}, // final separator
-      {&dom, 4, 5},                 // domain length byte: 2
-      {&dom, 5, 16}, {&dom, 15, 16},// the name: N + 2
-      {&dom, 16, 18},               // port: N + 4
+      {&v4, 0, 2},    {&v4, 1, 2},     // separator: 2 whether or not it arrived
+      {&v4, 2, 3},                     // command
+      {&v4, 3, 4},                     // address type byte
+      {&v4, 4, 8},    {&v4, 7, 8},     // IPv4 address: 1 + 4
+      {&v4, 8, 10},   {&v4, 9, 10},    // port: the whole block (7)
+      {&v4, 10, 12},  {&v4, 11, 12},   // final separator
+      {&dom, 4, 5},                    // domain length byte: 2
+      {&dom, 5, 16},  {&dom, 15, 16},  // the name: N + 2
+      {&dom, 16, 18},                  // port: N + 4
   };
   for (const Case& c : cases) {
     auto p = ParseTrojanHeader(std::span<const uint8_t>(c.req->data(), c.cut));

@@ -1,10 +1,11 @@
+#include "server/vless/vless_header.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "addons.pb.h"
-#include "server/vless/vless_header.h"
 
 namespace tarv::server::vless {
 namespace {
@@ -84,8 +85,8 @@ TEST(VLESSHeader, WholeRequests) {
 }
 
 TEST(VLESSHeader, CutAnywhereNeedsMoreAndNeverReadsPastTheEnd) {
-  for (const Bytes& whole : {Cat({AddonsBlock("xtls-rprx-direct"), {kCmdTcp}, kDomain}), Cat({{0, kCmdUdp}, kIPv6}),
-                             Bytes{0, kCmdMux}}) {
+  for (const Bytes& whole :
+       {Cat({AddonsBlock("xtls-rprx-direct"), {kCmdTcp}, kDomain}), Cat({{0, kCmdUdp}, kIPv6}), Bytes{0, kCmdMux}}) {
     for (size_t cut = 0; cut < whole.size(); ++cut) {
       auto p = ParseVLESSHeader(std::span<const uint8_t>(whole.data(), cut));
       EXPECT_EQ(p.status, ParseStatus::kNeedMore) << cut;

@@ -2,14 +2,13 @@
 // removal takes effect without a restart.
 #include "server/vless/vless_server.h"
 
-#include <uuid/uuid.h>
-
 #include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <uuid/uuid.h>
 
 #include "util/config/config.h"
 #include "util/network/io_pool.h"

@@ -1,11 +1,10 @@
 #include "server/vmess/shake128.h"
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "support/hex.h"
 

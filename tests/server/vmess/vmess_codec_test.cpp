@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/hex.h"
-
 #include "server/vmess/vmess_crypto.h"
 #include "server/vmess/vmess_error.h"
 #include "server/vmess/vmess_header.h"
 #include "server/vmess/vmess_stream.h"
+#include "support/hex.h"
 #include "util/error.h"
 
 namespace tarv::server::vmess {
@@ -59,8 +58,8 @@ TEST(ParseRequestHeader, AddressForms) {
     uint8_t atyp;
     std::string addr;
   };
-  for (const Case& c : {Case{kCmdTcp, 1, "127.0.0.2"}, Case{kCmdUdp, 2, "example.test"}, Case{kCmdTcp, 3, "2001:db8::7"},
-                        Case{kCmdMux, 0, ""}}) {
+  for (const Case& c : {Case{kCmdTcp, 1, "127.0.0.2"}, Case{kCmdUdp, 2, "example.test"},
+                        Case{kCmdTcp, 3, "2001:db8::7"}, Case{kCmdMux, 0, ""}}) {
     RequestHeader h = Sample();
     h.cmd = c.cmd;
     h.addrType = c.atyp;
@@ -96,11 +95,11 @@ TEST(ParseRequestHeader, Refusals) {
     std::vector<uint8_t> bytes;
     std::string error;
   };
-  for (const Case& c : {Case{encoded([](RequestHeader& h) { h.ver = 2; }), "vmess version wrong: 2"},
-                        Case{encoded([](RequestHeader& h) { h.opt = kOptChunkMasking; }), "not support opts:0"},
-                        Case{badType, "addr type wrong: 4"}, Case{badSum, "fnv sum wrong"},
-                        Case{std::vector<uint8_t>(1, 1), "not support opts:0"}, Case{{}, "vmess version wrong: 0"},
-                        Case{cut, ""}}) {
+  for (const Case& c :
+       {Case{encoded([](RequestHeader& h) { h.ver = 2; }), "vmess version wrong: 2"},
+        Case{encoded([](RequestHeader& h) { h.opt = kOptChunkMasking; }), "not support opts:0"},
+        Case{badType, "addr type wrong: 4"}, Case{badSum, "fnv sum wrong"},
+        Case{std::vector<uint8_t>(1, 1), "not support opts:0"}, Case{{}, "vmess version wrong: 0"}, Case{cut, ""}}) {
     auto parsed = ParseRequestHeader(c.bytes);
     ASSERT_FALSE(parsed) << c.error;
     EXPECT_EQ(parsed.error().message(), c.error);
@@ -154,7 +153,8 @@ TEST(AeadHeader, SealOpenAndTheAuthIdAsAdditionalData) {
 
   Bytes16 otherId = authId;
   otherId[0] ^= 1;
-  EXPECT_EQ(OpenAeadHeaderLength(cmdKey, otherId, s.first<18>(), nonce).error(), make_error_code(VMessErrc::kAuthFailed));
+  EXPECT_EQ(OpenAeadHeaderLength(cmdKey, otherId, s.first<18>(), nonce).error(),
+            make_error_code(VMessErrc::kAuthFailed));
   EXPECT_FALSE(OpenAeadHeader(cmdKey, otherId, nonce, s.subspan(26)));
 }
 

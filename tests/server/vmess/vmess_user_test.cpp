@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "support/hex.h"
-
 #include "util/config/config.h"
 
 namespace tarv::server::vmess {
@@ -50,8 +49,7 @@ TEST_F(VMessUserTest, UuidTextForms) {
 
 // Values from an independent computation of the definitions (MD5 of ID and the fixed UUID texts).
 TEST_F(VMessUserTest, CommandKeysAndAlterIdChain) {
-  EXPECT_EQ(Hex(createUserId("00000000-0000-0000-0000-000000000000")->GetCmdKey()),
-            "5e20f3239545e3f48e0ff445aa7c4c3b");
+  EXPECT_EQ(Hex(createUserId("00000000-0000-0000-0000-000000000000")->GetCmdKey()), "5e20f3239545e3f48e0ff445aa7c4c3b");
   auto user = CreateVMessUser(Record(7, kUuid), &node_, nullptr);
   auto ids = user->UserIds();
   ASSERT_EQ(ids->size(), 5u);
@@ -68,16 +66,17 @@ TEST_F(VMessUserTest, IdCountByPanelKind) {
     int64_t userAlter;
     size_t ids;
   };
-  for (const Case& c : {Case{"sspanel-uim", 0, 9, 1}, Case{"vnetpanel", 2, 9, 3}, Case{"proxypanel", 1, -1, 2},
-                        Case{"whmcs", 3, -1, 4}, Case{"v2board", 9, 2, 3}, Case{"dj", 9, 0, 1},
-                        Case{"v2board", 9, -1, 0}, Case{"nonsense", 2, 2, 0}}) {
+  for (const Case& c :
+       {Case{"sspanel-uim", 0, 9, 1}, Case{"vnetpanel", 2, 9, 3}, Case{"proxypanel", 1, -1, 2}, Case{"whmcs", 3, -1, 4},
+        Case{"v2board", 9, 2, 3}, Case{"dj", 9, 0, 1}, Case{"v2board", 9, -1, 0}, Case{"nonsense", 2, 2, 0}}) {
     config::Set("type", c.kind);
     paneldata::Node node{.AlterId = c.nodeAlter};
     ::testing::internal::CaptureStderr();
     auto user = CreateVMessUser(Record(1, kUuid, c.userAlter), &node, nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(user->UserIds()->size(), c.ids) << c.kind;
-    if (std::string(c.kind) == "nonsense") EXPECT_NE(err.find("Unknown type: nonsense -> UpdatePanelUser"), std::string::npos);
+    if (std::string(c.kind) == "nonsense")
+      EXPECT_NE(err.find("Unknown type: nonsense -> UpdatePanelUser"), std::string::npos);
     // The node-count kinds record the node's count in the user's record.
     if (std::string(c.kind) == "vnetpanel") EXPECT_EQ(user->GetPanelUser()->AlterId, 2);
   }

@@ -2,13 +2,12 @@
 // LoadConfig, the way the program reads it.
 #include "util/config/check.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "support/process.h"
 #include "support/tls_cert.h"
@@ -63,8 +62,10 @@ TEST_F(Findings, EachMistakeIsOneLine) {
       {"completely_unrelated_setting = 1", "warning: unknown key completely_unrelated_setting: ignored"},
       {"DNS_CF_Kye = k", "warning: dns_cf_kye is not a DNS-provider variable: ignored; did you mean dns_cf_key?"},
       {"node_id = abc", "warning: node_id = \"abc\" is not an integer: it reads as 0"},
-      {"auth_timeout = soon", "warning: auth_timeout = \"soon\" is not a positive number of seconds: the default 30 is used"},
-      {"panel_timeout = -5", "warning: panel_timeout = \"-5\" is not a positive number of seconds: the default 30 is used"},
+      {"auth_timeout = soon",
+       "warning: auth_timeout = \"soon\" is not a positive number of seconds: the default 30 is used"},
+      {"panel_timeout = -5",
+       "warning: panel_timeout = \"-5\" is not a positive number of seconds: the default 30 is used"},
       {"node_speed_limit = 10M", "warning: node_speed_limit = \"10M\" is not a number: it reads as 0"},
       {"xtls = True", "warning: xtls = \"True\" is off: a switch is on only for the exact text true"},
       {"api = DB", "error: api = \"DB\" is not known: values are case-sensitive; did you mean \"db\"?"},
@@ -116,8 +117,12 @@ TEST(EditDistance, Table) {
     const char* a;
     const char* b;
     size_t want;
-  } cases[] = {{"", "", 0}, {"node_id", "node_id", 0}, {"note_id", "node_id", 1}, {"", "abc", 3},
-               {"check_intervall", "check_interval", 1}, {"kitten", "sitting", 3}};
+  } cases[] = {{"", "", 0},
+               {"node_id", "node_id", 0},
+               {"note_id", "node_id", 1},
+               {"", "abc", 3},
+               {"check_intervall", "check_interval", 1},
+               {"kitten", "sitting", 3}};
   for (const auto& c : cases) {
     EXPECT_EQ(EditDistance(c.a, c.b), c.want) << c.a << " " << c.b;
     EXPECT_EQ(EditDistance(c.b, c.a), c.want) << c.b << " " << c.a;
@@ -164,7 +169,8 @@ TEST(CertFindings, FilesArePresentReadableMatchingAndCurrent) {
        "error: cert_file " + notPem + ": no PEM certificate in it"},
       {"not a key", "cert_file=" + cert.certFile + "\nkey_file=" + notPem,
        "error: key_file " + notPem + ": no unencrypted PEM private key in it"},
-      {"expired", "cert_file=" + expired + "\nkey_file=" + cert.keyFile, "error: cert_file " + expired + " has expired"},
+      {"expired", "cert_file=" + expired + "\nkey_file=" + cert.keyFile,
+       "error: cert_file " + expired + " has expired"},
       {"only one set", "cert_file=" + cert.certFile, "error: key_file is empty: cert_file and key_file go together"},
       {"trojan without any", "server_type=trojan",
        "error: cert_file and key_file are empty and no cert_domain is set: a trojan server needs TLS"},

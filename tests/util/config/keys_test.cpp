@@ -76,11 +76,15 @@ TEST(KeyTable, ReadmeTablesListEveryKeyWithDefaultUnderItsGroup) {
   bool inKeys = false;
   while (std::getline(lines, line)) {
     std::smatch m;
-    if (line == "## Configuration") inKeys = true;
-    else if (line.starts_with("## ")) inKeys = false;
+    if (line == "## Configuration")
+      inKeys = true;
+    else if (line.starts_with("## "))
+      inKeys = false;
     if (!inKeys) continue;
-    if (std::regex_match(line, m, heading)) group = m[1];
-    else if (std::regex_match(line, m, row)) listed.push_back({m[1], m[2], group, m[3]});
+    if (std::regex_match(line, m, heading))
+      group = m[1];
+    else if (std::regex_match(line, m, row))
+      listed.push_back({m[1], m[2], group, m[3]});
   }
   EXPECT_THAT(listed, ::testing::ElementsAreArray(FromTable()));
 }

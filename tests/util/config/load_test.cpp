@@ -189,7 +189,9 @@ TEST_F(LoadConfigTest, DerivedFlags) {
     std::vector<bool> want;  // SSPanel V2board VNet Proxy Whmcs Dj | V2ray Trojan SS | WebApi DbApi | Proxy Docker
   } cases[] = {
       {"", nullptr, {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0}},
-      {"type=v2board\nserver_type=trojan\napi=db\nproxy_protocol=true", "true", {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1}},
+      {"type=v2board\nserver_type=trojan\napi=db\nproxy_protocol=true",
+       "true",
+       {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1}},
       {"type=vnetpanel\nserver_type=ss", "True", {0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0}},
       {"type=proxypanel", nullptr, {0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0}},
       {"type=whmcs\nproxy_protocol=True", nullptr, {0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0}},
@@ -201,10 +203,12 @@ TEST_F(LoadConfigTest, DerivedFlags) {
     ResetForTest();
     ConfigFilePath = dir_ + "/tarv.conf";
     WriteConfig(c.file);
-    if (c.isDocker) SetEnv("IS_DOCKER", c.isDocker);
-    else unsetenv("IS_DOCKER");
+    if (c.isDocker)
+      SetEnv("IS_DOCKER", c.isDocker);
+    else
+      unsetenv("IS_DOCKER");
     Load();
-    std::vector<bool> got = {IsSSPanel, IsV2board, IsVNetPanel, IsProxyPanel, IsWhmcs, IsDj, IsV2ray,
+    std::vector<bool> got = {IsSSPanel, IsV2board, IsVNetPanel, IsProxyPanel, IsWhmcs,         IsDj,    IsV2ray,
                              IsTrojan,  IsSS,      IsWebApi,    IsDbApi,      IsProxyProtocol, IsDocker};
     EXPECT_EQ(got, c.want) << c.file;
   }

@@ -50,7 +50,10 @@ TEST(Properties, Syntax) {
       {"surrogate pair", "a=\\uD83D\\uDE00", {{"a", "\xF0\x9F\x98\x80"}}},
       {"lone surrogate", "a=\\uD83Dx", {{"a", "\xEF\xBF\xBDx"}}},
       {"UTF-8 passes through", "name=caf\xC3\xA9", {{"name", "caf\xC3\xA9"}}},
-      {"byte-order mark", "\xEF\xBB\xBF" "a=1", {{"a", "1"}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a=1",
+       {{"a", "1"}}},
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {

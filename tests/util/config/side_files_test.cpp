@@ -70,11 +70,14 @@ TEST_F(SideFilesTest, BlockListLinesCommentsAndLineEnds) {
     std::string content;
     std::vector<std::string> rules;
   } cases[] = {
-      {"LF", "keyword:bittorrent\n\n# comment\ndomain:example.com # ads\n",
+      {"LF",
+       "keyword:bittorrent\n\n# comment\ndomain:example.com # ads\n",
        {"keyword:bittorrent", "domain:example.com"}},
-      {"CR LF", "keyword:bittorrent\r\n\r\n# comment\r\ndomain:example.com # ads\r\n",
+      {"CR LF",
+       "keyword:bittorrent\r\n\r\n# comment\r\ndomain:example.com # ads\r\n",
        {"keyword:bittorrent", "domain:example.com"}},
-      {"no end on the last line, blanks around", "  full:a.com\t\n\t  # indented comment\n   regexp:^b  ",
+      {"no end on the last line, blanks around",
+       "  full:a.com\t\n\t  # indented comment\n   regexp:^b  ",
        {"full:a.com", "regexp:^b"}},
       {"only a comment after blanks, and an empty rule before #", "   #x\n#\n a#b\n", {"a"}},
       {"empty file", "", {}},
@@ -148,8 +151,8 @@ TEST_F(SideFilesTest, EmptyOrMissingDnsRuleFile) {
   EXPECT_THAT(*DnsRules().at("1.1.1.1"), IsEmpty());
 
   DnsConfigPath = dir_ + "/missing.yml";
-  EXPECT_THAT(CaptureStderr(LoadDnsConfig), HasSubstr("Load dns config failed: open " + DnsConfigPath +
-                                                        ": No such file or directory"));
+  EXPECT_THAT(CaptureStderr(LoadDnsConfig),
+              HasSubstr("Load dns config failed: open " + DnsConfigPath + ": No such file or directory"));
 }
 
 TEST_F(SideFilesTest, LaterDuplicateKeyWins) {

@@ -61,8 +61,7 @@ TEST_F(DbUtilTest, BoundParametersAndTypedReads) {
   ASSERT_TRUE(ins) << ins.error();
   EXPECT_EQ(ins->RowsAffected, 1u);
 
-  auto rows = (*db)->Query("select id, name, rate, price, big, n, word from t where id <= ? order by id",
-                           {int64_t{3}});
+  auto rows = (*db)->Query("select id, name, rate, price, big, n, word from t where id <= ? order by id", {int64_t{3}});
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
   const Row& one = (*rows)[0];
@@ -78,7 +77,8 @@ TEST_F(DbUtilTest, BoundParametersAndTypedReads) {
   EXPECT_FALSE(*two.NullFloat64(2));
   auto nullRate = two.Float64(2);
   ASSERT_FALSE(nullRate);
-  EXPECT_EQ(nullRate.error(), "sql: Scan error on column index 2, name \"rate\": converting NULL to float64 is unsupported");
+  EXPECT_EQ(nullRate.error(),
+            "sql: Scan error on column index 2, name \"rate\": converting NULL to float64 is unsupported");
   auto word = two.NullInt64(6);
   ASSERT_FALSE(word);
   EXPECT_THAT(word.error(), HasSubstr("converting \"abc\" to an int64: invalid syntax"));
@@ -132,8 +132,7 @@ TEST_F(DbUtilTest, PoolKeepsAtMostEightOpen) {
       if (!r) ++failures;
       size_t open = db->OpenConnections();
       size_t seen = maxOpen.load();
-      while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {
-      }
+      while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {}
     });
   }
   for (auto& t : threads) t.join();

@@ -35,8 +35,10 @@ TEST(StandardLogger, ListAndFormatLines) {
   } cases[] = {
       {"values joined by single blanks", [] { Println("Read config file:", "/tmp/x.conf"); },
        "Read config file: /tmp/x.conf"},
-      {"booleans, numbers, errors", [] {
-         Println("Is Docker:", false, 42, -7, 1.5, boost::system::error_code(ENOENT, boost::system::generic_category()));
+      {"booleans, numbers, errors",
+       [] {
+         Println("Is Docker:", false, 42, -7, 1.5,
+                 boost::system::error_code(ENOENT, boost::system::generic_category()));
        },
        "Is Docker: false 42 -7 1.5 No such file or directory"},
       {"one value", [] { Println("tarv v2.0.6"); }, "tarv v2.0.6"},
@@ -108,8 +110,8 @@ TEST(LevelledLogger, ThresholdFromLogLevel) {
     const char* logLevel;
     std::vector<bool> shown;  // critical, error, warning, notice, info, debug
   } cases[] = {
-      {"debug", {1, 1, 1, 1, 1, 1}}, {"info", {1, 1, 1, 1, 1, 0}}, {"warn", {1, 1, 1, 0, 0, 0}},
-      {"error", {1, 1, 0, 0, 0, 0}}, {"", {1, 1, 1, 1, 1, 0}},     {"DEBUG", {1, 1, 1, 1, 1, 0}},
+      {"debug", {1, 1, 1, 1, 1, 1}},   {"info", {1, 1, 1, 1, 1, 0}}, {"warn", {1, 1, 1, 0, 0, 0}},
+      {"error", {1, 1, 0, 0, 0, 0}},   {"", {1, 1, 1, 1, 1, 0}},     {"DEBUG", {1, 1, 1, 1, 1, 0}},
       {"verbose", {1, 1, 1, 1, 1, 0}},
   };
   for (const auto& c : cases) {

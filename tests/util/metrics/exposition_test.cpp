@@ -59,13 +59,13 @@ TEST(Exposition, FamiliesAndSamplesReadBackStrictly) {
 // The checker the endpoint's pages are held to must itself refuse what a scraper would.
 TEST(Exposition, CheckerRefusesBrokenPages) {
   const char* broken[] = {
-      "# TYPE a counter\na 1\n",                             // no HELP
-      "# HELP a x\n# TYPE a counter\nb 1\n",                 // sample of another family
-      "# HELP a x\n# TYPE a counter\na{l=\"v\"\"} 1\n",      // raw quote in a value
-      "# HELP a x\n# TYPE a counter\na{l=\"v\\t\"} 1\n",     // unknown escape
-      "# HELP a x\n# TYPE a counter\na 1\na 2\n",            // series twice
-      "# HELP a x\n# TYPE a counter\na 1",                   // no final newline
-      "# HELP a x\n# TYPE a summary\na 1\n",                 // a type the endpoint never writes
+      "# TYPE a counter\na 1\n",                          // no HELP
+      "# HELP a x\n# TYPE a counter\nb 1\n",              // sample of another family
+      "# HELP a x\n# TYPE a counter\na{l=\"v\"\"} 1\n",   // raw quote in a value
+      "# HELP a x\n# TYPE a counter\na{l=\"v\\t\"} 1\n",  // unknown escape
+      "# HELP a x\n# TYPE a counter\na 1\na 2\n",         // series twice
+      "# HELP a x\n# TYPE a counter\na 1",                // no final newline
+      "# HELP a x\n# TYPE a summary\na 1\n",              // a type the endpoint never writes
   };
   for (const char* text : broken) EXPECT_FALSE(test::ParsePromText(text)) << text;
 }
@@ -97,8 +97,7 @@ TEST(ListenAddress, LoopbackOnlyUnlessAllowed) {
   };
   for (const auto& c : cases) {
     auto got = ParseListenAddress(c.text, c.allowRemote);
-    const std::string text =
-        got ? got->address().to_string() + " " + std::to_string(got->port()) : got.error();
+    const std::string text = got ? got->address().to_string() + " " + std::to_string(got->port()) : got.error();
     EXPECT_TRUE(text.starts_with(c.want)) << c.text << " -> " << text;
   }
 }

@@ -25,8 +25,9 @@ namespace net = boost::asio;
 class Endpoint : public ::testing::Test {
  protected:
   void Open(EndpointLimits limits = {}) {
-    auto opened = HttpEndpoint::Open(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
-                                     [this] { return "scrape " + std::to_string(++scrapes_) + "\n"; }, limits);
+    auto opened = HttpEndpoint::Open(
+        net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
+        [this] { return "scrape " + std::to_string(++scrapes_) + "\n"; }, limits);
     ASSERT_TRUE(opened) << opened.error().message();
     endpoint_ = std::move(*opened);
     port_ = endpoint_->LocalAddr().port();

@@ -1,5 +1,4 @@
 #include "util/network/bridge.h"
-#include "util/network/dial.h"
 
 #include <random>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "support/net_clients.h"
 #include "support/run_coroutine.h"
 #include "util/error.h"
+#include "util/network/dial.h"
 
 namespace tarv::util::network {
 namespace {

@@ -229,7 +229,9 @@ TEST(TCPBuffer, ProxyProtocolClosesConnectionsWithoutAValidHeader) {
       },
       true);
   std::vector<std::string> bads = {"GET / HTTP/1.1\r\n\r\n", "PROXY TCP4 1.2.3.4 5.6.7.8 1\r\nxx",
-                                   std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x04" "abcd", 20)};
+                                   std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x04"
+                                               "abcd",
+                                               20)};
   for (const auto& bad : bads) {
     net::io_context ctx;
     auto s = test::ConnectLoopback(ctx, server.port(), bad);

@@ -8,8 +8,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an) {
-  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(flags >> 8),
-          static_cast<uint8_t>(flags), 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an), 0, 0, 0, 0};
+  return {static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          static_cast<uint8_t>(flags >> 8),
+          static_cast<uint8_t>(flags),
+          0,
+          static_cast<uint8_t>(qd),
+          0,
+          static_cast<uint8_t>(an),
+          0,
+          0,
+          0,
+          0};
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -23,7 +33,8 @@ Bytes CnameAnswer() {
   return Cat({
       Header(0x1234, 0x8180, 1, 2),
       {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1, 0, 1},  // question at 12
-      {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 17, 3, 'c', 'd', 'n', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'n', 'e', 't', 0},
+      {0xc0, 12, 0,   5,   0,   1,   0,   0,   0,   60, 0,   17,  3,   'c', 'd',
+       'n',  7,  'e', 'x', 'a', 'm', 'p', 'l', 'e', 3,  'n', 'e', 't', 0},
       // the CNAME target starts at 12 + 21 + 12 = 45; the A record's owner points at it
       {0xc0, 45, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 1, 2, 3},
   });
@@ -33,8 +44,8 @@ TEST(DnsMessage, QueryForAFullyQualifiedName) {
   Bytes q;
   std::string error;
   ASSERT_TRUE(BuildQuery(0xabcd, "a.example.org", &q, &error));
-  const Bytes expected = Cat({Header(0xabcd, 0x0100, 1, 0),
-                              {1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1, 0, 1}});
+  const Bytes expected = Cat(
+      {Header(0xabcd, 0x0100, 1, 0), {1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1, 0, 1}});
   EXPECT_EQ(q, expected);
   Bytes dotted;
   ASSERT_TRUE(BuildQuery(0xabcd, "a.example.org.", &dotted, &error));
@@ -93,18 +104,21 @@ TEST(DnsMessage, MalformedNamesAndRecords) {
     Bytes message;
   };
   const Case cases[] = {
-      {"pointer to itself", Cat({Header(1, 0x8180, 1, 1), question, {0xc0, 19, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}})},
+      {"pointer to itself",
+       Cat({Header(1, 0x8180, 1, 1), question, {0xc0, 19, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}})},
       {"two pointers to each other",
        Cat({Header(1, 0x8180, 1, 1), question, {0xc0, 21, 0xc0, 19, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}})},
       {"forward pointer", Cat({Header(1, 0x8180, 1, 1), {0xc0, 14, 1, 'a', 0, 0, 1, 0, 1}})},
       {"pointer past the end", Cat({Header(1, 0x8180, 1, 0), {0xff, 0xff, 0, 1, 0, 1}})},
       {"reserved label type", Cat({Header(1, 0x8180, 1, 0), {0x40, 0, 0, 1, 0, 1}})},
-      {"A record of 3 bytes", Cat({Header(1, 0x8180, 1, 1), question, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3}})},
+      {"A record of 3 bytes",
+       Cat({Header(1, 0x8180, 1, 1), question, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3}})},
       {"record data past the end",
        Cat({Header(1, 0x8180, 1, 1), question, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 9, 1, 2, 3, 4}})},
       {"CNAME data longer than its name",
        Cat({Header(1, 0x8180, 1, 1), question, {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 0, 0, 3, 0, 9, 9}})},
-      {"more answers than present", Cat({Header(1, 0x8180, 1, 2), question, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}})},
+      {"more answers than present",
+       Cat({Header(1, 0x8180, 1, 2), question, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}})},
   };
   for (const auto& c : cases) {
     Answer a;

@@ -297,8 +297,8 @@ TEST(HttpHelpers, CallsAreBoundedInTimeAndSizeAndTellHowFarTheyGot) {
   post = PostJsonWithHeader(panel.BaseUrl() + "refused", nullptr, boost::json::object{}, nullptr);
   EXPECT_FALSE(post.Error);
   EXPECT_EQ(post.Reached, Delivery::kAnswered);
-  post = PostJsonWithHeader("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", nullptr,
-                            boost::json::object{}, nullptr);
+  post = PostJsonWithHeader("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", nullptr, boost::json::object{},
+                            nullptr);
   EXPECT_EQ(post.Reached, Delivery::kNotSent);
   SetHttpLimits(saved);
 }
@@ -370,8 +370,7 @@ TEST(HttpHelpers, HostResolverSeamPinsEveryHop) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Header("Host"), "second.panel.test:" + port);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Get \"http://elsewhere.test:" + port + "/first\": can not resolve host elsewhere.test");
+  EXPECT_EQ(refused.error(), "Get \"http://elsewhere.test:" + port + "/first\": can not resolve host elsewhere.test");
 }
 
 }  // namespace

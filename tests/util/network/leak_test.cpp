@@ -57,14 +57,16 @@ TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
   lyingV2.append("only a bit");
   std::string partialHello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
   for (int i = 0; i < 8; ++i) {
-    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port()));                          // says nothing
-    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), "PROXY TCP4 1.2.3.4"));    // header never ends
-    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), lyingV2));                 // length lies
+    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port()));                            // says nothing
+    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), "PROXY TCP4 1.2.3.4"));      // header never ends
+    raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), lyingV2));                   // length lies
     raw.push_back(test::ConnectLoopback(ctx, proxyTls.port(), "GET / HTTP/1.0\r\n\r\n"));  // no header
-    raw.push_back(test::ConnectLoopback(ctx, tlsOnly.port(), partialHello));             // handshake stalls
+    raw.push_back(test::ConnectLoopback(ctx, tlsOnly.port(), partialHello));               // handshake stalls
     raw.push_back(test::ConnectLoopback(ctx, plainProxy.port(),
-                                           std::string("PROXY UNKNOWN\r\n\x03\x0a" "abc", 20)));  // cut block
-    raw.push_back(test::ConnectLoopback(ctx, ws.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n"));      // unfinished
+                                        std::string("PROXY UNKNOWN\r\n\x03\x0a"
+                                                    "abc",
+                                                    20)));                                    // cut block
+    raw.push_back(test::ConnectLoopback(ctx, ws.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n"));  // unfinished
     tlsClients.push_back(std::make_unique<test::TlsTestClient>(tlsOnly.port()));
     tlsClients.back()->Write("short of 56");  // then silence
     wsClients.push_back(std::make_unique<test::WsTestClient>(ws.port(), "/ws"));

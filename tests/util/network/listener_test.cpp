@@ -1,5 +1,4 @@
 #include "util/network/listener.h"
-#include "util/network/dial.h"
 
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include "loopback_helpers.h"
 #include "support/mailbox.h"
 #include "support/net_clients.h"
+#include "util/network/dial.h"
 
 namespace tarv::util::network {
 namespace {

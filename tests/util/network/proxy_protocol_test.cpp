@@ -26,8 +26,8 @@ std::string V2Inet(std::string tlv = "") {
 std::string V2Inet6() {
   std::string b(36, '\0');
   b[0] = 0x20, b[1] = 0x01, b[2] = 0x0d, b[3] = char(0xb8), b[15] = 7;  // 2001:db8::7
-  b[31] = 1;                                                          // ::1
-  b[32] = 0x30, b[33] = 0x39;                                         // 12345
+  b[31] = 1;                                                            // ::1
+  b[32] = 0x30, b[33] = 0x39;                                           // 12345
   return V2(0x21, 0x21, b);
 }
 
@@ -71,7 +71,8 @@ TEST(ProxyProtocol, ParsesVersionsOneAndTwo) {
       {"v2 broken signature", std::string("\r\n\r\n\0\r\nQUIT!", 12), S::kBad},
   };
   for (auto& c : cases) {
-    auto r = ParseProxyHeader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()));
+    auto r =
+        ParseProxyHeader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()));
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status != S::kOk) continue;
     EXPECT_EQ(r.consumed, c.consumed) << c.name;

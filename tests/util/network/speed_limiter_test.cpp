@@ -136,7 +136,7 @@ TEST(SpeedLimiter, EarlierBytesNeverHoldBackUnderANewRate) {
 
   auto noTask = CreateSpeedLimiter(kOneMbit, clock.Fn());
   EXPECT_GT(noTask->Add(5 * kOneMbit), 0ns);  // a debt from connections that have ended
-  noTask->AddConn(ctx.get_executor());         // a new task opens a fresh window
+  noTask->AddConn(ctx.get_executor());        // a new task opens a fresh window
   EXPECT_EQ(noTask->Add(1000), 0ns);
   noTask->DelConn();
 

@@ -1,6 +1,4 @@
 // The WebSocket side over real loopback connections: routing, upgrade settings, WSBuffer semantics.
-#include "util/ws_buffer.h"
-
 #include <thread>
 
 #include <boost/asio/write.hpp>
@@ -17,6 +15,7 @@
 #include "util/network/listener.h"
 #include "util/network/tls.h"
 #include "util/network/ws_server.h"
+#include "util/ws_buffer.h"
 
 namespace tarv::util {
 namespace {
@@ -38,8 +37,8 @@ TEST(HttpRouter, SubtreesAndExactPaths) {
   r.Handle("/a/", WsUpgradeOptions::VMess(), none);
   r.Handle("/a/b/", WsUpgradeOptions::VMess(), none);
   std::pair<std::string, std::string> cases[] = {
-      {"/ws", "/ws"}, {"/ws/", ""}, {"/wsx", ""}, {"/a/", "/a/"}, {"/a/x/y", "/a/"},
-      {"/a", ""},     {"/a/b/c", "/a/b/"}, {"/", ""},
+      {"/ws", "/ws"},    {"/ws/", ""}, {"/wsx", ""},        {"/a/", "/a/"},
+      {"/a/x/y", "/a/"}, {"/a", ""},   {"/a/b/c", "/a/b/"}, {"/", ""},
   };
   for (auto& [path, want] : cases) {
     auto* route = r.Match(path);
@@ -99,7 +98,7 @@ TEST(WSBuffer, OverTlsAndProxyProtocol) {
   WsServer ws;
   LoopbackServer server(ws.router, true, tls);
   test::WssTestClient client(server.port(), "/ws", {{"X-Real-Ip", "203.0.113.7"}},
-                                "PROXY TCP4 192.0.2.44 10.0.0.1 5555 443\r\n");
+                             "PROXY TCP4 192.0.2.44 10.0.0.1 5555 443\r\n");
   EXPECT_EQ(ws.seen.Take(), "192.0.2.44:5555");  // PROXY protocol on: forwarding headers are not trusted
   ws.seen.Take();
   ws.seen.Take();
@@ -170,8 +169,8 @@ TEST(WsServer, KeepAliveServesSeveralRequests) {
   LoopbackServer server(ws.router);
   net::io_context ctx;
   auto s = test::ConnectLoopback(ctx, server.port(),
-                                    "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
-                                    "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                 "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string all = test::ReadToEnd(s);
   size_t first = all.find("404 page not found");
   ASSERT_NE(first, std::string::npos) << all;
@@ -206,8 +205,9 @@ TEST(WsServer, UpgradeFallsUnderTheAuthDeadlineUntilTheHandlerEndsIt) {
   {  // An upgrade request dripped a byte at a time is cut, though every byte renews the read deadline.
     net::io_context ctx;
     auto s = test::ConnectLoopback(ctx, port);
-    const std::string request = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     boost::system::error_code ec;
     for (size_t i = 0; i < request.size() && !ec; ++i) {
       net::write(s, net::buffer(&request[i], 1), ec);

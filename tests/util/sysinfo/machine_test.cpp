@@ -39,9 +39,12 @@ TEST(MachineParse, MemoryAndSwap) {
 TEST(MachineParse, NetDevSumsEveryInterface) {
   const char* dev =
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
-      "  eth0: 5000000    4000    0    0    0     0          0         0  2000000    3000    0    0    0     0       0          0\n";
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+      "compressed\n"
+      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0 "
+      "         0\n"
+      "  eth0: 5000000    4000    0    0    0     0          0         0  2000000    3000    0    0    0     0       0 "
+      "         0\n";
   auto c = ParseNetDev(dev);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->recv, 5001000u);
