@@ -74,7 +74,7 @@ void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carr
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   auto collected = std::make_shared<const Collected>(CollectReports(server, carry));
   auto report = std::make_shared<const std::function<paneldata::ReportOutcome(const Collected&)>>(ops.report);
-  auto done = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::promise<bool>>();
   auto finished = done->get_future();
   // Registered before the thread starts, so that the exit-time join is set up before anything can be left.
   LeftoverReports& leftovers = LeftoverReports::Get();
@@ -87,7 +87,9 @@ void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carr
     } catch (const std::exception& e) {
       log::Println("final report failed:", e.what());
     }
-    done->set_value();
+    // Cut by the deadline: its requests end at the very moment the wait below gives up, so the wait alone cannot
+    // tell a report that just made it from one that was cut.
+    done->set_value(std::chrono::steady_clock::now() >= deadline);
   });
   if (finished.wait_until(deadline) == std::future_status::timeout) {
     log::Printf("final report not finished after {} s: going on without it", limit);
@@ -96,6 +98,8 @@ void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carr
       leftovers.Add(std::move(thread));
       return;
     }
+  } else if (finished.get()) {
+    log::Printf("final report not finished after {} s: going on without it", limit);
   }
   thread.join();
 }

@@ -407,8 +407,10 @@ TEST_F(DriverTest, StopWaitsForTheLastReportsAtMostShutdownTimeout) {
   CaptureStderr();
   StartLoop();
   ASSERT_TRUE(log_.WaitFor("start#1", 5s));
+  const auto stopAt = std::chrono::steady_clock::now();
   loop_.request_stop();
   ASSERT_TRUE(log_.WaitFor("returned 0", 8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
   const std::string err = CapturedStderr();
   EXPECT_THAT(err, HasSubstr("final report not finished after 1 s: going on without it"));
   // The report was cut at the deadline and had ended before the driver returned: no thread of it is left to
