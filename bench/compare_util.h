@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,29 +266,76 @@ inline double ConnsPerSecond(uint16_t socks, uint16_t echoPort, int seconds, int
   return double(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-inline double IdleKiBPerConn(pid_t server, uint16_t socks, uint16_t echoPort, int count) {
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double before = RssKiB(server);
-  std::vector<int> fds;
-  for (int i = 0; i < count; ++i) {
-    int fd = SocksConnect(socks, echoPort);
-    char c = 'i';
-    if (fd < 0 || !SendAll(fd, &c, 1) || !RecvAll(fd, &c, 1)) {
-      std::fprintf(stderr, "idle connection %d failed\n", i);
-      break;
+// A process's own memory in KiB: the pages only it maps (heap, stacks, private data), not the shared libraries
+// or binary text a client of the same program also maps.
+inline double PrivateKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  double kib = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      kib += std::stod(line.substr(line.find(':') + 1));
     }
-    fds.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double after = RssKiB(server);
+  return kib;
+}
+
+// Private memory once it has stopped moving: a garbage-collected runtime keeps handing pages back for a while
+// after a burst. Samples every 200 ms until two readings in a row agree within 0.5 % (at least 32 KiB), or 10 s.
+inline double SettledKiB(pid_t pid) {
+  double last = PrivateKiB(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = PrivateKiB(pid);
+    if (std::abs(now - last) <= std::max(32.0, last * 0.005)) return now;
+    last = now;
+  }
+  return last;
+}
+
+// Memory per idle connection, as the slope of the server's settled private memory over the count of connections
+// held open: `count` connections opened in four equal batches, each fully authenticated and having echoed one
+// byte, the memory read after every batch and a least-squares line fitted through the four readings. A single
+// before/after difference measured mostly what a runtime gave back or reused in between (the peer's reading
+// came out negative); the slope over several counts cancels that and any one-time start-up cost.
+inline double IdleKiBPerConn(pid_t server, uint16_t socks, uint16_t echoPort, int count) {
+  constexpr int kBatches = 4;
+  const int batch = std::max(1, count / kBatches);
+  std::vector<int> fds;
+  std::vector<double> held, kib;
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < batch; ++i) {
+      int fd = SocksConnect(socks, echoPort);
+      char c = 'i';
+      if (fd < 0 || !SendAll(fd, &c, 1) || !RecvAll(fd, &c, 1)) {
+        std::fprintf(stderr, "idle connection %zu failed\n", fds.size());
+        if (fd >= 0) close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    held.push_back(double(fds.size()));
+    kib.push_back(SettledKiB(server));
+  }
+  std::fprintf(stderr, "pid %d private KiB by idle connections held:", int(server));
+  for (size_t i = 0; i < held.size(); ++i) std::fprintf(stderr, " %.0f:%.0f", held[i], kib[i]);
+  std::fprintf(stderr, "\n");
   for (int fd : fds) close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  return fds.empty() ? 0 : (after - before) / double(fds.size());
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < held.size(); ++i) mx += held[i] / double(held.size()), my += kib[i] / double(held.size());
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < held.size(); ++i)
+    sxy += (held[i] - mx) * (kib[i] - my), sxx += (held[i] - mx) * (held[i] - mx);
+  return sxx > 0 ? sxy / sxx : 0;
 }
 
 inline Figures Measure(pid_t server, uint16_t socks, uint16_t commandPort, uint16_t echoPort, uint64_t mib, int seconds,
                        int idle) {
   Figures f;
+  // Idle memory first, while the server is a fresh process: after the bulk and churn steps both servers hold
+  // freed memory that new connections reuse, which hid most of their cost.
+  f.idleKiB = IdleKiBPerConn(server, socks, echoPort, idle);
   const uint64_t bytes = mib * 1024 * 1024;
   const double gib = double(mib) / 1024.0;
   const double cpu0 = CpuSeconds(server);
@@ -302,7 +350,6 @@ inline Figures Measure(pid_t server, uint16_t socks, uint16_t commandPort, uint1
   const double cpu3 = CpuSeconds(server);
   f.connsPerSec = ConnsPerSecond(socks, echoPort, seconds, &conns);
   f.cpuUsPerConn = conns > 0 ? (CpuSeconds(server) - cpu3) * 1e6 / double(conns) : 0;
-  f.idleKiB = IdleKiBPerConn(server, socks, echoPort, idle);
   return f;
 }
 

@@ -4,8 +4,9 @@
 //   - server CPU seconds per GiB moved (utime + stime of the server process over both bulk runs);
 //   - new connections per second (connect, 17 bytes echoed, close; 4 workers for S seconds) and the server's CPU
 //     microseconds per connection meanwhile;
-//   - server memory per idle authenticated connection (RSS with K connections open, each having relayed one
-//     echo, minus the RSS before, divided by K).
+//   - server memory per idle authenticated connection, measured first while the server is fresh: the slope of its
+//     private memory (smaps_rollup, settled) over K/4, K/2, 3K/4 and K connections held open, each having
+//     relayed one echo.
 //
 // tarv's server runs in a child process of this tool (`vless_tool serve ...`): the same VLESSServer and IoPool
 // the binary runs, fed one user directly instead of through a panel.

@@ -7,8 +7,9 @@
 //   - server CPU seconds per GiB moved (utime + stime of the server process over both bulk runs);
 //   - new connections per second (connect, 17 bytes echoed, close; 4 workers for S seconds) and the server's CPU
 //     microseconds per connection meanwhile (with Mux: new streams per second and CPU per stream);
-//   - server memory per idle authenticated connection (RSS with K connections open, each having relayed one
-//     echo, minus the RSS before, divided by K).
+//   - server memory per idle authenticated connection, measured first while the server is fresh: the slope of its
+//     private memory (smaps_rollup, settled) over K/4, K/2, 3K/4 and K connections held open, each having
+//     relayed one echo.
 // Then the cost of the legacy hash table in this process: 1000 users with alterId 4 at W 70, the memory and the
 // time of one full round of generation.
 //
