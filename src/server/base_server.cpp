@@ -4,10 +4,13 @@
 #include <utility>
 
 #include "dns/dns_resolver.h"
+#include "util/buffer.h"
 #include "util/config/config.h"
 #include "util/config/side_files.h"
+#include "util/fault.h"
 #include "util/logger/logger.h"
 #include "util/network/io_pool.h"
+#include "util/network/listener.h"
 
 namespace tarv::server {
 
@@ -195,10 +198,38 @@ net::awaitable<std::optional<std::string>> BaseServer::ScreenTarget(uint8_t atyp
   co_return std::move(*ip);
 }
 
+net::awaitable<void> BaseServer::serveClient(std::shared_ptr<util::Buffer>) {
+  throw std::logic_error(std::string(kNotImplemented));
+  co_return;
+}
+
+net::awaitable<void> BaseServer::runClient(std::shared_ptr<BaseServer> self, std::shared_ptr<util::Buffer> client,
+                                           std::string_view panicLine, std::string_view endLine) {
+  if (self) {
+    try {
+      co_await self->serveClient(client);
+    } catch (...) {
+      log::Println(panicLine, util::FaultText(std::current_exception()));
+    }
+    if (!endLine.empty()) LOG_DEBUG(endLine);
+  }
+  co_await client->Close();
+}
+
 std::string BaseServer::FallbackTarget() const {
   if (fallbackAddr_.empty() || fallbackPort_ < 1) return {};
   if (fallbackAddr_.find(':') != std::string::npos) return fmt::format("[{}]:{}", fallbackAddr_, fallbackPort_);
   return fmt::format("{}:{}", fallbackAddr_, fallbackPort_);
+}
+
+boost::system::result<std::shared_ptr<util::network::Listener>, StartError> BaseServer::openListener(
+    util::network::ListenConfig listen) {
+  const std::string where = util::network::ListenAddrText(listen);
+  auto listener = util::network::Listener::Open(*pool_, std::move(listen));
+  if (listener) return std::move(*listener);
+  // A port below 1024 without the capability does not come right by waiting; a busy one may.
+  const bool refused = listener.error() == boost::system::errc::permission_denied;
+  return StartError(fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
 }
 
 void BaseServer::stopBase() {

@@ -68,6 +68,8 @@ class DNSResolver;
 }
 namespace tarv::util::network {
 class IoPool;
+class Listener;
+struct ListenConfig;
 }  // namespace tarv::util::network
 
 namespace tarv::server {
@@ -150,6 +152,20 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   // no fallback target. Closes the target connection; the caller closes the client connection afterwards.
   // Runs on the client connection's context.
   net::awaitable<void> handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head);
+
+  // One client connection from accept to close, for every kind whose connections take one Buffer: serveClient
+  // runs while `self` is alive (null when the server was dropped before the connection came), a fault it lets
+  // out is logged as `panicLine` and the fault and ends this connection only, `endLine` (if any) is logged at
+  // debug level, and the client is closed on every way out. Runs on the client connection's context.
+  static net::awaitable<void> runClient(std::shared_ptr<BaseServer> self, std::shared_ptr<util::Buffer> client,
+                                        std::string_view panicLine, std::string_view endLine = {});
+  // The kind's handling of one client connection; the base version fails with "not implement error".
+  virtual net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client);
+
+  // Opens the node's listener; a failure is the StartServer error "listen tcp <address>: <reason>", refused (no
+  // retry) when the process may not bind the port.
+  boost::system::result<std::shared_ptr<util::network::Listener>, StartError> openListener(
+      util::network::ListenConfig listen);
 
   // The common end of every kind's StopServer: every user's limiter task, the resolver and the node limiter's
   // reset task are stopped.

@@ -548,5 +548,69 @@ TEST(CreateServer, UnknownKindIsLoggedAndGivesNone) {
   config::ResetForTest();
 }
 
+// A kind whose connection handling ends as the test says.
+class ServingServer : public TestServer {
+ public:
+  enum class End { kReturn, kStdFault, kOtherFault };
+  using BaseServer::runClient;
+  using TestServer::TestServer;
+  End end = End::kReturn;
+  std::atomic<int> served{0};
+
+ protected:
+  net::awaitable<void> serveClient(std::shared_ptr<util::Buffer>) override {
+    ++served;
+    if (end == End::kStdFault) throw std::runtime_error("boom");
+    if (end == End::kOtherFault) throw 7;
+    co_return;
+  }
+};
+
+TEST_F(BaseServerTest, RunClientLogsAFaultAndClosesTheClientOnEveryWayOut) {
+  pool_.Start();
+  const struct {
+    const char* name;
+    bool alive;
+    ServingServer::End end;
+    std::string wantLog;  // empty: no panic line
+  } cases[] = {
+      {"served", true, ServingServer::End::kReturn, ""},
+      {"fault", true, ServingServer::End::kStdFault, "handle test panic: boom\n"},
+      {"non-standard fault", true, ServingServer::End::kOtherFault, "handle test panic: unknown fault\n"},
+      {"server gone", false, ServingServer::End::kStdFault, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<ServingServer>(pool_);
+    server->end = c.end;
+    static net::io_context clientCtx;
+    tcp::acceptor acceptor(clientCtx, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(clientCtx);
+    client.connect(acceptor.local_endpoint());
+    auto buffer = util::CreateTCPBuffer(util::network::Conn::Create(acceptor.accept(pool_.At(0))));
+
+    log::SetLevel(log::Level::Debug);
+    testing::internal::CaptureStderr();
+    auto done = net::co_spawn(
+        pool_.At(0),
+        ServingServer::runClient(c.alive ? server : nullptr, buffer, "handle test panic:", "test connection end"),
+        net::use_future);
+    const bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const std::string err = testing::internal::GetCapturedStderr();
+    log::SetLevel(log::Level::Info);
+    ASSERT_TRUE(finished);
+    done.get();  // nothing escapes
+
+    EXPECT_EQ(server->served, c.alive ? 1 : 0);
+    if (c.wantLog.empty()) {
+      EXPECT_THAT(err, testing::Not(HasSubstr("panic")));
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.wantLog));
+    }
+    EXPECT_EQ(err.find("test connection end") != std::string::npos, c.alive);
+    EXPECT_TRUE(ClosedByPeer(client));
+  }
+}
+
 }  // namespace
 }  // namespace tarv::server

@@ -43,20 +43,15 @@ StartResult TrojanServer::StartServer() {
       .tls = std::move(*tls),
       .authDeadline = true,
   };
-  const std::string where = util::network::ListenAddrText(listen);
-  auto listener = util::network::Listener::Open(Pool(), std::move(listen));
-  if (!listener) {
-    // A port below 1024 without the capability does not come right by waiting; a busy one may.
-    const bool refused = listener.error() == boost::system::errc::permission_denied;
-    return StartResult(boost::system::in_place_error,
-                       fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
-  }
+  auto listener = openListener(std::move(listen));
+  if (!listener) return listener.error();
   log::Printf("Trojan start at {}\n", (*listener)->LocalAddrText());
   listener_ = std::move(*listener);
   // A weak reference: the listener must not keep a stopped and dropped server alive.
   std::weak_ptr<TrojanServer> weak = weak_from_this();
-  listener_->Start(
-      [weak](std::shared_ptr<util::network::Conn> conn) { return handleConn(weak.lock(), std::move(conn)); });
+  listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) {
+    return runClient(weak.lock(), util::CreateTCPBuffer(std::move(conn)), "handle trojan panic:");
+  });
   return {};
 }
 
@@ -105,19 +100,6 @@ TrojanUserPtr TrojanServer::FindByAuth(std::string_view auth) const {
   return authUserMap_.Load(auth).value_or(nullptr);
 }
 
-net::awaitable<void> TrojanServer::handleConn(std::shared_ptr<TrojanServer> self,
-                                              std::shared_ptr<util::network::Conn> conn) {
-  auto client = util::CreateTCPBuffer(std::move(conn));
-  if (self) {
-    try {
-      co_await self->serveConn(client);
-    } catch (const std::exception& fault) {
-      log::Println("handle trojan panic:", fault.what());
-    }
-  }
-  co_await client->Close();
-}
-
 net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer) {
   std::array<uint8_t, kTrojanAuthSize> head;
   auto r = co_await buffer.ReadFull(head);
@@ -130,7 +112,7 @@ net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer
 }
 
 // Every refusal below ends the connection without a log line: a prober learns nothing from it.
-net::awaitable<void> TrojanServer::serveConn(std::shared_ptr<util::Buffer> client) {
+net::awaitable<void> TrojanServer::serveClient(std::shared_ptr<util::Buffer> client) {
   auto [user, head, timedOut] = co_await auth(*client);
   if (!user) {
     util::metrics::Node().authFailures.Add();

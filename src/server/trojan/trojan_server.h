@@ -55,9 +55,8 @@ class TrojanServer final : public BaseServer, public std::enable_shared_from_thi
     bool timedOut = false;      // the client's time to authenticate ran out before 56 bytes came
   };
 
-  // One task per accepted connection; the connection keeps the server alive while it runs.
-  static net::awaitable<void> handleConn(std::shared_ptr<TrojanServer> self, std::shared_ptr<util::network::Conn> conn);
-  net::awaitable<void> serveConn(std::shared_ptr<util::Buffer> client);
+  // BaseServer: one accepted connection (run by runClient, which keeps the server alive meanwhile).
+  net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
 
   std::shared_ptr<util::network::Listener> listener_;

@@ -30,6 +30,8 @@ namespace tarv::server::vless {
 
 namespace {
 
+constexpr std::string_view kPanic = "handle vless panic:";
+
 std::string IdKey(std::span<const uint8_t> id) {
   return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
@@ -80,20 +82,16 @@ StartResult VLESSServer::StartServer() {
       .tls = tls,
       .authDeadline = true,
   };
-  const std::string where = util::network::ListenAddrText(listen);
-  auto listener = util::network::Listener::Open(Pool(), std::move(listen));
-  if (!listener) {
-    const bool refused = listener.error() == boost::system::errc::permission_denied;
-    return StartResult(boost::system::in_place_error,
-                       fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
-  }
+  auto listener = openListener(std::move(listen));
+  if (!listener) return listener.error();
   listener_ = std::move(*listener);
   std::weak_ptr<VLESSServer> weak = weak_from_this();
   const std::string addr = listener_->LocalAddrText();
   if (ws) {
     auto router = std::make_shared<util::network::HttpRouter>();
-    router->Handle(node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VLESS(),
-                   [weak](std::shared_ptr<util::WSBuffer> ws) { return handleWS(weak, std::move(ws)); });
+    router->Handle(
+        node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VLESS(),
+        [weak](std::shared_ptr<util::WSBuffer> ws) { return runClient(weak.lock(), std::move(ws), kPanic); });
     if (tls) {
       log::Printf("VLESS WS+TLS start at {}\n", addr);
     } else {
@@ -111,8 +109,15 @@ StartResult VLESSServer::StartServer() {
   } else {
     log::Printf("VLESS TCP start at {}\n", addr);
   }
-  listener_->Start(
-      [weak, xtls](std::shared_ptr<util::network::Conn> conn) { return handleTCP(weak, std::move(conn), xtls); });
+  listener_->Start([weak, xtls](std::shared_ptr<util::network::Conn> conn) {
+    std::shared_ptr<util::TCPBuffer> client;
+    if (xtls) {
+      client = std::make_shared<util::XtlsBuffer>(std::move(conn));
+    } else {
+      client = util::CreateTCPBuffer(std::move(conn));
+    }
+    return runClient(weak.lock(), std::move(client), kPanic);
+  });
   return {};
 }
 
@@ -179,44 +184,7 @@ net::awaitable<VLESSServer::AuthResult> VLESSServer::auth(util::Buffer& buffer) 
   co_return AuthResult{nullptr, std::vector<uint8_t>(id.begin(), id.end())};
 }
 
-net::awaitable<void> VLESSServer::handleTCP(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::network::Conn> conn,
-                                            bool xtls) {
-  std::shared_ptr<util::TCPBuffer> client;
-  if (xtls) {
-    client = std::make_shared<util::XtlsBuffer>(std::move(conn));
-  } else {
-    client = util::CreateTCPBuffer(std::move(conn));
-  }
-  if (auto self = weak.lock()) {
-    try {
-      co_await self->handle(client);
-    } catch (const std::exception& fault) {
-      log::Println(fault.what());
-    }
-  }
-  co_await client->Close();
-}
-
-net::awaitable<void> VLESSServer::handleWS(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::WSBuffer> ws) {
-  if (auto self = weak.lock()) {
-    try {
-      co_await self->handle(ws);
-    } catch (const std::exception& fault) {
-      log::Println(fault.what());
-    }
-  }
-  co_await ws->Close();
-}
-
-net::awaitable<void> VLESSServer::handle(std::shared_ptr<util::Buffer> client) {
-  try {
-    co_await serve(std::move(client));
-  } catch (const std::exception& fault) {
-    log::Println("handle vless panic:", fault.what());
-  }
-}
-
-net::awaitable<void> VLESSServer::serve(std::shared_ptr<util::Buffer> client) {
+net::awaitable<void> VLESSServer::serveClient(std::shared_ptr<util::Buffer> client) {
   const std::string ip = client->RemoteAddr().address().to_string();
   if (IsBlockedIp(ip)) co_return;
   auto version = co_await client->ReadUInt8();

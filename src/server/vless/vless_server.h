@@ -60,11 +60,8 @@ class VLESSServer final : public BaseServer, public std::enable_shared_from_this
     std::vector<uint8_t> head;  // the bytes read when no user matched
   };
 
-  static net::awaitable<void> handleTCP(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::network::Conn> conn,
-                                        bool xtls);
-  static net::awaitable<void> handleWS(std::weak_ptr<VLESSServer> weak, std::shared_ptr<util::WSBuffer> ws);
-  net::awaitable<void> handle(std::shared_ptr<util::Buffer> client);
-  net::awaitable<void> serve(std::shared_ptr<util::Buffer> client);
+  // BaseServer: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
+  net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
   void storeIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
   void dropIds(const VMessUserPtr& user, const vmess::UserIdList& ids);

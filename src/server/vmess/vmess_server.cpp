@@ -36,6 +36,8 @@ namespace tarv::server::vmess {
 namespace {
 
 constexpr auto kGenEvery = std::chrono::seconds(10);
+constexpr std::string_view kPanic = "handle vmess panic:";
+constexpr std::string_view kEnd = "Handle Connection end";
 
 std::vector<int> DecimalBytes(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
@@ -114,21 +116,16 @@ StartResult VMessServer::StartServer() {
       .tls = tls,
       .authDeadline = true,
   };
-  const std::string where = util::network::ListenAddrText(listen);
-  auto listener = util::network::Listener::Open(Pool(), std::move(listen));
-  if (!listener) {
-    // A port below 1024 without the capability does not come right by waiting; a busy one may.
-    const bool refused = listener.error() == boost::system::errc::permission_denied;
-    return StartResult(boost::system::in_place_error,
-                       fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
-  }
+  auto listener = openListener(std::move(listen));
+  if (!listener) return listener.error();
   listener_ = std::move(*listener);
   std::weak_ptr<VMessServer> weak = weak_from_this();
   const std::string addr = listener_->LocalAddrText();
   if (node->StreamType == "ws") {
     auto router = std::make_shared<util::network::HttpRouter>();
-    router->Handle(node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VMess(),
-                   [weak](std::shared_ptr<util::WSBuffer> ws) { return handleWS(weak, std::move(ws)); });
+    router->Handle(
+        node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VMess(),
+        [weak](std::shared_ptr<util::WSBuffer> ws) { return runClient(weak.lock(), std::move(ws), kPanic, kEnd); });
     if (tls) {
       log::Printf("VMess WS+TLS start at {}\n", addr);
     } else {
@@ -141,7 +138,9 @@ StartResult VMessServer::StartServer() {
     } else {
       log::Printf("VMess TCP start at {}\n", addr);
     }
-    listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) { return handleTCP(weak, std::move(conn)); });
+    listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) {
+      return runClient(weak.lock(), util::CreateTCPBuffer(std::move(conn)), kPanic, kEnd);
+    });
   }
   std::lock_guard lock(genLock_);
   genThread_ = std::jthread([this](std::stop_token stop) { genAuthLoop(stop); });
@@ -312,40 +311,7 @@ net::awaitable<VMessServer::AuthResult> VMessServer::auth(util::Buffer& buffer) 
 
 // ---- connections ----
 
-net::awaitable<void> VMessServer::handleTCP(std::weak_ptr<VMessServer> weak,
-                                            std::shared_ptr<util::network::Conn> conn) {
-  auto client = util::CreateTCPBuffer(std::move(conn));
-  if (auto self = weak.lock()) {
-    try {
-      co_await self->handle(client);
-    } catch (const std::exception& fault) {
-      log::Println(fault.what());
-    }
-  }
-  co_await client->Close();
-}
-
-net::awaitable<void> VMessServer::handleWS(std::weak_ptr<VMessServer> weak, std::shared_ptr<util::WSBuffer> ws) {
-  if (auto self = weak.lock()) {
-    try {
-      co_await self->handle(ws);
-    } catch (const std::exception& fault) {
-      log::Println(fault.what());
-    }
-  }
-  co_await ws->Close();
-}
-
-net::awaitable<void> VMessServer::handle(std::shared_ptr<util::Buffer> client) {
-  try {
-    co_await serve(std::move(client));
-  } catch (const std::exception& fault) {
-    log::Println("handle vmess panic:", fault.what());
-  }
-  LOG_DEBUG("Handle Connection end");
-}
-
-net::awaitable<void> VMessServer::serve(std::shared_ptr<util::Buffer> client) {
+net::awaitable<void> VMessServer::serveClient(std::shared_ptr<util::Buffer> client) {
   const std::string ip = client->RemoteAddr().address().to_string();
   LOG_DEBUG("Start handle client:", ip, "connection");
   if (IsBlockedIp(ip)) {

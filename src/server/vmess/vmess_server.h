@@ -94,10 +94,8 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   };
   using AeadKeys = std::vector<std::pair<int64_t, std::shared_ptr<const AesBlock>>>;
 
-  static net::awaitable<void> handleTCP(std::weak_ptr<VMessServer> weak, std::shared_ptr<util::network::Conn> conn);
-  static net::awaitable<void> handleWS(std::weak_ptr<VMessServer> weak, std::shared_ptr<util::WSBuffer> ws);
-  net::awaitable<void> handle(std::shared_ptr<util::Buffer> client);
-  net::awaitable<void> serve(std::shared_ptr<util::Buffer> client);
+  // BaseServer: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
+  net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
   void buildAeadKey(const VMessUser& user);
   void publishAeadKeys();
