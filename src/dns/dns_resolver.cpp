@@ -177,14 +177,20 @@ net::awaitable<LookupResult> DNSResolver::resolve(const std::string& host, const
   co_return Err("lookup domain failed");
 }
 
-LookupResult DNSResolver::LookUpBlocking(const std::string& host) {
+LookupResult DNSResolver::LookUpBlocking(const std::string& host, std::chrono::steady_clock::time_point deadline) {
   if (auto hit = LookUpCached(host)) {
     if (!IsIpLiteral(host)) util::metrics::Node().dnsCacheHits.Add();
     return Ok(std::move(*hit));
   }
   net::io_context context(1);
   auto result = net::co_spawn(context, LookUp(host), net::use_future);
-  context.run();
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    context.run();
+  } else {
+    context.run_until(deadline);
+  }
+  // Cut short: the look-up's frame, socket and timer go with the context.
+  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return Err("lookup domain failed");
   return result.get();
 }
 

@@ -51,8 +51,10 @@ class DNSResolver : public std::enable_shared_from_this<DNSResolver> {
   // Data plane: resolves host on the calling coroutine's executor. Keep the resolver alive (hold its shared_ptr)
   // until the look-up completes.
   net::awaitable<LookupResult> LookUp(std::string host);
-  // Control plane: the same look-up, blocking the calling thread (runs a private io_context).
-  LookupResult LookUpBlocking(const std::string& host);
+  // Control plane: the same look-up, blocking the calling thread (runs a private io_context). Past deadline
+  // it gives up with "lookup domain failed", as when every server failed.
+  LookupResult LookUpBlocking(const std::string& host, std::chrono::steady_clock::time_point deadline =
+                                                           std::chrono::steady_clock::time_point::max());
   // The answer without asking anyone: the IP literal itself or the cached address.
   std::optional<std::string> LookUpCached(std::string_view host) const;
 

@@ -45,7 +45,9 @@ void InitPanelResolver() { Instance(); }
 
 DNSResolverPtr PanelResolver() { return Instance().resolver; }
 
-LookupResult LookUpPanelHost(const std::string& host) { return Instance().resolver->LookUpBlocking(host); }
+LookupResult LookUpPanelHost(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+  return Instance().resolver->LookUpBlocking(host, deadline);
+}
 
 std::optional<std::string> ResolvePanelHost(const std::string& host) {
   auto result = LookUpPanelHost(host);

@@ -16,8 +16,9 @@ void InitPanelResolver();
 
 DNSResolverPtr PanelResolver();
 
-// Blocking look-up of a panel host (control plane): the address, or the resolver's error text.
-LookupResult LookUpPanelHost(const std::string& host);
+// Blocking look-up of a panel host (control plane), given up at deadline: the address, or the resolver's error text.
+LookupResult LookUpPanelHost(const std::string& host, std::chrono::steady_clock::time_point deadline =
+                                                          std::chrono::steady_clock::time_point::max());
 
 // The same for the HTTP helpers' resolver seam: the address, or nothing when the name cannot be resolved.
 std::optional<std::string> ResolvePanelHost(const std::string& host);

@@ -2,6 +2,7 @@
 #include "util/ws_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,35 +33,112 @@ const std::shared_ptr<network::Conn>& WSBuffer::Conn() const { return impl_->con
 
 boost::system::result<network::Conn*> WSBuffer::GetConn() { return Errc::kWebSocketNoConn; }
 
-net::awaitable<IoResult> WSBuffer::Read(std::span<uint8_t> buf) {
-  impl_->conn->SetReadDeadline(Clock::now() + network::Timeouts().io.load());
-  if (buf.empty()) co_return IoResult{};
-  // Beast reads within the current message and starts the next one by itself; an empty message or frame
-  // gives 0 bytes, so read on until something arrives.
+// Caller buffers at least this large are read into and decoded in place; smaller reads (a protocol header
+// piece by piece) go through a block whose rest is handed out by the following reads.
+constexpr size_t kDirectRead = 4096;
+constexpr size_t kStageBlock = 16384;
+static_assert(kDirectRead > network::WsFrameDecoder::kMaxHeader);
+
+size_t WSBuffer::TakePending(std::span<uint8_t> buf) {
+  Impl& im = *impl_;
+  if (im.pendingBegin == im.pendingEnd) return 0;
+  const size_t n = std::min(buf.size(), im.pendingEnd - im.pendingBegin);
+  std::memcpy(buf.data(), im.pending.data() + im.pendingBegin, n);
+  im.pendingBegin += n;
+  if (im.pendingBegin == im.pendingEnd) {
+    im.pending.Release();
+    im.pendingBegin = im.pendingEnd = 0;
+  }
+  return n;
+}
+
+net::awaitable<IoResult> WSBuffer::ReadFrames(std::span<uint8_t> buf, network::Block* block, size_t blockSize) {
+  Impl& im = *impl_;
+  network::Conn& conn = *im.conn;
   for (;;) {
-    auto [ec, n] = co_await impl_->ws.async_read_some(net::buffer(buf.data(), buf.size()), kTuple);
-    if (ec || n > 0) co_return IoResult{n, ec};
+    if (auto ec = im.decoder.Error()) co_return IoResult{0, ec};
+    if (block) {
+      *block = network::Block::Acquire(blockSize);
+      buf = block->span();
+    }
+    // An unfinished frame header from the last read goes in front of what arrives now.
+    auto carry = im.decoder.Carry();
+    std::memcpy(buf.data(), carry.data(), carry.size());
+    IoResult r = conn.TryRead(buf.subspan(carry.size()));
+    if (r.ec == net::error::would_block) {
+      if (block) block->Release();  // nothing there: wait without holding it
+      if (auto ec = co_await conn.WaitReady()) co_return IoResult{0, ec};
+      continue;
+    }
+    if (r.ec) {
+      if (block) block->Release();
+      co_return IoResult{0, r.ec};
+    }
+    auto d = im.decoder.Decode(buf.first(carry.size() + r.n));
+    if (d.ping) {
+      auto p = im.decoder.PingPayload();
+      websocket::ping_data payload(reinterpret_cast<const char*>(p.data()), p.size());
+      auto [pec] = co_await im.ws.async_pong(payload, kTuple);
+      if (pec) {
+        if (block) block->Release();
+        co_return IoResult{0, pec};
+      }
+    }
+    if (d.ec == websocket::error::closed) {
+      // Give Beast the client's close frame back (masked with a zero key) so that Close answers it and ends
+      // the closing handshake at once instead of waiting for a frame already read here.
+      auto cp = im.decoder.ClosePayload();
+      uint8_t frame[2 + 4 + network::WsFrameDecoder::kMaxControl] = {0x88, uint8_t(0x80 | cp.size())};
+      std::memcpy(frame + 6, cp.data(), cp.size());
+      conn.Unread(std::span<const uint8_t>(frame, 6 + cp.size()));
+    }
+    // The payload before an error goes out first; the decoder reports the error again on the next read.
+    if (d.payload > 0) co_return IoResult{d.payload, {}};
+    if (block) block->Release();
+    if (d.ec) co_return IoResult{0, d.ec};
   }
 }
 
-net::awaitable<IoResult> WSBuffer::ReadFull(std::span<uint8_t> buf) {
+net::awaitable<IoResult> WSBuffer::Read(std::span<uint8_t> buf) {
   impl_->conn->SetReadDeadline(Clock::now() + network::Timeouts().io.load());
+  if (buf.empty()) co_return IoResult{};
+  if (size_t n = TakePending(buf)) co_return IoResult{n, {}};
+  if (buf.size() >= kDirectRead) co_return co_await ReadFrames(buf, nullptr, 0);
+  network::Block stage;
+  IoResult r = co_await ReadFrames({}, &stage, kStageBlock);
+  if (r.n == 0) co_return r;
+  impl_->pending = std::move(stage);
+  impl_->pendingBegin = 0;
+  impl_->pendingEnd = r.n;
+  co_return IoResult{TakePending(buf), {}};
+}
+
+net::awaitable<IoResult> WSBuffer::ReadBlock(network::Block& block, size_t blockSize) {
+  impl_->conn->SetReadDeadline(Clock::now() + network::Timeouts().io.load());
+  if (impl_->pendingBegin != impl_->pendingEnd) {
+    block = network::Block::Acquire(blockSize);
+    co_return IoResult{TakePending(block.span()), {}};
+  }
+  if (blockSize <= network::WsFrameDecoder::kMaxHeader) co_return co_await Buffer::ReadBlock(block, blockSize);
+  co_return co_await ReadFrames({}, &block, blockSize);
+}
+
+net::awaitable<IoResult> WSBuffer::ReadFull(std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    auto [ec, n] = co_await impl_->ws.async_read_some(net::buffer(buf.data() + got, buf.size() - got), kTuple);
-    got += n;
-    if (ec) co_return IoResult{got, ec};
+    IoResult r = co_await Read(buf.subspan(got));
+    got += r.n;
+    if (r.ec) co_return IoResult{got, r.ec};
   }
   co_return IoResult{got, {}};
 }
 
 net::awaitable<error_code> WSBuffer::Skip(size_t n) {
-  impl_->conn->SetReadDeadline(Clock::now() + network::Timeouts().io.load());
   uint8_t scratch[1024];
   while (n > 0) {
-    auto [ec, got] = co_await impl_->ws.async_read_some(net::buffer(scratch, std::min(n, sizeof scratch)), kTuple);
-    n -= got;
-    if (ec) co_return ec;
+    IoResult r = co_await Read(std::span<uint8_t>(scratch, std::min(n, sizeof scratch)));
+    n -= r.n;
+    if (r.ec) co_return r.ec;
   }
   co_return error_code{};
 }

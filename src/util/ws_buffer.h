@@ -36,6 +36,8 @@ class WSBuffer : public Buffer {
   boost::system::error_code SetWriteDeadline(Clock::time_point t) override;  // for the following writes
   void EndAuthDeadline() override;
   net::awaitable<IoResult> Write(std::span<const uint8_t> buf) override;  // n = buf.size() or 0 on error
+  // Takes the block once the client has sent something; the payload of all frames read at once, together.
+  net::awaitable<IoResult> ReadBlock(network::Block& block, size_t blockSize) override;
 
   // Reads and discards exactly n bytes, in pieces of at most 1024.
   net::awaitable<boost::system::error_code> Skip(size_t n);
@@ -46,6 +48,12 @@ class WSBuffer : public Buffer {
   const std::shared_ptr<network::Conn>& Conn() const;
 
  private:
+  // Reads what the client has sent (at least one payload byte) into buf, or with `block` into a block taken
+  // once data is there, and decodes it in place: the payload bytes at the front.
+  net::awaitable<IoResult> ReadFrames(std::span<uint8_t> buf, network::Block* block, size_t blockSize);
+  // Hands out decoded bytes left by a small read; 0 when there are none.
+  size_t TakePending(std::span<uint8_t> buf);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -129,6 +129,25 @@ TEST_F(DnsResolverTest, SilentServerGetsTwoAttemptsOfTwoSeconds) {
   EXPECT_NE(silentA.Queries()[0].id, silentA.Queries()[1].id) << "each attempt draws a fresh id (1 in 65536 flake)";
 }
 
+// The blocking look-up gives up at its deadline instead of trying server after server: one already past asks
+// nobody; one that falls in the first server's attempt never reaches the second server.
+TEST_F(DnsResolverTest, BlockingLookUpGivesUpAtItsDeadline) {
+  FakeDnsServer silent, good;
+  silent.SetSilent(true);
+  good.SetA("example.org", "10.0.0.8");
+  auto r = Resolver({silent.Address(), good.Address()});
+
+  EXPECT_EQ(Text(r->LookUpBlocking("example.org", Clock::now())), "error:lookup domain failed");
+  EXPECT_TRUE(silent.Queries().empty());
+
+  EXPECT_EQ(Text(r->LookUpBlocking("example.org", Clock::now() + std::chrono::milliseconds(500))),
+            "error:lookup domain failed");
+  EXPECT_LE(silent.Queries().size(), 1u);
+  EXPECT_TRUE(good.Queries().empty());
+  // Nothing of the cut look-up is left behind: the next one starts afresh and succeeds.
+  EXPECT_EQ(Text(r->LookUpBlocking("example.org", Clock::now() + std::chrono::seconds(10))), "ok:10.0.0.8");
+}
+
 TEST_F(DnsResolverTest, ResponseCodesFailAtOnceWithoutAskingFurtherServers) {
   const std::pair<uint8_t, const char*> cases[] = {{3, "NXDOMAIN"}, {2, "SERVFAIL"}, {5, "REFUSED"}, {13, "RCODE13"}};
   for (auto [rcode, text] : cases) {

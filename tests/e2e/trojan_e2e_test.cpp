@@ -142,10 +142,11 @@ class TrojanNode : public ::testing::Test {
   test::TcpEchoTarget echo_;
   test::UdpEchoTarget udpEcho_;
   HttpReplyTarget fallback_;
-  test::FakePanel panel_;
-  uint16_t port_ = 0;
+  // Read by the panel's serving threads: declared before the panel so they outlive its last reply.
   std::mutex mu_;
   std::string usersJson_;
+  test::FakePanel panel_;
+  uint16_t port_ = 0;
   std::unique_ptr<test::Process> node_;
   std::vector<std::unique_ptr<test::Process>> clients_;
 };

@@ -63,7 +63,7 @@ class ClientReader {
       begin_ = 0;
     }
     if (done_) {
-      co_await Count(user, false);
+      co_await Flush(user, Count(false));
       co_return done_;
     }
     // Until one whole chunk is there (or the stream's end).
@@ -79,15 +79,17 @@ class ClientReader {
         end_ += r.n;
       }
       if (r.ec) {
-        co_await Count(user, true);
+        co_await Flush(user, Count(true));
         co_return r.ec;
       }
     }
-    // Open every whole chunk, packing the payloads at the front of what was read.
+    // Open every whole chunk, packing the payloads at the front of what was read; counted together at the end
+    // (one limiter step per read rather than per chunk).
     const size_t out0 = begin_;
     size_t out = begin_;
+    int64_t counted = 0;
     while (Need() == 0 && !done_) {
-      co_await Count(user, false);
+      counted += Count(false);
       const size_t bodyAt = begin_ + kChunkLengthSize;
       auto payload = opener_.Open({block_.data() + bodyAt, size_->length}, size_->padding);
       if (!payload) {
@@ -102,9 +104,10 @@ class ClientReader {
       if (oneChunk) break;
     }
     if (out == out0 && done_) {
-      co_await Count(user, false);
+      co_await Flush(user, counted + Count(false));
       co_return done_;
     }
+    co_await Flush(user, counted);
     co_return std::span<uint8_t>(block_.data() + out0, out - out0);
   }
 
@@ -133,8 +136,8 @@ class ClientReader {
     return have >= want ? 0 : want - have;
   }
 
-  // Counts the chunk at begin_ as upload: whole, or (at the stream's end) what of it arrived.
-  net::awaitable<void> Count(serveruser::BaseUser& user, bool partial) {
+  // Upload bytes of the chunk at begin_ not counted yet: whole, or (at the stream's end) what of it arrived.
+  int64_t Count(bool partial) {
     int64_t n = pendingCount_;
     pendingCount_ = 0;
     if (!done_) {
@@ -144,6 +147,10 @@ class ClientReader {
       if (upTo > counted_) n += int64_t(upTo - counted_);
       counted_ = std::max(counted_, upTo);
     }
+    return n;
+  }
+
+  static net::awaitable<void> Flush(serveruser::BaseUser& user, int64_t n) {
     if (n > 0) co_await detail::CountUp(user, n);
   }
 

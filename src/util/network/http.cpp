@@ -232,7 +232,6 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReply));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
@@ -243,8 +242,12 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
     const std::string host = req.Url.host();
     auto kind = req.Url.host_type();
     if (kind != urls::host_type::ipv4 && kind != urls::host_type::ipv6) {
-      auto address = (*resolver)(host);
-      if (!address) return Fail<Response>(address.error());
+      auto address = (*resolver)(host, deadline);
+      if (!address) {
+        // A look-up cut by the deadline fails the request the way a slow reply does.
+        if (Clock::now() >= deadline) return Fail<Response>("no whole reply within " + DurationText(timeout));
+        return Fail<Response>(address.error());
+      }
       std::string port = req.Url.has_port() ? std::string(req.Url.port())
                                             : (req.Url.scheme_id() == urls::scheme::https ? "443" : "80");
       std::string pinned = *address;
@@ -260,6 +263,10 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
   }
+  // What the look-up used is gone from the transfer's share of the time.
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (rest.count() <= 0) return Fail<Response>("no whole reply within " + DurationText(timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rest.count()));
 
   // Header lines: only what the request holds. Curl's own Accept, Expect and form Content-Type are
   // switched off ("Name:" removes a header; "Name;" sends one with an empty value).

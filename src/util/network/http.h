@@ -122,8 +122,10 @@ class ThreadDeadline {
 // Connection set-up seam: once set, every host name (not IP literals) of every request and redirect hop is
 // resolved through this function and the connection is pinned to the address it returns; connecting is
 // then bounded by 10 seconds and TCP keep-alive probes run every 10 seconds. An error text fails the
-// request. Pass nullptr to go back to the system resolver.
-using HostResolver = std::function<util::TextResult<std::string>(const std::string& host)>;
+// request. The look-up is given the request's deadline (its time limit and any ThreadDeadline) and should
+// give up by then. Pass nullptr to go back to the system resolver.
+using HostResolver = std::function<util::TextResult<std::string>(const std::string& host,
+                                                                 std::chrono::steady_clock::time_point deadline)>;
 void SetHostResolver(HostResolver resolver);
 
 }  // namespace tarv::util::network

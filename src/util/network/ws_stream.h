@@ -11,7 +11,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "util/network/block_pool.h"
 #include "util/network/conn.h"
+#include "util/network/ws_frame.h"
 #include "util/ws_buffer.h"
 
 namespace tarv::util::network {
@@ -65,6 +67,12 @@ struct WSBuffer::Impl {
   network::WsRequest request;
   std::shared_ptr<network::Conn> conn;
   bool isProxyProtocol;
+  // Frames are read here rather than through Beast, which reads one frame (and at most 1536 bytes of it) per
+  // step; Beast keeps the upgrade, the writes, pongs and the closing handshake.
+  network::WsFrameDecoder decoder;
+  network::Block pending;  // payload decoded for a small read and not handed out yet
+  size_t pendingBegin = 0;
+  size_t pendingEnd = 0;
 };
 
 }  // namespace tarv::util

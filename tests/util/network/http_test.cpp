@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -348,13 +349,40 @@ TEST(HttpHelpers, PostOnADroppedConnectionIsNeverSentAgain) {
   EXPECT_EQ(panel.Count("POST", "/traffic"), 3u);
 }
 
+// The host-name look-up is part of the request's time: it is handed the thread's deadline, and a look-up that
+// runs up to it fails the request as a slow reply would, before anything is sent.
+TEST(HttpHelpers, HostLookUpIsBoundedByTheThreadDeadline) {
+  FakePanel panel;
+  panel.On("POST", "/x", FakePanel::Text("never"));
+  const std::string url = "http://slow.panel.test:" + std::to_string(panel.Port()) + "/x";
+  std::chrono::steady_clock::time_point given{};
+  SetHostResolver([&](const std::string&, std::chrono::steady_clock::time_point deadline) {
+    given = deadline;
+    std::this_thread::sleep_until(deadline);  // a resolver that gives up exactly at the deadline
+    return util::TextResult<std::string>(boost::system::in_place_error, "lookup domain failed");
+  });
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  std::optional<PostResult> post;
+  {
+    ThreadDeadline deadline(end);
+    post = PostJsonWithHeader(url, nullptr, boost::json::object{}, nullptr);
+  }
+  SetHostResolver(nullptr);
+
+  EXPECT_EQ(given, end);
+  ASSERT_TRUE(post->Error);
+  EXPECT_NE(post->Error->find("no whole reply within"), std::string::npos) << *post->Error;
+  EXPECT_EQ(post->Reached, Delivery::kNotSent);
+  EXPECT_EQ(panel.Count("POST", "/x"), 0u);
+}
+
 TEST(HttpHelpers, HostResolverSeamPinsEveryHop) {
   FakePanel panel;
   const std::string port = std::to_string(panel.Port());
   panel.On("GET", "/first", FakePanel::Redirect("http://second.panel.test:" + port + "/second"));
   panel.On("GET", "/second", FakePanel::Text("pinned"));
   std::atomic<int> calls{0};
-  SetHostResolver([&](const std::string& host) -> util::TextResult<std::string> {
+  SetHostResolver([&](const std::string& host, std::chrono::steady_clock::time_point) -> util::TextResult<std::string> {
     ++calls;
     if (host.ends_with("panel.test")) return util::TextResult<std::string>(boost::system::in_place_value, "127.0.0.1");
     return util::TextResult<std::string>(boost::system::in_place_error, "can not resolve host " + host);

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
 
 #include "loopback_helpers.h"
@@ -109,6 +110,37 @@ TEST(WSBuffer, OverTlsAndProxyProtocol) {
   EXPECT_EQ(ws.seen.Take(), big.substr(0, 64));  // the rest of the message, as the stream goes on
   EXPECT_THROW(client.ReadMessage(), std::exception);
   EXPECT_EQ(client.CloseCode(), 1000);
+}
+
+TEST(WSBuffer, ManySmallFramesInOneReadAndTheClientClosingFirst) {
+  Mailbox<std::string> seen;
+  auto router = std::make_shared<HttpRouter>();
+  router->Handle("/ws", WsUpgradeOptions::VMess(), [&seen](std::shared_ptr<WSBuffer> ws) -> net::awaitable<void> {
+    std::string got;
+    uint8_t b[8192];
+    for (;;) {
+      auto r = co_await ws->Read(b);
+      got.append(b, b + r.n);
+      if (r.ec) {
+        seen.Put(got + "|" + r.ec.message());
+        break;
+      }
+    }
+    co_await ws->Close();
+    seen.Put("closed");
+  });
+  LoopbackServer server(router);
+  WsTestClient client(server.port(), "/ws");
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    client.SendBinary(piece);
+    want += piece;
+  }
+  client.Close();  // answered by the server's close frame, which the client waits for
+  const auto closed = boost::beast::websocket::make_error_code(boost::beast::websocket::error::closed);
+  EXPECT_EQ(seen.Take(), want + "|" + closed.message());
+  EXPECT_EQ(seen.Take(), "closed");  // at once, not after the close time-out
 }
 
 TEST(WSBuffer, RemoteAddrFromForwardingHeaders) {
