@@ -251,7 +251,11 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   const uint16_t trojan = StartTrojanClient("pw-one");
   Socks5Stream bystander(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(bystander, "warm up"));
-  const int before = test::OpenDescriptorCount(node_->Pid());
+  // The sync loop's panel connections come and go on their own schedule: they are left out of the count.
+  auto descriptors = [&] {
+    return test::OpenDescriptorCount(node_->Pid()) - test::ConnectionsToPortCount(node_->Pid(), panel_.Port());
+  };
+  const int before = descriptors();
 
   const std::string auth = panel::paneldata::PasswordToTrojanAuthStr("pw-one");
   const std::vector<std::string> bad = {
@@ -274,8 +278,8 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));
   EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr(" cmd wrong: 2\n"));
-  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 5s, kPoll))
-      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return descriptors() <= before; }, 5s, kPoll))
+      << descriptors() << " descriptors, " << before << " before";
 }
 
 // `auth_timeout` bounds the unauthenticated phase of every connection (3 s here); an authenticated relay that

@@ -150,9 +150,12 @@ int OpenDescriptorCount() { return EntriesIn("/proc/self/fd"); }
 
 int OpenDescriptorCount(pid_t pid) { return EntriesIn("/proc/" + std::to_string(pid) + "/fd"); }
 
-int AcceptedConnectionCount(pid_t pid, uint16_t port) {
+namespace {
+
+// Descriptors of `pid` that are TCP connections (not listening sockets) whose local (or remote) port is `port`,
+// from the process's own view of the TCP tables.
+int ConnectionCount(pid_t pid, uint16_t port, bool remote) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  // Socket inodes of connections on `port`, from the process's own view of the TCP tables.
   std::set<std::string> inodes;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     std::ifstream in(proc + table);
@@ -160,11 +163,12 @@ int AcceptedConnectionCount(pid_t pid, uint16_t port) {
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
-      const size_t colon = local.rfind(':');
+      std::string slot, local, peer, state, queues, timer, retransmits, uid, timeouts, inode;
+      fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      const std::string& end = remote ? peer : local;
+      const size_t colon = end.rfind(':');
       if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+      if (std::stoul(end.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
     }
   }
   int n = 0;
@@ -176,5 +180,11 @@ int AcceptedConnectionCount(pid_t pid, uint16_t port) {
   }
   return n;
 }
+
+}  // namespace
+
+int AcceptedConnectionCount(pid_t pid, uint16_t port) { return ConnectionCount(pid, port, false); }
+
+int ConnectionsToPortCount(pid_t pid, uint16_t port) { return ConnectionCount(pid, port, true); }
 
 }  // namespace tarv::test

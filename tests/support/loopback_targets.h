@@ -101,4 +101,8 @@ int OpenDescriptorCount(pid_t pid);
 // connections a node has accepted there and still holds, whatever else (panel requests, DNS) it has open.
 int AcceptedConnectionCount(pid_t pid, uint16_t port);
 
+// Number of descriptors of process `pid` that are TCP connections to remote `port` (a fake panel's, say): what a
+// leak count leaves out when the node's own panel requests come and go while it counts.
+int ConnectionsToPortCount(pid_t pid, uint16_t port);
+
 }  // namespace tarv::test
