@@ -486,7 +486,14 @@ net::awaitable<error_code> Conn::TlsHandshake(SSL_CTX* ctx) {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
-    if (r == 1) co_return error_code{};
+    if (r == 1) {
+      // The default record buffer holds one record, so a bulk upload cost a read per 16 KiB record and a write on
+      // per record. Room for four lets one read take several and the relay pass two on per write. Set only now:
+      // with released buffers every handshake read would allocate the large buffer, which made each new
+      // connection dearer; an idle connection holds none either way.
+      SSL_set_default_read_buffer_len(ssl_, 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
+      co_return error_code{};
+    }
     Step s = TlsError(r);
     if (s.want == Want::kNone) co_return s.ec ? s.ec : net::error::connection_aborted;
     if (!socket_.is_open()) co_return net::error::operation_aborted;

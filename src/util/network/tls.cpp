@@ -32,10 +32,6 @@ util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::stri
   // two (header, then body) for each. Every read tries the buffer before waiting on the socket, so nothing
   // received is left waiting.
   SSL_CTX_set_read_ahead(ctx, 1);
-  // The default record buffer holds one full record, so a bulk upload still cost a read per 16 KiB record and a
-  // write on per record. Room for four lets one read take several and the relay pass two on per write; with
-  // released buffers an idle connection still holds none.
-  SSL_CTX_set_default_read_buffer_len(ctx, 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
 
   for (auto& p : alpn) {
     if (p.empty() || p.size() > 255) continue;  // not expressible on the wire
