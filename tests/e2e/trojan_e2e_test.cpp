@@ -277,7 +277,7 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
     midRelay.Abort();
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));
-  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr(" cmd wrong: 2\n"));
+  EXPECT_TRUE(node_->WaitForStderr(" cmd wrong: 2\n", 5s)) << node_->Stderr();
   EXPECT_TRUE(Eventually([&] { return descriptors() <= before; }, 5s, kPoll))
       << descriptors() << " descriptors, " << before << " before";
 }

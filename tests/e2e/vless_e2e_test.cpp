@@ -297,10 +297,11 @@ TEST_F(VLESSNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));
   EXPECT_EQ(udpEcho_.received(), 0);
-  const std::string log = node_->Stderr();
-  EXPECT_THAT(log, ::testing::HasSubstr("Parse VLESS request failed: wrong addr type: 4"));
-  EXPECT_THAT(log, ::testing::HasSubstr("Parse VLESS request failed: invalid addons"));
-  EXPECT_THAT(log, ::testing::HasSubstr("cmd wrong: 9"));
+  // The node's log reaches this process through a pipe read by a thread of its own, which may lag on a busy machine.
+  for (const char* line : {"Parse VLESS request failed: wrong addr type: 4",
+                           "Parse VLESS request failed: invalid addons", "cmd wrong: 9"}) {
+    EXPECT_TRUE(node_->WaitForStderr(line, 5s)) << line;
+  }
   EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 10s, kPoll))
       << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
 }
