@@ -41,8 +41,8 @@ util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::stri
   // TLS 1.3 session tickets: one per full handshake instead of OpenSSL's two, and none for a client that could
   // never use one (OnClientHello). Each ticket costs a session encoding, an encryption, a MAC and a record of its
   // own; a client that resumes gets a fresh ticket with every resumption.
-SSL_CTX_set_num_tickets(ctx, 1);
-SSL_CTX_set_client_hello_cb(ctx, &TlsContext::OnClientHello, nullptr);
+  SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_client_hello_cb(ctx, &TlsContext::OnClientHello, nullptr);
 
   for (auto& p : alpn) {
     if (p.empty() || p.size() > 255) continue;  // not expressible on the wire
