@@ -11,6 +11,9 @@
 #include "util/logger/logger.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
+#include "util/network/tls.h"
+#include "util/network/ws_server.h"
+#include "util/ws_buffer.h"
 
 namespace tarv::server {
 
@@ -230,6 +233,51 @@ boost::system::result<std::shared_ptr<util::network::Listener>, StartError> Base
   // A port below 1024 without the capability does not come right by waiting; a busy one may.
   const bool refused = listener.error() == boost::system::errc::permission_denied;
   return StartError(fmt::format("listen tcp {}: {}", where, listener.error().message()), refused);
+}
+
+StartResult BaseServer::listenOnNode(int64_t port, std::shared_ptr<const util::network::TlsContext> tls) {
+  if (port < 0 || port > 65535) return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
+  util::network::ListenConfig listen{
+      .listen = config::GetString("listen"),
+      .port = uint16_t(port),
+      .proxyProtocol = config::GetBool("proxy_protocol"),
+      .tls = std::move(tls),
+      .authDeadline = true,
+  };
+  auto listener = openListener(std::move(listen));
+  if (!listener) return listener.error();
+  listener_ = std::move(*listener);
+  return {};
+}
+
+void BaseServer::serveNodeStreams(std::weak_ptr<BaseServer> self, const paneldata::Node& node,
+                                  const util::network::WsUpgradeOptions& ws, const StreamServing& how) {
+  const bool overWs = node.StreamType == "ws";
+  log::Printf("{} {}{}{} start at {}\n", how.name, overWs ? "WS" : "TCP", how.security.empty() ? "" : "+", how.security,
+              listener_->LocalAddrText());
+  if (overWs) {
+    auto router = std::make_shared<util::network::HttpRouter>();
+    router->Handle(node.Path.empty() ? "/" : node.Path, ws,
+                   [self, panic = how.panicLine, end = how.endLine](std::shared_ptr<util::WSBuffer> client) {
+                     return runClient(self.lock(), std::move(client), panic, end);
+                   });
+    listener_->Start(util::network::ServeHttp(std::move(router)));
+    return;
+  }
+  listener_->Start([self, panic = how.panicLine, end = how.endLine,
+                    wrap = how.wrap ? how.wrap : &util::CreateTCPBuffer](std::shared_ptr<util::network::Conn> conn) {
+    return runClient(self.lock(), wrap(std::move(conn)), panic, end);
+  });
+}
+
+void BaseServer::stopListener(std::string_view errorLine) {
+  if (!listener_) return;
+  if (auto ec = listener_->Stop()) log::Println(errorLine, ec);
+}
+
+std::optional<net::ip::tcp::endpoint> BaseServer::LocalAddr() const {
+  if (!listener_) return std::nullopt;
+  return listener_->LocalAddr();
 }
 
 void BaseServer::stopBase() {

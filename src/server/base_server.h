@@ -53,6 +53,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "panel/paneldata/paneldata.h"
 #include "server/server.h"
@@ -62,14 +63,18 @@
 
 namespace tarv::util {
 class Buffer;
-}
+class TCPBuffer;
+}  // namespace tarv::util
 namespace tarv::dns {
 class DNSResolver;
 }
 namespace tarv::util::network {
+class Conn;
 class IoPool;
 class Listener;
 struct ListenConfig;
+class TlsContext;
+struct WsUpgradeOptions;
 }  // namespace tarv::util::network
 
 namespace tarv::server {
@@ -136,6 +141,8 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   // (no address or a port below 1).
   std::string FallbackTarget() const;
   util::network::IoPool& Pool() const { return *pool_; }
+  // The node's listening address while it runs (tests pick port 0); none before StartServer.
+  std::optional<net::ip::tcp::endpoint> LocalAddr() const;
   // An executor of the pool for the server's background tasks.
   net::any_io_executor BackgroundExecutor() const;
 
@@ -167,6 +174,29 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   boost::system::result<std::shared_ptr<util::network::Listener>, StartError> openListener(
       util::network::ListenConfig listen);
 
+  // Opens the node's listener as listener_: the configured `listen` address and `proxy_protocol`, `tls` (null for
+  // none) and the client's deadline to authenticate. Errors: "invalid port <port>" outside 0..65535, else as
+  // openListener.
+  StartResult listenOnNode(int64_t port, std::shared_ptr<const util::network::TlsContext> tls);
+
+  // How a kind serving one Buffer per connection (VMess, VLESS) takes them on listener_. The texts are static:
+  // the handlers keep views of them.
+  struct StreamServing {
+    std::string_view name;      // the start line: "<name> TCP+<security> start at <address>", "<name> WS ..."
+    std::string_view security;  // "TLS", "XTLS" or empty
+    std::string_view panicLine;
+    std::string_view endLine;  // see runClient
+    // An accepted TCP connection as the kind's Buffer; null: util::CreateTCPBuffer.
+    std::shared_ptr<util::TCPBuffer> (*wrap)(std::shared_ptr<util::network::Conn>) = nullptr;
+  };
+  // Logs the start line and starts listener_: WebSocket upgrades (`ws`) on the node's path when its stream type
+  // is "ws", else the accepted connections themselves, each run by runClient while `self` lives.
+  void serveNodeStreams(std::weak_ptr<BaseServer> self, const paneldata::Node& node,
+                        const util::network::WsUpgradeOptions& ws, const StreamServing& how);
+
+  // Stops listener_, if any; a failure is logged after `errorLine`.
+  void stopListener(std::string_view errorLine);
+
   // The common end of every kind's StopServer: every user's limiter task, the resolver and the node limiter's
   // reset task are stopped.
   void stopBase();
@@ -181,6 +211,7 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   void updateSpeedLimiter();
 
   util::network::IoPool* const pool_;
+  std::shared_ptr<util::network::Listener> listener_;  // the node's, for the kinds that listen on its port
   std::atomic<NodePtr> panelNode_;
   util::ConcurrentMap<int64_t, serveruser::BaseUserPtr> idUserMap_;
   std::shared_ptr<dns::DNSResolver> resolver_;  // set once, by the driver's thread, before StartServer

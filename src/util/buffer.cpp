@@ -27,6 +27,16 @@ net::awaitable<IoResult> Buffer::ReadBlock(network::Block& block, size_t blockSi
   co_return r;
 }
 
+net::awaitable<IoResult> Buffer::ReadFull(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IoResult r = co_await Read(buf.subspan(got));
+    got += r.n;
+    if (r.ec) co_return IoResult{got, r.ec};
+  }
+  co_return IoResult{got, {}};
+}
+
 net::awaitable<result<uint8_t>> Buffer::ReadUInt8() {
   uint8_t b[1];
   auto r = co_await ReadFull(b);

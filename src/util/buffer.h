@@ -41,7 +41,8 @@ class Buffer {
   // Reads what is available, at most buf.size(), at least 1 byte unless an error occurs.
   virtual net::awaitable<IoResult> Read(std::span<uint8_t> buf) = 0;
   // Reads exactly buf.size() bytes; an end of stream before that gives eof beside the count that arrived.
-  virtual net::awaitable<IoResult> ReadFull(std::span<uint8_t> buf) = 0;
+  // The default calls Read until the span is full.
+  virtual net::awaitable<IoResult> ReadFull(std::span<uint8_t> buf);
   // The client's address (PROXY header or WebSocket forwarding headers where they apply).
   virtual tcp::endpoint RemoteAddr() = 0;
   virtual boost::system::error_code SetDeadline(Clock::time_point t) = 0;

@@ -123,16 +123,6 @@ net::awaitable<IoResult> WSBuffer::ReadBlock(network::Block& block, size_t block
   co_return co_await ReadFrames({}, &block, blockSize);
 }
 
-net::awaitable<IoResult> WSBuffer::ReadFull(std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    IoResult r = co_await Read(buf.subspan(got));
-    got += r.n;
-    if (r.ec) co_return IoResult{got, r.ec};
-  }
-  co_return IoResult{got, {}};
-}
-
 net::awaitable<error_code> WSBuffer::Skip(size_t n) {
   uint8_t scratch[1024];
   while (n > 0) {

@@ -27,7 +27,6 @@ class WSBuffer : public Buffer {
   // Always fails with "websocket not support GetConn()" (Errc::kWebSocketNoConn).
   boost::system::result<network::Conn*> GetConn() override;
   net::awaitable<IoResult> Read(std::span<uint8_t> buf) override;
-  net::awaitable<IoResult> ReadFull(std::span<uint8_t> buf) override;
   // Without PROXY protocol: the "X-Real-Ip" header, else the first element of "X-Forwarded-For", when it is
   // an IP address (port 0). Otherwise, and always with PROXY protocol, the connection's peer address.
   tcp::endpoint RemoteAddr() override;

@@ -63,14 +63,9 @@ net::awaitable<IoResult> XtlsBuffer::Read(std::span<uint8_t> buf) {
 }
 
 net::awaitable<IoResult> XtlsBuffer::ReadFull(std::span<uint8_t> buf) {
+  // Spliced, reads go through Read, which watches for the switch to raw.
   if (!splice_) co_return co_await TCPBuffer::ReadFull(buf);
-  size_t got = 0;
-  while (got < buf.size()) {
-    IoResult r = co_await Read(buf.subspan(got));
-    got += r.n;
-    if (r.ec) co_return IoResult{got, r.ec};
-  }
-  co_return IoResult{got, {}};
+  co_return co_await Buffer::ReadFull(buf);
 }
 
 net::awaitable<IoResult> XtlsBuffer::ReadBlock(network::Block& block, size_t blockSize) {

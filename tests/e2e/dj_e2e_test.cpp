@@ -21,6 +21,7 @@
 #include "support/socks5_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
+#include "support/v2ray_program.h"
 
 namespace tarv {
 namespace {
@@ -111,18 +112,12 @@ class DjNode : public ::testing::Test {
   }
 
   uint16_t StartV2ray() {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        "v2ray.json",
-        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-            R"(,"protocol":"socks","settings":{"auth":"noauth"}}],)"
-            R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-            std::to_string(port_) + R"(,"users":[{"id":")" + kUuid +
-            R"(","alterId":4,"security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws","security":"tls",)"
-            R"("tlsSettings":{"allowInsecure":true,"serverName":"localhost"},"wsSettings":{"path":"/ws"}}}]})");
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
-    return socks;
+    auto client = test::StartV2rayClient(
+        dir_, R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port_) +
+                  R"(,"users":[{"id":")" + kUuid + R"(","alterId":4,"security":"aes-128-gcm"}]}]},"streamSettings":)" +
+                  test::V2rayStreamSettings("ws", true, "/ws") + "}");
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   test::TempDir dir_;

@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +16,7 @@
 #include "support/process.h"
 #include "support/prom_text.h"
 #include "support/socks5_client.h"
-#include "support/tls_cert.h"
+#include "support/sspanel_node.h"
 #include "support/trojan_client.h"
 #include "support/trojan_program.h"
 
@@ -37,57 +36,17 @@ std::string Series(const std::string& name, int64_t user) {
   return name + "{user_id=\"" + std::to_string(user) + "\"}";
 }
 
-class MetricsNode : public ::testing::Test {
+class MetricsNode : public test::SSPanelNodeTest {
  protected:
   void SetUp() override {
-    cert_ = test::MakeSelfSignedCert(dir_.path());
-    port_ = test::FreeTcpPort();
     metricsPort_ = test::FreeTcpPort();
-    boost::json::array users;
-    for (const auto& [id, password] : {std::pair<int64_t, std::string>{1, "pw-one"}, {2, "pw-two"}}) {
-      users.push_back({{"id", id},
-                       {"sha224uuid", panel::paneldata::PasswordToTrojanAuthStr(password)},
-                       {"uuid", ""},
-                       {"passwd", password},
-                       {"u", 0},
-                       {"d", 0},
-                       {"node_speedlimit", 0},
-                       {"node_connector", 0}});
-    }
-    panel_.On("GET", "/mod_mu/nodes/1/info",
-              test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"type":"trojan",)"
-                                    R"("server":"127.0.0.1;port=)" +
-                                    std::to_string(port_) + R"(|host=node.test"}})"));
-    panel_.On("GET", "/mod_mu/users",
-              test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
-    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path :
-         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
-      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-
-    const std::string conf = dir_.Write("tarv.conf",
-                                        "server_type=trojan\n"
-                                        "webapi_url=" +
-                                            panel_.BaseUrl() + "\n" +
-                                            "webapi_mukey=node-key\n"
-                                            "node_id=1\n"
-                                            "check_interval=1\n"
-                                            "listen=127.0.0.1\n"
-                                            "cert_file=" +
-                                            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" +
-                                            "trojan_remote_addr=" + fallback_.ip() + "\n" +
-                                            "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n" +
-                                            "metrics_listen=127.0.0.1:" + std::to_string(metricsPort_) + "\n");
-    node_ = test::Process::Start(
-        {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
-    ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
+    ScriptPanel({{"type", "trojan"}, {"server", "127.0.0.1;port=" + std::to_string(port_) + "|host=node.test"}},
+                {test::SSPanelUser::Trojan(1, "pw-one"), test::SSPanelUser::Trojan(2, "pw-two")});
+    RunNode("trojan", "metrics_listen=127.0.0.1:" + std::to_string(metricsPort_) + "\n",
+            "Trojan start at 127.0.0.1:" + std::to_string(port_));
+    if (HasFatalFailure()) return;
     EXPECT_THAT(node_->Stderr(),
                 HasSubstr("metrics at http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics\n"));
-  }
-
-  void TearDown() override {
-    if (node_) EXPECT_THAT(node_->Stderr(), Not(HasSubstr("panic"))) << node_->Stderr();
   }
 
   // One scrape, held to the format; fails the test on a broken page.
@@ -106,15 +65,9 @@ class MetricsNode : public ::testing::Test {
     return client.socks;
   }
 
-  test::TempDir dir_;
-  test::TestCert cert_;
   test::TcpEchoTarget echo_;
-  test::HttpReplyTarget fallback_;
-  test::FakePanel panel_;
-  uint16_t port_ = 0;
   uint16_t metricsPort_ = 0;
   std::string lastBody_;
-  std::unique_ptr<test::Process> node_;
   std::vector<std::unique_ptr<test::Process>> clients_;
 };
 

@@ -21,6 +21,7 @@
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
 #include "support/trojan_program.h"
+#include "support/v2ray_program.h"
 
 namespace tarv {
 namespace {
@@ -78,19 +79,13 @@ class NodeApiE2E : public ::testing::Test {
   }
 
   uint16_t StartV2ray(const std::string& uuid, const std::string& source = "127.0.0.1") {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write("v2ray-" + std::to_string(socks) + ".json",
-                                        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
-                                            std::to_string(socks) +
-                                            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}}],)"
-                                            R"("outbounds":[{"protocol":"vmess","sendThrough":")" +
-                                            source + R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                                            std::to_string(port_) + R"(,"users":[{"id":")" + uuid +
-                                            R"(","alterId":0,"security":"aes-128-gcm"}]}]},)"
-                                            R"("streamSettings":{"network":"tcp","security":"none"}}]})");
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
-    return socks;
+    auto client = test::StartV2rayClient(dir_, R"({"protocol":"vmess","sendThrough":")" + source +
+                                                   R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                                                   std::to_string(port_) + R"(,"users":[{"id":")" + uuid +
+                                                   R"(","alterId":0,"security":"aes-128-gcm"}]}]},"streamSettings":)" +
+                                                   test::V2rayStreamSettings("tcp", false, "/") + "}");
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   uint16_t StartTrojanClient(const std::string& password) {

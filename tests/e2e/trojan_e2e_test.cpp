@@ -2,25 +2,23 @@
 // the `trojan` program in client mode and `v2ray` with a Trojan outbound, each exposing SOCKS5 on loopback.
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "panel/paneldata/paneldata.h"
 #include "support/eventually.h"
-#include "support/fake_panel.h"
 #include "support/loopback_targets.h"
 #include "support/net_clients.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
-#include "support/tls_cert.h"
+#include "support/sspanel_node.h"
 #include "support/trojan_client.h"
 #include "support/trojan_program.h"
+#include "support/v2ray_program.h"
 
 namespace tarv {
 namespace {
@@ -43,64 +41,20 @@ struct PanelUser {
 constexpr auto kWait = 15s;
 constexpr auto kPoll = 50ms;
 
-class TrojanNode : public ::testing::Test {
+class TrojanNode : public test::SSPanelNodeTest {
  protected:
+  TrojanNode() : SSPanelNodeTest("TROJAN_E2E_SHOW_LOG") {}
+
   void SetUp() override {
-    cert_ = test::MakeSelfSignedCert(dir_.path());
-    port_ = test::FreeTcpPort();
+    ScriptPanel({{"type", "trojan"}, {"server", "127.0.0.1;port=" + std::to_string(port_) + "|host=node.test"}}, {});
     SetUsers({{1, "pw-one"}, {2, "pw-two", /*connector=*/1}, {3, "pw-three"}});
-    panel_.On("GET", "/mod_mu/nodes/1/info",
-              test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"type":"trojan",)"
-                                    R"("server":"127.0.0.1;port=)" +
-                                    std::to_string(port_) + R"(|host=node.test"}})"));
-    panel_.On("GET", "/mod_mu/users", [this](const test::RecordedRequest&) {
-      std::lock_guard lock(mu_);
-      return test::FakePanel::Json(usersJson_);
-    });
-    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path :
-         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
-      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-
-    const std::string conf = dir_.Write("tarv.conf",
-                                        "type=sspanel-uim\n"
-                                        "server_type=trojan\n"
-                                        "webapi_url=" +
-                                            panel_.BaseUrl() + "\n" +
-                                            "webapi_mukey=node-key\n"
-                                            "node_id=1\n"
-                                            "check_interval=1\n"
-                                            "auth_timeout=3\n"
-                                            "listen=127.0.0.1\n"
-                                            "cert_file=" +
-                                            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" +
-                                            "trojan_remote_addr=" + fallback_.ip() + "\n" +
-                                            "trojan_remote_port=" + std::to_string(fallback_.port()) + "\n");
-    node_ = test::Process::Start(
-        {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
-    ASSERT_TRUE(node_->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port_), 30s)) << node_->Stderr();
-  }
-
-  void TearDown() override {
-    if (node_) EXPECT_THAT(node_->Stderr(), ::testing::Not(::testing::HasSubstr("panic"))) << node_->Stderr();
-    if (getenv("TROJAN_E2E_SHOW_LOG") && node_) std::cerr << node_->Stderr();
+    RunNode("trojan", "auth_timeout=3\n", "Trojan start at 127.0.0.1:" + std::to_string(port_));
   }
 
   void SetUsers(const std::vector<PanelUser>& users) {
-    boost::json::array data;
-    for (const auto& u : users) {
-      data.push_back({{"id", u.id},
-                      {"sha224uuid", panel::paneldata::PasswordToTrojanAuthStr(u.password)},
-                      {"uuid", ""},
-                      {"passwd", u.password},
-                      {"u", 0},
-                      {"d", 0},
-                      {"node_speedlimit", 0},
-                      {"node_connector", u.connector}});
-    }
-    std::lock_guard lock(mu_);
-    usersJson_ = boost::json::serialize(boost::json::object{{"ret", 1}, {"data", data}});
+    std::vector<test::SSPanelUser> rows;
+    for (const auto& u : users) rows.push_back(test::SSPanelUser::Trojan(u.id, u.password, u.connector));
+    SetPanelUsers(rows);
   }
 
   // Waits until the node has fetched the users twice since now, so the current list is in force.
@@ -119,35 +73,20 @@ class TrojanNode : public ::testing::Test {
 
   // `v2ray` with a SOCKS5 inbound (UDP on) and a Trojan outbound sent from `source`.
   uint16_t StartV2ray(const std::string& password, const std::string& source = "127.0.0.1") {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        "v2ray-" + std::to_string(socks) + ".json",
-        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
-            R"("outbounds":[{"protocol":"trojan","sendThrough":")" +
-            source + R"(","settings":{"servers":[{"address":"127.0.0.1","port":)" + std::to_string(port_) +
-            R"(,"password":")" + password +
-            R"("}]},"streamSettings":{"network":"tcp","security":"tls",)"
-            R"("tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}}]})");
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
-    return socks;
+    auto client = test::StartV2rayClient(dir_, R"({"protocol":"trojan","sendThrough":")" + source +
+                                                   R"(","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                                                   std::to_string(port_) + R"(,"password":")" + password +
+                                                   R"("}]},"streamSettings":)" +
+                                                   test::V2rayStreamSettings("tcp", true, "/") + "}");
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   // Upload and download per user id, summed over every traffic report so far.
   std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() { return panel_.ReportedTraffic(); }
 
-  test::TempDir dir_;
-  test::TestCert cert_;
   test::TcpEchoTarget echo_;
   test::UdpEchoTarget udpEcho_;
-  HttpReplyTarget fallback_;
-  // Read by the panel's serving threads: declared before the panel so they outlive its last reply.
-  std::mutex mu_;
-  std::string usersJson_;
-  test::FakePanel panel_;
-  uint16_t port_ = 0;
-  std::unique_ptr<test::Process> node_;
   std::vector<std::unique_ptr<test::Process>> clients_;
 };
 

@@ -23,6 +23,7 @@
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
 #include "support/trojan_program.h"
+#include "support/v2ray_program.h"
 
 namespace tarv {
 namespace {
@@ -115,17 +116,12 @@ class V2boardWebNode : public ::testing::Test {
   }
 
   uint16_t StartV2ray(const std::string& uuid) {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        fmt::format("v2ray-{}.json", socks),
-        fmt::format(R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
-                    R"("protocol":"socks","settings":{{"auth":"noauth","ip":"127.0.0.1"}}}}],)"
-                    R"("outbounds":[{{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},)"
-                    R"("users":[{{"id":"{}","alterId":0,"security":"aes-128-gcm"}}]}}]}}}}]}})",
-                    socks, port_, uuid));
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stderr();
-    return socks;
+    auto client = test::StartV2rayClient(
+        dir_, fmt::format(R"({{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},)"
+                          R"("users":[{{"id":"{}","alterId":0,"security":"aes-128-gcm"}}]}}]}}}})",
+                          port_, uuid));
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   test::TempDir dir_;

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -19,13 +18,13 @@
 
 #include "support/counting_forwarder.h"
 #include "support/eventually.h"
-#include "support/fake_panel.h"
 #include "support/loopback_targets.h"
 #include "support/net_clients.h"
 #include "support/process.h"
 #include "support/raw_tcp_client.h"
 #include "support/socks5_client.h"
-#include "support/tls_cert.h"
+#include "support/sspanel_node.h"
+#include "support/v2ray_program.h"
 
 namespace tarv {
 namespace {
@@ -65,62 +64,26 @@ struct NodeSetup {
   std::string extraConf;
 };
 
-class VLESSNode : public ::testing::Test {
+class VLESSNode : public test::SSPanelNodeTest {
  protected:
-  void TearDown() override {
-    if (node_) EXPECT_THAT(node_->Stderr(), ::testing::Not(::testing::HasSubstr("panic"))) << node_->Stderr();
-    if (getenv("VLESS_E2E_SHOW_LOG") && node_) std::cerr << node_->Stderr();
+  VLESSNode() : SSPanelNodeTest("VLESS_E2E_SHOW_LOG") {}
+
+  static std::vector<test::SSPanelUser> Users(const std::vector<std::pair<int, std::string>>& list) {
+    std::vector<test::SSPanelUser> users;
+    for (const auto& [id, uuid] : list) users.push_back(test::SSPanelUser::Uuid(id, uuid));
+    return users;
   }
 
-  static std::string Users(const std::vector<std::pair<int, std::string>>& list) {
-    boost::json::array users;
-    for (const auto& [id, uuid] : list) {
-      users.push_back({{"id", id},
-                       {"uuid", uuid},
-                       {"passwd", "x"},
-                       {"sha224uuid", ""},
-                       {"u", 0},
-                       {"d", 0},
-                       {"node_speedlimit", 0},
-                       {"node_connector", 0}});
-    }
-    return boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}});
-  }
-
+  // A node of its own port each time: a test may start several in turn.
   void StartNode(const NodeSetup& setup) {
     setup_ = setup;
-    cert_ = test::MakeSelfSignedCert(dir_.path());
     port_ = test::FreeTcpPort();
-    std::string server = "127.0.0.1;" + std::to_string(port_) + ";0;" + setup.network + ";" + (setup.tls ? "tls" : "") +
-                         ";path=" + setup.path;
-    panel_.On("GET", "/mod_mu/nodes/1/info",
-              test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"sort":11,"server":")" +
-                                    server + R"("}})"));
-    panel_.On("GET", "/mod_mu/users", test::FakePanel::Json(Users({{1, kUuidOne}, {2, kUuidTwo}})));
-    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path :
-         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
-      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-    const std::string conf = dir_.Write(
-        "tarv.conf",
-        "type=sspanel-uim\n"
-        "server_type=v2ray\n"
-        "vless=true\n"
-        "log_level=debug\n"
-        "webapi_url=" +
-            panel_.BaseUrl() + "\n" +
-            "webapi_mukey=node-key\n"
-            "node_id=1\n"
-            "check_interval=1\n"
-            "listen=127.0.0.1\n"
-            "cert_file=" +
-            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" + "v2ray_fallback_addr=" + fallback_.ip() +
-            "\n" + "v2ray_fallback_port=" + std::to_string(fallback_.port()) + "\n" + setup.extraConf);
-    node_ = test::Process::Start(
-        {.path = TARV_BINARY, .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
-    ASSERT_TRUE(node_->WaitForStderr("VLESS " + StartKind() + " start at 127.0.0.1:" + std::to_string(port_), 30s))
-        << node_->Stderr();
+    ScriptPanel({{"sort", 11},
+                 {"server", "127.0.0.1;" + std::to_string(port_) + ";0;" + setup.network + ";" +
+                                (setup.tls ? "tls" : "") + ";path=" + setup.path}},
+                Users({{1, kUuidOne}, {2, kUuidTwo}}));
+    RunNode("v2ray", "vless=true\nlog_level=debug\n" + setup.extraConf,
+            "VLESS " + StartKind() + " start at 127.0.0.1:" + std::to_string(port_));
   }
 
   std::string StartKind() const {
@@ -131,32 +94,19 @@ class VLESSNode : public ::testing::Test {
 
   // `v2ray` with a SOCKS5 inbound (UDP on) and a VLESS outbound to the node (or to `viaPort`).
   uint16_t StartV2ray(const std::string& uuid = kUuidOne, uint16_t viaPort = 0, bool mux = false) {
-    const uint16_t socks = test::FreeTcpPort();
-    std::string stream = R"({"network":")" + setup_.network + R"(","security":")" + (setup_.tls ? "tls" : "none") +
-                         R"(","tlsSettings":{"allowInsecure":true,"serverName":"localhost"},"wsSettings":{"path":")" +
-                         setup_.path + R"("}})";
-    const std::string file = dir_.Write(
-        "v2ray-" + std::to_string(socks) + ".json",
-        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
-            R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-            std::to_string(viaPort ? viaPort : port_) + R"(,"users":[{"id":")" + uuid +
-            R"(","encryption":"none"}]}]},"mux":{"enabled":)" + (mux ? "true" : "false") +
-            R"(,"concurrency":8},"streamSettings":)" + stream + "}]}");
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
-    return socks;
+    auto client =
+        test::StartV2rayClient(dir_, R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                                         std::to_string(viaPort ? viaPort : port_) + R"(,"users":[{"id":")" + uuid +
+                                         R"(","encryption":"none"}]}]},"mux":{"enabled":)" + (mux ? "true" : "false") +
+                                         R"(,"concurrency":8},"streamSettings":)" +
+                                         test::V2rayStreamSettings(setup_.network, setup_.tls, setup_.path) + "}");
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
-  test::TempDir dir_;
-  test::TestCert cert_;
   test::TcpEchoTarget echo_;
   test::UdpEchoTarget udpEcho_;
-  HttpReplyTarget fallback_;
-  test::FakePanel panel_;
   NodeSetup setup_;
-  uint16_t port_ = 0;
-  std::unique_ptr<test::Process> node_;
   std::vector<std::unique_ptr<test::Process>> clients_;
 };
 
@@ -247,7 +197,7 @@ TEST_F(VLESSNode, RemovedUserLosesNewConnections) {
   StartNode({});
   const uint16_t socks = StartV2ray(kUuidTwo);
   ASSERT_TRUE(test::Reaches(socks, echo_));
-  panel_.On("GET", "/mod_mu/users", test::FakePanel::Json(Users({{1, kUuidOne}})));
+  SetPanelUsers(Users({{1, kUuidOne}}));
   ASSERT_TRUE(node_->WaitForStderr(
       [](const std::string& log) { return log.find("current user num: 1") != std::string::npos; }, kWait));
   const int before = echo_.accepted();

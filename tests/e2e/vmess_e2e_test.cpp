@@ -13,21 +13,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/counting_forwarder.h"
 #include "support/eventually.h"
 #include "support/fake_ntp.h"
-#include "support/fake_panel.h"
 #include "support/loopback_targets.h"
 #include "support/mux_frames.h"
 #include "support/net_clients.h"
 #include "support/process.h"
 #include "support/raw_tcp_client.h"
 #include "support/socks5_client.h"
-#include "support/tls_cert.h"
+#include "support/sspanel_node.h"
+#include "support/v2ray_program.h"
 #include "support/vmess_client.h"
 
 namespace tarv {
@@ -66,113 +65,52 @@ struct ClientSetup {
   int muxConcurrency = 0;  // above 0: the outbound multiplexes its streams (mux.enabled)
 };
 
-class VMessNode : public ::testing::Test {
+class VMessNode : public test::SSPanelNodeTest {
  protected:
-  void TearDown() override {
-    if (node_) EXPECT_THAT(node_->Stderr(), ::testing::Not(::testing::HasSubstr("panic"))) << node_->Stderr();
-    if (getenv("VMESS_E2E_SHOW_LOG") && node_) std::cerr << node_->Stderr();
-  }
+  VMessNode() : SSPanelNodeTest("VMESS_E2E_SHOW_LOG") {}
 
+  // A node of its own port each time: a test may start several in turn.
   void StartNode(const NodeSetup& setup) {
     setup_ = setup;
-    cert_ = test::MakeSelfSignedCert(dir_.path());
     port_ = test::FreeTcpPort();
     ntp_ = std::make_unique<test::FakeNtpServer>(test::FakeNtpOptions{.Skew = setup.clockSkew});
-    std::string server = "127.0.0.1;" + std::to_string(port_) + ";" + std::to_string(setup.alterId) + ";" +
-                         setup.network + ";" + (setup.tls ? "tls" : "") + ";path=" + setup.path;
-    panel_.On("GET", "/mod_mu/nodes/1/info",
-              test::FakePanel::Json(R"({"ret":1,"data":{"node_speedlimit":0,"traffic_rate":1,"sort":11,"server":")" +
-                                    server + R"("}})"));
-    boost::json::array users;
-    for (auto [id, uuid] : std::vector<std::pair<int, std::string>>{{1, kUuidOne}, {2, kUuidTwo}}) {
-      users.push_back({{"id", id},
-                       {"uuid", uuid},
-                       {"passwd", "x"},
-                       {"sha224uuid", ""},
-                       {"u", 0},
-                       {"d", 0},
-                       {"node_speedlimit", 0},
-                       {"node_connector", 0}});
-    }
-    panel_.On("GET", "/mod_mu/users",
-              test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
-    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path :
-         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
-      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-    const std::string conf = dir_.Write("tarv.conf",
-                                        "type=sspanel-uim\n"
-                                        "server_type=v2ray\n"
-                                        "vmess_aead=true\n"
-                                        "log_level=debug\n"
-                                        "webapi_url=" +
-                                            panel_.BaseUrl() + "\n" +
-                                            "webapi_mukey=node-key\n"
-                                            "node_id=1\n"
-                                            "check_interval=1\n"
-                                            "listen=127.0.0.1\n"
-                                            "cert_file=" +
-                                            cert_.certFile + "\n" + "key_file=" + cert_.keyFile + "\n" +
-                                            "v2ray_fallback_addr=" + fallback_.ip() + "\n" +
-                                            "v2ray_fallback_port=" + std::to_string(fallback_.port()) + "\n");
-    node_ = test::Process::Start({.path = TARV_BINARY,
-                                  .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
-                                  .env = {{"TARV_NTP_SERVERS", "127.0.0.1:" + std::to_string(ntp_->Port())}}});
+    ScriptPanel({{"sort", 11},
+                 {"server", "127.0.0.1;" + std::to_string(port_) + ";" + std::to_string(setup.alterId) + ";" +
+                                setup.network + ";" + (setup.tls ? "tls" : "") + ";path=" + setup.path}},
+                {test::SSPanelUser::Uuid(1, kUuidOne), test::SSPanelUser::Uuid(2, kUuidTwo)});
     const std::string kind = std::string(setup.network == "ws" ? "WS" : "TCP") + (setup.tls ? "+TLS" : "");
-    ASSERT_TRUE(node_->WaitForStderr("VMess " + kind + " start at 127.0.0.1:" + std::to_string(port_), 30s))
-        << node_->Stderr();
+    RunNode("v2ray", "vmess_aead=true\nlog_level=debug\n",
+            "VMess " + kind + " start at 127.0.0.1:" + std::to_string(port_),
+            {{"TARV_NTP_SERVERS", "127.0.0.1:" + std::to_string(ntp_->Port())}});
   }
 
   // `v2ray` with a SOCKS5 inbound (UDP on) and a VMess outbound to the node (or to `viaPort`).
   uint16_t StartV2ray(const ClientSetup& c, uint16_t viaPort = 0) {
-    const uint16_t socks = test::FreeTcpPort();
-    std::string stream = R"({"network":")" + setup_.network + R"(","security":")" + (setup_.tls ? "tls" : "none") +
-                         R"(","tlsSettings":{"allowInsecure":true,"serverName":"localhost"},"wsSettings":{"path":")" +
-                         setup_.path + R"("}})";
-    const std::string file = dir_.Write(
-        "v2ray-" + std::to_string(socks) + ".json",
-        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-            R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],)"
-            R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+    auto client = test::StartV2rayClient(
+        dir_,
+        R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
             std::to_string(viaPort ? viaPort : port_) + R"(,"users":[{"id":")" + c.uuid + R"(","alterId":)" +
-            std::to_string(setup_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" + stream +
+            std::to_string(setup_.alterId) + R"(,"security":")" + c.security + R"("}]}]},"streamSettings":)" +
+            test::V2rayStreamSettings(setup_.network, setup_.tls, setup_.path) +
             (c.muxConcurrency > 0 ? R"(,"mux":{"enabled":true,"concurrency":)" + std::to_string(c.muxConcurrency) + "}"
                                   : std::string()) +
-            "}]}");
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stdout() << clients_.back()->Stderr();
-    return socks;
+            "}");
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   void SetUsers(const std::vector<std::pair<int, std::string>>& list) {
-    boost::json::array users;
-    for (const auto& [id, uuid] : list) {
-      users.push_back({{"id", id},
-                       {"uuid", uuid},
-                       {"passwd", "x"},
-                       {"sha224uuid", ""},
-                       {"u", 0},
-                       {"d", 0},
-                       {"node_speedlimit", 0},
-                       {"node_connector", 0}});
-    }
-    panel_.On("GET", "/mod_mu/users",
-              test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
+    std::vector<test::SSPanelUser> users;
+    for (const auto& [id, uuid] : list) users.push_back(test::SSPanelUser::Uuid(id, uuid));
+    SetPanelUsers(users);
   }
 
   std::map<int64_t, std::pair<int64_t, int64_t>> ReportedTraffic() { return panel_.ReportedTraffic(); }
 
-  test::TempDir dir_;
-  test::TestCert cert_;
   test::TcpEchoTarget echo_;
   test::UdpEchoTarget udpEcho_;
-  HttpReplyTarget fallback_;
-  test::FakePanel panel_;
   std::unique_ptr<test::FakeNtpServer> ntp_;
   NodeSetup setup_;
-  uint16_t port_ = 0;
-  std::unique_ptr<test::Process> node_;
   std::vector<std::unique_ptr<test::Process>> clients_;
 };
 

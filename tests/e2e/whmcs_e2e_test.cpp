@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/tls_cert.h"
+#include "support/v2ray_program.h"
 
 namespace tarv {
 namespace {
@@ -73,18 +74,13 @@ class WhmcsNode : public ::testing::Test {
   }
 
   uint16_t StartV2ray(const std::string& uuid, int alterId = 0) {
-    const uint16_t socks = test::FreeTcpPort();
-    const std::string file = dir_.Write(
-        fmt::format("v2ray-{}.json", socks),
-        fmt::format(R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
-                    R"("protocol":"socks","settings":{{"auth":"noauth","ip":"127.0.0.1"}}}}],)"
-                    R"("outbounds":[{{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},)"
-                    R"("users":[{{"id":"{}","alterId":{},"security":"chacha20-poly1305"}}]}}]}},)"
-                    R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/wh"}}}}}}]}})",
-                    socks, port_, uuid, alterId));
-    clients_.push_back(test::Process::Start({.path = "/usr/bin/v2ray", .args = {"-config", file}}));
-    EXPECT_TRUE(test::WaitForTcpPort(socks)) << clients_.back()->Stderr();
-    return socks;
+    auto client = test::StartV2rayClient(
+        dir_, fmt::format(R"({{"protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},)"
+                          R"("users":[{{"id":"{}","alterId":{},"security":"chacha20-poly1305"}}]}}]}},)"
+                          R"("streamSettings":{}}})",
+                          port_, uuid, alterId, test::V2rayStreamSettings("ws", false, "/wh")));
+    clients_.push_back(std::move(client.process));
+    return client.socks;
   }
 
   std::pair<int64_t, int64_t> UD(int64_t id) {

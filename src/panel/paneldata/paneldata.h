@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "rules/rule.h"
@@ -72,5 +73,14 @@ int64_t MbpsToBytesPerSecond(double mbps);
 
 // SHA-224 of the password as 56 lower-case hex characters.
 std::string PasswordToTrojanAuthStr(const std::string& password);
+
+// A panel's reply records turned into ours, one by one and in order.
+template <class Entry, class Convert>
+auto ConvertEach(const std::vector<Entry>& entries, Convert convert) {
+  std::vector<std::invoke_result_t<Convert&, const Entry&>> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(convert(e));
+  return out;
+}
 
 }  // namespace tarv::panel::paneldata

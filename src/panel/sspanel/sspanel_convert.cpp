@@ -192,10 +192,7 @@ paneldata::User createUserBySSPanel(const UserResult& entry) {
 }
 
 std::vector<paneldata::User> createUsersBySSPanel(const std::vector<UserResult>& entries) {
-  std::vector<paneldata::User> users;
-  users.reserve(entries.size());
-  for (const auto& e : entries) users.push_back(createUserBySSPanel(e));
-  return users;
+  return paneldata::ConvertEach(entries, createUserBySSPanel);
 }
 
 std::vector<rules::DetectRule> createDetectRulesBySSPanel(const std::vector<DetectRuleResult>& entries) {
@@ -212,10 +209,7 @@ std::vector<rules::DetectRule> createDetectRulesBySSPanel(const std::vector<Dete
 }
 
 std::vector<std::string> createBlockIpsBySSPanel(const std::vector<IpResult>& entries) {
-  std::vector<std::string> ips;
-  ips.reserve(entries.size());
-  for (const auto& e : entries) ips.push_back(e.Ip);
-  return ips;
+  return paneldata::ConvertEach(entries, [](const IpResult& e) { return e.Ip; });
 }
 
 }  // namespace tarv::panel::sspanel

@@ -9,19 +9,20 @@ namespace js = util::json;
 using js::Field;
 using js::Read;
 
+template <class T>
+void Read(const boost::json::value& v, Reply<T>& out, const std::string& where) {
+  if (const auto* o = js::AsObject(v, where)) {
+    Field(*o, "ret", out.Ret, where);
+    Field(*o, "data", out.Data, where);
+  }
+}
+
 void Read(const boost::json::value& v, NodeInfo& out, const std::string& where) {
   if (const auto* o = js::AsObject(v, where)) {
     Field(*o, "node_speedlimit", out.NodeSpeedlimit, where);
     Field(*o, "traffic_rate", out.TrafficRate, where);
     Field(*o, "server", out.Server, where);
     Field(*o, "type", out.Type, where);
-  }
-}
-
-void Read(const boost::json::value& v, NodeResult& out, const std::string& where) {
-  if (const auto* o = js::AsObject(v, where)) {
-    Field(*o, "ret", out.Ret, where);
-    Field(*o, "data", out.Data, where);
   }
 }
 
@@ -44,13 +45,6 @@ void Read(const boost::json::value& v, UserResult& out, const std::string& where
   }
 }
 
-void Read(const boost::json::value& v, UsersResult& out, const std::string& where) {
-  if (const auto* o = js::AsObject(v, where)) {
-    Field(*o, "ret", out.Ret, where);
-    Field(*o, "data", out.Data, where);
-  }
-}
-
 void Read(const boost::json::value& v, DetectRuleResult& out, const std::string& where) {
   if (const auto* o = js::AsObject(v, where)) {
     Field(*o, "id", out.Id, where);
@@ -59,31 +53,10 @@ void Read(const boost::json::value& v, DetectRuleResult& out, const std::string&
   }
 }
 
-void Read(const boost::json::value& v, DetectRulesResult& out, const std::string& where) {
-  if (const auto* o = js::AsObject(v, where)) {
-    Field(*o, "ret", out.Ret, where);
-    Field(*o, "data", out.Data, where);
-  }
-}
-
 void Read(const boost::json::value& v, IpResult& out, const std::string& where) {
   if (const auto* o = js::AsObject(v, where)) {
     Field(*o, "nodeid", out.NodeId, where);
     Field(*o, "ip", out.Ip, where);
-  }
-}
-
-void Read(const boost::json::value& v, IpsResult& out, const std::string& where) {
-  if (const auto* o = js::AsObject(v, where)) {
-    Field(*o, "ret", out.Ret, where);
-    Field(*o, "data", out.Data, where);
-  }
-}
-
-void Read(const boost::json::value& v, CommonResult& out, const std::string& where) {
-  if (const auto* o = js::AsObject(v, where)) {
-    Field(*o, "ret", out.Ret, where);
-    Field(*o, "data", out.Data, where);
   }
 }
 

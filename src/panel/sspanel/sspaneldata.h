@@ -17,6 +17,13 @@
 
 namespace tarv::panel::sspanel {
 
+// Every reply of the panel: "ret" (1 for success) and "data".
+template <class T>
+struct Reply {
+  int64_t Ret = 0;  // "ret"
+  T Data;           // "data"
+};
+
 // "data" of the node reply.
 struct NodeInfo {
   double NodeSpeedlimit = 0;  // "node_speedlimit", Mbit/s
@@ -25,10 +32,7 @@ struct NodeInfo {
   std::string Type;           // "type"
 };
 
-struct NodeResult {
-  int64_t Ret = 0;  // "ret"
-  NodeInfo Data;    // "data"
-};
+using NodeResult = Reply<NodeInfo>;
 
 struct UserResult {
   int64_t Id = 0;             // "id"
@@ -47,10 +51,7 @@ struct UserResult {
   std::string ObfsParam;      // "obfs_param"
 };
 
-struct UsersResult {
-  int64_t Ret = 0;
-  std::vector<UserResult> Data;
-};
+using UsersResult = Reply<std::vector<UserResult>>;
 
 struct DetectRuleResult {
   int64_t Id = 0;     // "id"
@@ -58,26 +59,17 @@ struct DetectRuleResult {
   int64_t Type = 0;   // "type"
 };
 
-struct DetectRulesResult {
-  int64_t Ret = 0;
-  std::vector<DetectRuleResult> Data;
-};
+using DetectRulesResult = Reply<std::vector<DetectRuleResult>>;
 
 struct IpResult {
   int64_t NodeId = 0;  // "nodeid"
   std::string Ip;      // "ip"
 };
 
-struct IpsResult {
-  int64_t Ret = 0;
-  std::vector<IpResult> Data;
-};
+using IpsResult = Reply<std::vector<IpResult>>;
 
 // Reply to every report; only "ret" is read, "data" may be any value.
-struct CommonResult {
-  int64_t Ret = 0;
-  boost::json::value Data;
-};
+using CommonResult = Reply<boost::json::value>;
 
 // Report elements, written with their keys in this order.
 struct AliveIpData {

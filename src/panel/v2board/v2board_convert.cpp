@@ -53,10 +53,7 @@ paneldata::User createUserByV2board(const UserResult& entry) {
 }
 
 std::vector<paneldata::User> createUsersByV2board(const std::vector<UserResult>& entries) {
-  std::vector<paneldata::User> users;
-  users.reserve(entries.size());
-  for (const auto& e : entries) users.push_back(createUserByV2board(e));
-  return users;
+  return paneldata::ConvertEach(entries, createUserByV2board);
 }
 
 std::vector<rules::DetectRule> createDetectRuleByV2board(const NodeResult& reply) {

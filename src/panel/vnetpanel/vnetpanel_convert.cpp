@@ -67,10 +67,7 @@ paneldata::User createUser(Flavor flavor, const UserResult& entry) {
 }
 
 std::vector<paneldata::User> createUsers(Flavor flavor, const std::vector<UserResult>& entries) {
-  std::vector<paneldata::User> users;
-  users.reserve(entries.size());
-  for (const auto& e : entries) users.push_back(createUser(flavor, e));
-  return users;
+  return paneldata::ConvertEach(entries, [flavor](const UserResult& e) { return createUser(flavor, e); });
 }
 
 std::vector<rules::DetectRule> createDetectRules(const std::vector<DetectRuleResult>& entries) {

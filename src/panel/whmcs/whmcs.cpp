@@ -111,10 +111,7 @@ paneldata::User createUserByWhmcs(const UserResult& entry) {
 }
 
 std::vector<paneldata::User> createUsersByWhmcs(const std::vector<UserResult>& entries) {
-  std::vector<paneldata::User> users;
-  users.reserve(entries.size());
-  for (const auto& e : entries) users.push_back(createUserByWhmcs(e));
-  return users;
+  return paneldata::ConvertEach(entries, createUserByWhmcs);
 }
 
 }  // namespace tarv::panel::whmcs

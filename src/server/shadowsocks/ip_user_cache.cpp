@@ -59,18 +59,15 @@ void IpUserCache::AddUser(const std::string& ip, const ShadowsocksUserPtr& user,
   cacheIpCount_[ip] = int64_t(map->entries_.size());
 }
 
-void IpUserCache::RemoveUsers(const std::vector<ShadowsocksUserPtr>& users) {
-  if (users.empty()) return;
+template <class Pred>
+void IpUserCache::eraseEntries(Pred gone) {
   std::unique_lock guard(lock_);
   for (auto it = cacheIpUsers_.begin(); it != cacheIpUsers_.end();) {
-    auto& entries = it->second->entries_;
     size_t left;
     {
       std::lock_guard mapGuard(it->second->mu_);
-      std::erase_if(entries, [&](const UserWrapperPtr& e) {
-        return std::any_of(users.begin(), users.end(), [&](const auto& u) { return u->Id() == e->SSUser->Id(); });
-      });
-      left = entries.size();
+      std::erase_if(it->second->entries_, gone);
+      left = it->second->entries_.size();
     }
     if (left < 1) {
       cacheIpCount_.erase(it->first);
@@ -82,25 +79,16 @@ void IpUserCache::RemoveUsers(const std::vector<ShadowsocksUserPtr>& users) {
   }
 }
 
+void IpUserCache::RemoveUsers(const std::vector<ShadowsocksUserPtr>& users) {
+  if (users.empty()) return;
+  eraseEntries([&](const UserWrapperPtr& e) {
+    return std::any_of(users.begin(), users.end(), [&](const auto& u) { return u->Id() == e->SSUser->Id(); });
+  });
+}
+
 void IpUserCache::Sweep(int64_t nowNanos) {
-  std::unique_lock guard(lock_);
-  for (auto it = cacheIpUsers_.begin(); it != cacheIpUsers_.end();) {
-    size_t left;
-    {
-      std::lock_guard mapGuard(it->second->mu_);
-      std::erase_if(it->second->entries_, [nowNanos](const UserWrapperPtr& e) {
-        return e->ExpiryTime.load(std::memory_order_relaxed) < nowNanos;
-      });
-      left = it->second->entries_.size();
-    }
-    if (left < 1) {
-      cacheIpCount_.erase(it->first);
-      it = cacheIpUsers_.erase(it);
-    } else {
-      cacheIpCount_[it->first] = int64_t(left);
-      ++it;
-    }
-  }
+  eraseEntries(
+      [nowNanos](const UserWrapperPtr& e) { return e->ExpiryTime.load(std::memory_order_relaxed) < nowNanos; });
 }
 
 size_t IpUserCache::IpCount() const {

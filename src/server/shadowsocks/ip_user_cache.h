@@ -77,6 +77,10 @@ class IpUserCache : public std::enable_shared_from_this<IpUserCache> {
 
  private:
   struct Task;
+  // Drops the entries `gone` picks from every IP, and each IP left without any; counts are kept right.
+  template <class Pred>
+  void eraseEntries(Pred gone);
+
   mutable std::shared_mutex lock_;  // guards the two tables below
   std::unordered_map<std::string, IpUserMapPtr> cacheIpUsers_;
   std::unordered_map<std::string, int64_t> cacheIpCount_;  // entries in that IP's map

@@ -34,19 +34,9 @@ StartResult TrojanServer::StartServer() {
   auto tls = util::network::LoadServerTls();
   if (!tls) return StartResult(boost::system::in_place_error, tls.error(), true);
   const auto node = GetPanelNode();
-  const int64_t port = node ? node->Port : 0;
-  if (port < 0 || port > 65535) return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
-  util::network::ListenConfig listen{
-      .listen = config::GetString("listen"),
-      .port = uint16_t(port),
-      .proxyProtocol = config::GetBool("proxy_protocol"),
-      .tls = std::move(*tls),
-      .authDeadline = true,
-  };
-  auto listener = openListener(std::move(listen));
-  if (!listener) return listener.error();
-  log::Printf("Trojan start at {}\n", (*listener)->LocalAddrText());
-  listener_ = std::move(*listener);
+  auto listening = listenOnNode(node ? node->Port : 0, std::move(*tls));
+  if (!listening) return listening;
+  log::Printf("Trojan start at {}\n", listener_->LocalAddrText());
   // A weak reference: the listener must not keep a stopped and dropped server alive.
   std::weak_ptr<TrojanServer> weak = weak_from_this();
   listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) {
@@ -57,9 +47,7 @@ StartResult TrojanServer::StartServer() {
 
 void TrojanServer::StopServer() {
   log::Println("close trojan server listener");
-  if (listener_) {
-    if (auto ec = listener_->Stop()) log::Println("close trojan server error:", ec);
-  }
+  stopListener("close trojan server error:");
   stopBase();
 }
 
@@ -89,11 +77,6 @@ void TrojanServer::UpdateUsers(const UserList& users) {
     authUserMap_.CompareAndDelete(AuthView(user->Auth()), user);
   });
   log::Println(fmt::format("current user num: {}", users->size()));
-}
-
-std::optional<net::ip::tcp::endpoint> TrojanServer::LocalAddr() const {
-  if (!listener_) return std::nullopt;
-  return listener_->LocalAddr();
 }
 
 TrojanUserPtr TrojanServer::FindByAuth(std::string_view auth) const {

@@ -26,7 +26,6 @@ class Buffer;
 }
 namespace tarv::util::network {
 class Conn;
-class Listener;
 }  // namespace tarv::util::network
 
 namespace tarv::server::trojan {
@@ -43,8 +42,6 @@ class TrojanServer final : public BaseServer, public std::enable_shared_from_thi
   void StopServer() override;
   void UpdateUsers(const UserList& users) override;
 
-  // The listening address while running (tests pick port 0).
-  std::optional<net::ip::tcp::endpoint> LocalAddr() const;
   // The user a 56-byte credential authenticates, or null.
   TrojanUserPtr FindByAuth(std::string_view auth) const;
 
@@ -59,7 +56,6 @@ class TrojanServer final : public BaseServer, public std::enable_shared_from_thi
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
 
-  std::shared_ptr<util::network::Listener> listener_;
   util::ConcurrentMap<std::string, TrojanUserPtr> authUserMap_;
 };
 

@@ -32,6 +32,10 @@ namespace {
 
 constexpr std::string_view kPanic = "handle vless panic:";
 
+std::shared_ptr<util::TCPBuffer> MakeXtlsBuffer(std::shared_ptr<util::network::Conn> conn) {
+  return std::make_shared<util::XtlsBuffer>(std::move(conn));
+}
+
 std::string IdKey(std::span<const uint8_t> id) {
   return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
@@ -72,60 +76,18 @@ StartResult VLESSServer::StartServer() {
     if (!loaded) return StartResult(boost::system::in_place_error, loaded.error(), true);
     tls = std::move(*loaded);
   }
-  if (node->Port < 0 || node->Port > 65535) {
-    return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", node->Port));
-  }
-  util::network::ListenConfig listen{
-      .listen = config::GetString("listen"),
-      .port = uint16_t(node->Port),
-      .proxyProtocol = config::GetBool("proxy_protocol"),
-      .tls = tls,
-      .authDeadline = true,
-  };
-  auto listener = openListener(std::move(listen));
-  if (!listener) return listener.error();
-  listener_ = std::move(*listener);
-  std::weak_ptr<VLESSServer> weak = weak_from_this();
-  const std::string addr = listener_->LocalAddrText();
-  if (ws) {
-    auto router = std::make_shared<util::network::HttpRouter>();
-    router->Handle(
-        node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VLESS(),
-        [weak](std::shared_ptr<util::WSBuffer> ws) { return runClient(weak.lock(), std::move(ws), kPanic); });
-    if (tls) {
-      log::Printf("VLESS WS+TLS start at {}\n", addr);
-    } else {
-      log::Printf("VLESS WS start at {}\n", addr);
-    }
-    listener_->Start(util::network::ServeHttp(std::move(router)));
-    return {};
-  }
-  if (tls) {
-    if (xtls) {
-      log::Printf("VLESS TCP+XTLS start at {}\n", addr);
-    } else {
-      log::Printf("VLESS TCP+TLS start at {}\n", addr);
-    }
-  } else {
-    log::Printf("VLESS TCP start at {}\n", addr);
-  }
-  listener_->Start([weak, xtls](std::shared_ptr<util::network::Conn> conn) {
-    std::shared_ptr<util::TCPBuffer> client;
-    if (xtls) {
-      client = std::make_shared<util::XtlsBuffer>(std::move(conn));
-    } else {
-      client = util::CreateTCPBuffer(std::move(conn));
-    }
-    return runClient(weak.lock(), std::move(client), kPanic);
-  });
+  const std::string_view security = xtls ? "XTLS" : tls ? "TLS" : "";
+  auto listening = listenOnNode(node->Port, std::move(tls));
+  if (!listening) return listening;
+  serveNodeStreams(
+      weak_from_this(), *node, util::network::WsUpgradeOptions::VLESS(),
+      {.name = "VLESS", .security = security, .panicLine = kPanic, .wrap = xtls ? &MakeXtlsBuffer : nullptr});
   return {};
 }
 
 void VLESSServer::StopServer() {
   log::Println("close VLESS server");
-  if (listener_) {
-    if (auto ec = listener_->Stop()) log::Println("close VLESS server error:", ec);
-  }
+  stopListener("close VLESS server error:");
   stopBase();
 }
 
@@ -165,11 +127,6 @@ void VLESSServer::UpdateUsers(const UserList& users) {
     dropIds(user, user->UserIds());
   });
   log::Println(fmt::format("current user num: {}", users->size()));
-}
-
-std::optional<net::ip::tcp::endpoint> VLESSServer::LocalAddr() const {
-  if (!listener_) return std::nullopt;
-  return listener_->LocalAddr();
 }
 
 VMessUserPtr VLESSServer::FindById(std::span<const uint8_t, 16> id) const {

@@ -25,7 +25,6 @@ class WSBuffer;
 }  // namespace tarv::util
 namespace tarv::util::network {
 class Conn;
-class Listener;
 }  // namespace tarv::util::network
 
 namespace tarv::server::vless {
@@ -49,7 +48,6 @@ class VLESSServer final : public BaseServer, public std::enable_shared_from_this
   void UpdateUsers(const UserList& users) override;
 
   // ---- for tests and benchmarks ----
-  std::optional<net::ip::tcp::endpoint> LocalAddr() const;
   bool IsXTls() const { return isXTls_; }
   // The user an ID authenticates, or null.
   VMessUserPtr FindById(std::span<const uint8_t, 16> id) const;
@@ -66,7 +64,6 @@ class VLESSServer final : public BaseServer, public std::enable_shared_from_this
   void storeIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
   void dropIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
 
-  std::shared_ptr<util::network::Listener> listener_;
   // 16 ID bytes (as a string) -> the user.
   util::ConcurrentMap<std::string, VMessUserPtr> authUserMap_;
   bool isXTls_ = false;

@@ -106,42 +106,11 @@ StartResult VMessServer::StartServer() {
     if (!loaded) return StartResult(boost::system::in_place_error, loaded.error(), true);
     tls = std::move(*loaded);
   }
-  if (node->Port < 0 || node->Port > 65535) {
-    return StartResult(boost::system::in_place_error, fmt::format("invalid port {}", node->Port));
-  }
-  util::network::ListenConfig listen{
-      .listen = config::GetString("listen"),
-      .port = uint16_t(node->Port),
-      .proxyProtocol = config::GetBool("proxy_protocol"),
-      .tls = tls,
-      .authDeadline = true,
-  };
-  auto listener = openListener(std::move(listen));
-  if (!listener) return listener.error();
-  listener_ = std::move(*listener);
-  std::weak_ptr<VMessServer> weak = weak_from_this();
-  const std::string addr = listener_->LocalAddrText();
-  if (node->StreamType == "ws") {
-    auto router = std::make_shared<util::network::HttpRouter>();
-    router->Handle(
-        node->Path.empty() ? "/" : node->Path, util::network::WsUpgradeOptions::VMess(),
-        [weak](std::shared_ptr<util::WSBuffer> ws) { return runClient(weak.lock(), std::move(ws), kPanic, kEnd); });
-    if (tls) {
-      log::Printf("VMess WS+TLS start at {}\n", addr);
-    } else {
-      log::Printf("VMess WS start at {}\n", addr);
-    }
-    listener_->Start(util::network::ServeHttp(std::move(router)));
-  } else {
-    if (tls) {
-      log::Printf("VMess TCP+TLS start at {}\n", addr);
-    } else {
-      log::Printf("VMess TCP start at {}\n", addr);
-    }
-    listener_->Start([weak](std::shared_ptr<util::network::Conn> conn) {
-      return runClient(weak.lock(), util::CreateTCPBuffer(std::move(conn)), kPanic, kEnd);
-    });
-  }
+  const std::string_view security = tls ? "TLS" : "";
+  auto listening = listenOnNode(node->Port, std::move(tls));
+  if (!listening) return listening;
+  serveNodeStreams(weak_from_this(), *node, util::network::WsUpgradeOptions::VMess(),
+                   {.name = "VMess", .security = security, .panicLine = kPanic, .endLine = kEnd});
   std::lock_guard lock(genLock_);
   genThread_ = std::jthread([this](std::stop_token stop) { genAuthLoop(stop); });
   return {};
@@ -156,9 +125,7 @@ void VMessServer::StopServer() {
       genThread_.join();
     }
   }
-  if (listener_) {
-    if (auto ec = listener_->Stop()) log::Println("close VMess server error:", ec);
-  }
+  stopListener("close VMess server error:");
   vmessAuthMap_.Clear();
   aeadKeys_.clear();
   publishAeadKeys();
@@ -212,11 +179,6 @@ void VMessServer::buildAeadKey(const VMessUser& user) {
 void VMessServer::publishAeadKeys() {
   auto snapshot = std::make_shared<AeadKeys>(aeadKeys_.begin(), aeadKeys_.end());
   vmessAEADDecrypterMap_.store(std::move(snapshot), std::memory_order_release);
-}
-
-std::optional<net::ip::tcp::endpoint> VMessServer::LocalAddr() const {
-  if (!listener_) return std::nullopt;
-  return listener_->LocalAddr();
 }
 
 // ---- legacy hash generation ----

@@ -36,7 +36,6 @@ class WSBuffer;
 }  // namespace tarv::util
 namespace tarv::util::network {
 class Conn;
-class Listener;
 }  // namespace tarv::util::network
 
 namespace tarv::server::vmess {
@@ -76,7 +75,6 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   void UpdateUsers(const UserList& users) override;
 
   // ---- for tests and benchmarks ----
-  std::optional<net::ip::tcp::endpoint> LocalAddr() const;
   bool IsVMessAEAD() const { return isVMessAEAD_.load(std::memory_order_acquire); }
   uint32_t HashWindow() const { return window_; }
   VMessAuthMap& AuthMap() { return vmessAuthMap_; }
@@ -101,7 +99,6 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   void publishAeadKeys();
   void genAuthLoop(std::stop_token stop);
 
-  std::shared_ptr<util::network::Listener> listener_;
   VMessAuthMap vmessAuthMap_;
   std::atomic<bool> isVMessAEAD_{false};
   uint32_t window_ = 70;

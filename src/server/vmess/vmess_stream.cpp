@@ -43,20 +43,27 @@ std::array<uint8_t, 32> Chacha20Key(const Bytes16& key) {
   return out;
 }
 
-ChunkOpener::ChunkOpener(const StreamParams& params)
+ChunkCodec::ChunkCodec(const StreamParams& params, bool encrypt)
     : sec_(params.sec),
       padding_(params.optM && params.optPadding),
       shake_(MakeShake(params)),
       nonce_(params.iv),
-      aead_(MakeAead(params, false)) {}
+      aead_(MakeAead(params, encrypt)) {}
+
+ChunkCodec::Draw ChunkCodec::draw() {
+  Draw d;
+  if (shake_) {
+    if (padding_) d.padding = shake_->NextUint16() % 64;
+    d.mask = shake_->NextUint16();
+  }
+  return d;
+}
 
 ChunkOpener::Size ChunkOpener::DecodeSize(std::span<const uint8_t, kChunkLengthSize> field) {
+  const Draw d = draw();
   Size s;
-  s.length = size_t(field[0]) << 8 | field[1];
-  if (shake_) {
-    if (padding_) s.padding = shake_->NextUint16() % 64;
-    s.length ^= shake_->NextUint16();
-  }
+  s.length = (size_t(field[0]) << 8 | field[1]) ^ d.mask;
+  s.padding = d.padding;
   if (aead_) {
     s.end = s.length == s.padding + AeadCipher::kTagSize;
   } else if (sec_ == kSecNone) {
@@ -76,22 +83,10 @@ boost::system::result<size_t> ChunkOpener::Open(std::span<uint8_t> body, size_t 
   return sealed.size() - AeadCipher::kTagSize;
 }
 
-ChunkSealer::ChunkSealer(const StreamParams& params)
-    : sec_(params.sec),
-      padding_(params.optM && params.optPadding),
-      shake_(MakeShake(params)),
-      nonce_(params.iv),
-      aead_(MakeAead(params, true)) {}
-
 boost::system::result<size_t> ChunkSealer::Seal(std::span<uint8_t> block, size_t offset, size_t n) {
   if (!aead_ && sec_ != kSecNone) return make_error_code(VMessErrc::kInvalidSec);
   const size_t overhead = aead_ ? AeadCipher::kTagSize : 0;
-  size_t padding = 0;
-  uint16_t mask = 0;
-  if (shake_) {
-    if (padding_) padding = shake_->NextUint16() % 64;
-    mask = shake_->NextUint16();
-  }
+  const auto [padding, mask] = draw();
   const size_t length = n + overhead + padding;
   if (offset < kChunkLengthSize || offset + length > block.size() || length > 0xffff) {
     return make_error_code(VMessErrc::kChunkTooLong);

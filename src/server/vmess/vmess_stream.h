@@ -57,10 +57,29 @@ struct StreamParams {
 // The ChaCha20-Poly1305 key of a data key: MD5 of the key, then MD5 of that.
 std::array<uint8_t, 32> Chacha20Key(const Bytes16& key);
 
+// What each direction keeps: the security type, the SHAKE128 stream for masks and padding, the nonce and the cipher.
+class ChunkCodec {
+ protected:
+  ChunkCodec(const StreamParams& params, bool encrypt);
+
+  struct Draw {
+    size_t padding = 0;
+    uint16_t mask = 0;
+  };
+  // This chunk's padding length and length mask, drawn from the stream in that order (zero where not in use).
+  Draw draw();
+
+  uint8_t sec_;
+  bool padding_;
+  std::optional<Shake128> shake_;
+  ChunkNonce nonce_;
+  std::unique_ptr<AeadCipher> aead_;
+};
+
 // The client-to-server side: decodes lengths and opens chunk bodies in order.
-class ChunkOpener {
+class ChunkOpener : private ChunkCodec {
  public:
-  explicit ChunkOpener(const StreamParams& params);
+  explicit ChunkOpener(const StreamParams& params) : ChunkCodec(params, false) {}
 
   struct Size {
     size_t length = 0;   // bytes of the body that follows
@@ -72,31 +91,17 @@ class ChunkOpener {
   // Opens a body of `size.length` bytes in place; the payload is at its start. Errors: "invalid sec", the
   // authentication failure.
   boost::system::result<size_t> Open(std::span<uint8_t> body, size_t padding);
-
- private:
-  uint8_t sec_;
-  bool padding_;
-  std::optional<Shake128> shake_;
-  ChunkNonce nonce_;
-  std::unique_ptr<AeadCipher> aead_;
 };
 
 // The server-to-client side.
-class ChunkSealer {
+class ChunkSealer : private ChunkCodec {
  public:
-  explicit ChunkSealer(const StreamParams& params);
+  explicit ChunkSealer(const StreamParams& params) : ChunkCodec(params, true) {}
 
   // The payload lies in `block` at [offset, offset + n) with kChunkMaxTail bytes of room behind it and
   // kChunkLengthSize before it. Seals it in place, pads it, writes the length field in front and returns the chunk
   // length (length field included) starting at offset - 2. Error "invalid sec" for a type it cannot seal.
   boost::system::result<size_t> Seal(std::span<uint8_t> block, size_t offset, size_t n);
-
- private:
-  uint8_t sec_;
-  bool padding_;
-  std::optional<Shake128> shake_;
-  ChunkNonce nonce_;
-  std::unique_ptr<AeadCipher> aead_;
 };
 
 }  // namespace tarv::server::vmess
