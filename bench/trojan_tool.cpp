@@ -2,7 +2,8 @@
 // Debian `trojan` program in client mode, SOCKS5 on loopback) and the same targets:
 //   - bulk throughput, client to target and target to client (one connection, N MiB each way);
 //   - server CPU seconds per GiB moved (utime + stime of the server process over both bulk runs);
-//   - new connections per second (connect, 17 bytes echoed, close; 4 workers for S seconds);
+//   - new connections per second (connect, 17 bytes echoed, close; 4 workers for S seconds) and the server's CPU
+//     microseconds per connection meanwhile;
 //   - server memory per idle authenticated connection, measured first while the server is fresh: the slope of its
 //     private memory (smaps_rollup, settled) over K/4, K/2, 3K/4 and K connections held open, each having
 //     relayed one echo.
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     row("  of which upload", g.cpuUp, t.cpuUp, "");
     row("  of which download", g.cpuDown, t.cpuDown, "");
     row("connections/s", g.connsPerSec, t.connsPerSec, ">= 1.2");
+    row("server CPU us/connection", g.cpuUsPerConn, t.cpuUsPerConn, "<= 0.9");
     row("KiB per idle connection", g.idleKiB, t.idleKiB, "<= 0.5");
   }
   for (pid_t p : {c1, c2, gfw, tarv}) kill(p, SIGTERM);

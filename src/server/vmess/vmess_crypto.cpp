@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include "server/vmess/vmess_error.h"
 
@@ -23,17 +24,45 @@ namespace {
 
 EVP_CIPHER_CTX* Ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
-Bytes32 HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes32 out;
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+// Level 0 of the KDF tower: HMAC-SHA256 under the fixed salt, whose keyed inner and outer states are computed
+// once. A VMess AEAD connection runs it 40 times (32 for the request header's keys and nonces, 8 for the
+// response's), and a one-shot HMAC() sets up a MAC context and looks its digest up by name every time.
+struct SaltStates {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+};
+
+const SaltStates& KdfSalt() {
+  static const SaltStates states = [] {
+    SaltStates s;
+    const std::span<const uint8_t> salt = AsBytes("VMess AEAD KDF");
+    std::array<uint8_t, 64> pad{};
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = uint8_t((i < salt.size() ? salt[i] : 0) ^ 0x36);
+    SHA256_Init(&s.inner);
+    SHA256_Update(&s.inner, pad.data(), pad.size());
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = uint8_t((i < salt.size() ? salt[i] : 0) ^ 0x5c);
+    SHA256_Init(&s.outer);
+    SHA256_Update(&s.outer, pad.data(), pad.size());
+    return s;
+  }();
+  return states;
+}
+
+Bytes32 KdfBase(std::span<const uint8_t> data) {
+  Bytes32 inner, out;
+  SHA256_CTX c = KdfSalt().inner;
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(inner.data(), &c);
+  c = KdfSalt().outer;
+  SHA256_Update(&c, inner.data(), inner.size());
+  SHA256_Final(out.data(), &c);
   return out;
 }
 
 // Level `level` of the KDF hash tower over `data`: level 0 is HMAC-SHA256 under the fixed salt, level i an HMAC
 // under path[i-1] whose hash is level i-1 (block 64 bytes, output 32).
 Bytes32 KdfLevel(std::span<const std::span<const uint8_t>> path, size_t level, std::span<const uint8_t> data) {
-  if (level == 0) return HmacSha256(AsBytes("VMess AEAD KDF"), data);
+  if (level == 0) return KdfBase(data);
   std::span<const uint8_t> key = path[level - 1];
   std::array<uint8_t, 64> padded{};
   if (key.size() > padded.size()) {

@@ -1,5 +1,7 @@
 #include "util/network/tls.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -8,6 +10,10 @@
 #include "util/text_result.h"
 
 namespace tarv::util::network {
+
+namespace {
+constexpr unsigned char kPskDheKe = 1;  // psk_dhe_ke in psk_key_exchange_modes
+}  // namespace
 
 TlsContext::TlsContext() : ctx_(boost::asio::ssl::context::tls_server) {}
 
@@ -32,6 +38,11 @@ util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::stri
   // two (header, then body) for each. Every read tries the buffer before waiting on the socket, so nothing
   // received is left waiting.
   SSL_CTX_set_read_ahead(ctx, 1);
+  // TLS 1.3 session tickets: one per full handshake instead of OpenSSL's two, and none for a client that could
+  // never use one (OnClientHello). Each ticket costs a session encoding, an encryption, a MAC and a record of its
+  // own; a client that resumes gets a fresh ticket with every resumption.
+  SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_client_hello_cb(ctx, &TlsContext::OnClientHello, nullptr);
 
   for (auto& p : alpn) {
     if (p.empty() || p.size() > 255) continue;  // not expressible on the wire
@@ -55,6 +66,21 @@ int TlsContext::SelectAlpn(SSL*, const unsigned char** out, unsigned char* outle
   *out = chosen;
   *outlen = chosenLen;
   return SSL_TLSEXT_ERR_OK;
+}
+
+int TlsContext::OnClientHello(SSL* ssl, int*, void*) {
+  // A TLS 1.3 client can only resume with a mode it lists in psk_key_exchange_modes, and we accept only
+  // psk_dhe_ke; a client that lists none (Go's, with no session cache) would discard every ticket (RFC 8446,
+  // 4.2.9). TLS 1.2 tickets are not counted by this setting and stay as they are.
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  bool canResume = false;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk_kex_modes, &ext, &len) == 1 && len > 0) {
+    const size_t count = std::min<size_t>(ext[0], len - 1);
+    for (size_t i = 1; i <= count; ++i) canResume |= ext[i] == kPskDheKe;
+  }
+  if (!canResume) SSL_set_num_tickets(ssl, 0);
+  return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 util::TextResult<std::shared_ptr<TlsContext>> LoadServerTls() {

@@ -1,6 +1,7 @@
 // TLS server settings shared by the TLS listeners: one certificate chain and key from PEM files and the ALPN
 // list, chosen through the select callback in the listed order (the first listed protocol the client also
-// offers wins; no overlap or an empty list: no ALPN). Everything else stays at OpenSSL's defaults.
+// offers wins; no overlap or an empty list: no ALPN). A TLS 1.3 client gets one session ticket, or none when it
+// cannot resume. Everything else stays at OpenSSL's defaults.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,7 @@ class TlsContext {
   TlsContext();
   static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                         unsigned int inlen, void* arg);
+  static int OnClientHello(SSL* ssl, int* alert, void* arg);
 
   boost::asio::ssl::context ctx_;
   std::vector<std::string> alpn_;
