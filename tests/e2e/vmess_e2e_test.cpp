@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -224,6 +225,7 @@ TEST_F(VMessNode, MuxCarriesConcurrentStreamsAndUdpInOneConnection) {
     EXPECT_EQ(d->payload, payload);
   }
   EXPECT_EQ(echo_.accepted(), 4);
+  EXPECT_TRUE(node_->WaitForStderr("Handle Mux New:", 5s)) << node_->Stderr();
   const std::string log = node_->Stderr();
   size_t sessions = 0;
   for (size_t at = log.find("Start handle Mux"); at != std::string::npos; at = log.find("Start handle Mux", at + 1))
@@ -329,7 +331,8 @@ TEST_F(VMessNode, ClientClockThreeMinutesOffIsRefused) {
   Socks5Stream s(socks, echo_.ip(), echo_.port());
   EXPECT_FALSE(Echoes(s, "far too early"));
   EXPECT_EQ(echo_.accepted(), 0);
-  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr("VMess AEAD Auth failed"));
+  // The log is read by another thread of the test: wait for the line rather than read it at once.
+  EXPECT_TRUE(node_->WaitForStderr("VMess AEAD Auth failed", 5s)) << node_->Stderr();
 }
 
 TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
@@ -420,6 +423,15 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
     }
   }
   EXPECT_TRUE(Echoes(bystander, "unaffected"));
+  const char* const lines[] = {"Parse VMess request failed: fnv sum wrong",
+                               "Parse VMess request failed: cipher: message authentication failed", "Start handle Mux",
+                               "Handle Mux Over"};
+  node_->WaitForStderr(
+      [&](const std::string& log) {
+        return std::all_of(std::begin(lines), std::end(lines),
+                           [&](const char* line) { return log.find(line) != std::string::npos; });
+      },
+      5s);
   const std::string log = node_->Stderr();
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: fnv sum wrong"));
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: cipher: message authentication failed"));
