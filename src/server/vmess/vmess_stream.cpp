@@ -53,7 +53,7 @@ ChunkCodec::ChunkCodec(const StreamParams& params, bool encrypt)
 ChunkCodec::Draw ChunkCodec::draw() {
   Draw d;
   if (shake_) {
-    if (padding_) d.padding = shake_->NextUint16() % 64;
+    if (padding_) d.padding = uint16_t(shake_->NextUint16() % 64);
     d.mask = shake_->NextUint16();
   }
   return d;

@@ -62,8 +62,8 @@ class ChunkCodec {
  protected:
   ChunkCodec(const StreamParams& params, bool encrypt);
 
-  struct Draw {
-    size_t padding = 0;
+  struct Draw {  // small: a connection keeps a few drawn ahead
+    uint16_t padding = 0;
     uint16_t mask = 0;
   };
   // This chunk's padding length and length mask, drawn from the stream in that order (zero where not in use).
@@ -104,7 +104,7 @@ class ChunkSealer : private ChunkCodec {
   boost::system::result<size_t> Seal(std::span<uint8_t> block, size_t offset, size_t n);
 
   // The most slots one read may use.
-  static constexpr size_t kMaxSlots = 8;
+  static constexpr size_t kMaxSlots = 4;
   // The payload slots of one scattered read of up to slots.size() chunks of `payload` bytes each: the first at
   // `offset`, every next one where the chunk before it ends once sealed full, so that the chunks of a read lie
   // back to back with no copying. That takes the paddings of those chunks, which are drawn ahead and used by the
@@ -119,7 +119,7 @@ class ChunkSealer : private ChunkCodec {
   Draw next();
 
   std::array<Draw, kMaxSlots> ahead_;  // drawn ahead by Slots, not used yet
-  size_t aheadCount_ = 0;
+  uint8_t aheadCount_ = 0;
 };
 
 }  // namespace tarv::server::vmess
