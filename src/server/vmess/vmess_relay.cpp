@@ -173,10 +173,36 @@ class ClientWriter {
         keys_(MakeResponseKeys(req.isVMessAEAD, req.Header.key, req.Header.iv)),
         sealer_(StreamParams{req.Header.sec, keys_.key, keys_.iv, req.Header.optM(), req.Header.optPadding()}) {}
 
+  // A download block: a read of the target fills up to kDownChunks chunk payloads of kMaxTcpPayload bytes.
+  static constexpr size_t kDownChunks = 4;
+  static constexpr size_t kDownBlock = 65536;
+  static_assert(kDownChunks <= ChunkSealer::kMaxSlots);
+  static_assert(kPayloadOffset + kDownChunks * (kMaxTcpPayload + kChunkMaxTail + kChunkLengthSize) <= kDownBlock);
+
+  // The payload slots of a read into `block`, for WriteSlots.
+  std::span<net::mutable_buffer> Slots(Block& block, std::array<net::mutable_buffer, kDownChunks>& bufs) {
+    std::array<std::span<uint8_t>, kDownChunks> slots;
+    const size_t n = sealer_.Slots(block.span(), kPayloadOffset, kMaxTcpPayload, slots);
+    for (size_t i = 0; i < n; ++i) bufs[i] = net::buffer(slots[i].data(), slots[i].size());
+    return std::span(bufs.data(), n);
+  }
+
   // `WriteData`: the n payload bytes at kPayloadOffset of `block` as one chunk, in one write.
   net::awaitable<boost::system::error_code> WriteData(util::Buffer& client, serveruser::BaseUser& user, Block& block,
                                                       size_t n) {
-    auto sealed = sealer_.Seal(block.span(), kPayloadOffset, n);
+    co_return co_await send(client, user, block, sealer_.Seal(block.span(), kPayloadOffset, n));
+  }
+
+  // The n bytes a read put into the Slots of `block` as chunks, counted together and sent in one write.
+  net::awaitable<boost::system::error_code> WriteSlots(util::Buffer& client, serveruser::BaseUser& user, Block& block,
+                                                       size_t n) {
+    co_return co_await send(client, user, block, sealer_.SealSlots(block.span(), kPayloadOffset, kMaxTcpPayload, n));
+  }
+
+ private:
+  // Sealed chunks from kPayloadOffset - 2 on: counted as download (the response header is not), then written.
+  net::awaitable<boost::system::error_code> send(util::Buffer& client, serveruser::BaseUser& user, Block& block,
+                                                 boost::system::result<size_t> sealed) {
     if (!sealed) co_return sealed.error();
     co_await detail::CountDown(user, int64_t(*sealed));
     size_t start = kPayloadOffset - kChunkLengthSize;
@@ -238,19 +264,20 @@ net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, VMessUserPtr user
 }
 
 // Target bytes to client chunks; at the target's end, what came with it and then an end chunk. A block is taken
-// only once the target has data.
+// only once the target has data; one read fills up to a block of chunks, which go out in one write.
 net::awaitable<void> tcpDown(BufferPtr client, std::shared_ptr<util::TCPBuffer> remote, VMessUserPtr user,
                              std::shared_ptr<ClientWriter> writer, std::shared_ptr<FirstError> first) {
   util::network::Conn& conn = *remote->Conn();
+  std::array<net::mutable_buffer, ClientWriter::kDownChunks> slots;
   for (;;) {
-    Block block = Block::Acquire(kServerBlock);
-    IoResult r = conn.TryRead(block.span().subspan(kPayloadOffset, kMaxTcpPayload));
+    Block block = Block::Acquire(ClientWriter::kDownBlock);
+    IoResult r = conn.TryReadv(writer->Slots(block, slots));
     if (r.ec == net::error::would_block) {
       block.Release();  // nothing there: wait without holding it
       auto ec = co_await conn.WaitReady();
       if (!ec) continue;
       r = IoResult{0, ec};
-      block = Block::Acquire(kServerBlock);
+      block = Block::Acquire(ClientWriter::kDownBlock);
     }
     if (r.ec == net::error::operation_aborted) {
       // The other direction ended first and closed the target: the connection is over, nothing to pass on.
@@ -258,13 +285,13 @@ net::awaitable<void> tcpDown(BufferPtr client, std::shared_ptr<util::TCPBuffer> 
       co_return;
     }
     if (r.ec) {
-      if (r.n > 0) co_await writer->WriteData(*client, *user, block, r.n);
+      if (r.n > 0) co_await writer->WriteSlots(*client, *user, block, r.n);
       auto ec = co_await writer->WriteData(*client, *user, block, 0);
       first->Post(ec ? ec : r.ec);
       co_return;
     }
     if (r.n == 0) continue;
-    auto ec = co_await writer->WriteData(*client, *user, block, r.n);
+    auto ec = co_await writer->WriteSlots(*client, *user, block, r.n);
     if (ec) {
       first->Post(ec);
       co_return;

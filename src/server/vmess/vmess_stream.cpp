@@ -53,7 +53,7 @@ ChunkCodec::ChunkCodec(const StreamParams& params, bool encrypt)
 ChunkCodec::Draw ChunkCodec::draw() {
   Draw d;
   if (shake_) {
-    if (padding_) d.padding = shake_->NextUint16() % 64;
+    if (padding_) d.padding = uint16_t(shake_->NextUint16() % 64);
     d.mask = shake_->NextUint16();
   }
   return d;
@@ -86,7 +86,7 @@ boost::system::result<size_t> ChunkOpener::Open(std::span<uint8_t> body, size_t 
 boost::system::result<size_t> ChunkSealer::Seal(std::span<uint8_t> block, size_t offset, size_t n) {
   if (!aead_ && sec_ != kSecNone) return make_error_code(VMessErrc::kInvalidSec);
   const size_t overhead = aead_ ? AeadCipher::kTagSize : 0;
-  const auto [padding, mask] = draw();
+  const auto [padding, mask] = next();
   const size_t length = n + overhead + padding;
   if (offset < kChunkLengthSize || offset + length > block.size() || length > 0xffff) {
     return make_error_code(VMessErrc::kChunkTooLong);
@@ -100,6 +100,39 @@ boost::system::result<size_t> ChunkSealer::Seal(std::span<uint8_t> block, size_t
   block[offset - 2] = uint8_t(field >> 8);
   block[offset - 1] = uint8_t(field);
   return kChunkLengthSize + length;
+}
+
+ChunkSealer::Draw ChunkSealer::next() {
+  if (aheadCount_ == 0) return draw();
+  const Draw d = ahead_[0];
+  std::copy_n(ahead_.begin() + 1, --aheadCount_, ahead_.begin());
+  return d;
+}
+
+size_t ChunkSealer::Slots(std::span<uint8_t> block, size_t offset, size_t payload,
+                          std::span<std::span<uint8_t>> slots) {
+  const size_t overhead = aead_ ? AeadCipher::kTagSize : 0;
+  size_t count = 0;
+  for (size_t at = offset; count < std::min(slots.size(), kMaxSlots); ++count) {
+    if (at + payload + kChunkMaxTail > block.size()) break;
+    if (count == aheadCount_) ahead_[aheadCount_++] = draw();
+    slots[count] = block.subspan(at, payload);
+    at += payload + overhead + ahead_[count].padding + kChunkLengthSize;
+  }
+  return count;
+}
+
+boost::system::result<size_t> ChunkSealer::SealSlots(std::span<uint8_t> block, size_t offset, size_t payload,
+                                                     size_t n) {
+  size_t at = offset;
+  for (size_t left = n; left > 0;) {
+    const size_t k = std::min(left, payload);
+    auto sealed = Seal(block, at, k);
+    if (!sealed) return sealed.error();
+    at += *sealed;  // the next chunk's payload: behind this chunk and the next length field
+    left -= k;
+  }
+  return at - offset;
 }
 
 }  // namespace tarv::server::vmess

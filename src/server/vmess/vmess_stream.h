@@ -62,8 +62,8 @@ class ChunkCodec {
  protected:
   ChunkCodec(const StreamParams& params, bool encrypt);
 
-  struct Draw {
-    size_t padding = 0;
+  struct Draw {  // small: a connection keeps a few drawn ahead
+    uint16_t padding = 0;
     uint16_t mask = 0;
   };
   // This chunk's padding length and length mask, drawn from the stream in that order (zero where not in use).
@@ -102,6 +102,24 @@ class ChunkSealer : private ChunkCodec {
   // kChunkLengthSize before it. Seals it in place, pads it, writes the length field in front and returns the chunk
   // length (length field included) starting at offset - 2. Error "invalid sec" for a type it cannot seal.
   boost::system::result<size_t> Seal(std::span<uint8_t> block, size_t offset, size_t n);
+
+  // The most slots one read may use.
+  static constexpr size_t kMaxSlots = 4;
+  // The payload slots of one scattered read of up to slots.size() chunks of `payload` bytes each: the first at
+  // `offset`, every next one where the chunk before it ends once sealed full, so that the chunks of a read lie
+  // back to back with no copying. That takes the paddings of those chunks, which are drawn ahead and used by the
+  // next chunks sealed, in order. Fills as many slots as fit in `block` (kChunkMaxTail behind each) and returns
+  // that count.
+  size_t Slots(std::span<uint8_t> block, size_t offset, size_t payload, std::span<std::span<uint8_t>> slots);
+  // Seals the n bytes a read put into those slots (every slot before the last one used is full) as chunks of at
+  // most `payload` bytes and returns their total length, from offset - 2 on.
+  boost::system::result<size_t> SealSlots(std::span<uint8_t> block, size_t offset, size_t payload, size_t n);
+
+ private:
+  Draw next();
+
+  std::array<Draw, kMaxSlots> ahead_;  // drawn ahead by Slots, not used yet
+  uint8_t aheadCount_ = 0;
 };
 
 }  // namespace tarv::server::vmess

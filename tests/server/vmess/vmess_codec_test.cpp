@@ -236,6 +236,79 @@ TEST(ChunkStream, RoundTripsForEachSecurityAndOption) {
   }
 }
 
+// One read of the target scattered into the sealer's slots comes out as chunks back to back, and the stream
+// goes on in order after it (the paddings drawn ahead are used by the next chunks): the opener gets every byte
+// back, no chunk larger than the slot.
+TEST(ChunkStream, ReadsSealedIntoSlotsOpenChunkByChunk) {
+  constexpr size_t kPayload = 15000, kOffset = 40;
+  const struct {
+    std::vector<size_t> reads;  // bytes of each read, each followed by one chunk sealed alone
+    size_t slots;               // slots handed to the sealer
+  } cases[] = {
+      {{1, 15000, 15001}, 4},
+      {{60000, 59999}, 4},
+      {{60000}, 1},
+      {{45000, 3}, 8},
+  };
+  for (uint8_t sec : {kSecAes128Gcm, kSecChacha20Poly1305, kSecNone}) {
+    for (auto [m, p] : {std::pair{false, false}, {true, false}, {true, true}}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(sec) << m << p << " case of " << c.reads.size() << " reads");
+        const StreamParams params{sec, Seq(17), Seq(1), m, p};
+        ChunkSealer sealer(params);
+        std::vector<uint8_t> wire, sent;
+        uint8_t next = 0;
+        auto fill = [&](std::span<uint8_t> to) {
+          for (auto& b : to) sent.push_back(b = next++);
+        };
+        for (size_t n : c.reads) {
+          std::vector<uint8_t> block(65536);
+          std::vector<std::span<uint8_t>> slots(c.slots);
+          const size_t count = sealer.Slots(block, kOffset, kPayload, slots);
+          ASSERT_EQ(count, std::min<size_t>(c.slots, 4));  // four fit in 64 KiB with the most padding
+          size_t left = std::min(n, count * kPayload);
+          for (size_t i = 0; left > 0; ++i) {
+            const size_t k = std::min(left, kPayload);
+            fill(slots[i].first(k));
+            left -= k;
+          }
+          auto total = sealer.SealSlots(block, kOffset, kPayload, std::min(n, count * kPayload));
+          ASSERT_TRUE(total);
+          wire.insert(wire.end(), block.begin() + kOffset - 2, block.begin() + long(kOffset - 2 + *total));
+          std::vector<uint8_t> alone(2 + 5 + kChunkMaxTail);
+          fill(std::span(alone).subspan(2, 5));
+          auto one = sealer.Seal(alone, 2, 5);
+          ASSERT_TRUE(one);
+          wire.insert(wire.end(), alone.begin(), alone.begin() + long(*one));
+        }
+        std::vector<uint8_t> end(2 + kChunkMaxTail);
+        auto endLength = sealer.Seal(end, 2, 0);
+        ASSERT_TRUE(endLength);
+        wire.insert(wire.end(), end.begin(), end.begin() + long(*endLength));
+
+        ChunkOpener opener(params);
+        std::vector<uint8_t> got;
+        size_t at = 0;
+        bool ended = false;
+        while (at + 2 <= wire.size() && !ended) {
+          auto size = opener.DecodeSize(std::span<const uint8_t, 2>(wire.data() + at, 2));
+          ended = size.end;
+          if (ended) break;
+          ASSERT_LE(at + 2 + size.length, wire.size());
+          auto n = opener.Open(std::span(wire).subspan(at + 2, size.length), size.padding);
+          ASSERT_TRUE(n);
+          ASSERT_LE(*n, kPayload);
+          got.insert(got.end(), wire.begin() + long(at + 2), wire.begin() + long(at + 2 + *n));
+          at += 2 + size.length;
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(at + *endLength, wire.size());
+        EXPECT_EQ(got, sent);
+      }
+    }
+  }
+}
+
 // With M and P the padding value is drawn before the length mask, 2 bytes each.
 TEST(ChunkStream, PaddingThenMaskOrder) {
   const Bytes16 iv = Seq(1);
