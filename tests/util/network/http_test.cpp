@@ -326,6 +326,8 @@ TEST(HttpHelpers, ThreadDeadlineEndsEveryRequestOnItsThreadByThen) {
     post = PostJsonWithHeader(panel.BaseUrl() + "hang", nullptr, boost::json::object{}, nullptr);
     ASSERT_TRUE(post.Error);
     EXPECT_EQ(post.Reached, Delivery::kNotSent);
+    // The panel's thread may read the first request only after the deadline on a loaded machine.
+    EXPECT_TRUE(panel.WaitFor("POST", "/hang", 5s));
     EXPECT_EQ(panel.Count("POST", "/hang"), 1u);
   }
   EXPECT_TRUE(GetWithHeader(panel.BaseUrl() + "ok", nullptr, nullptr));
