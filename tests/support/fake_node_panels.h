@@ -29,6 +29,8 @@ class FakeNodeApi {
  public:
   // Requests whose Key header is not `key` get the panel's refusal (code 403) instead of data.
   FakeNodeApi(std::string serverType, int64_t nodeId, std::string key);
+  // The panel's threads run the handlers, which read the members below it: they stop first.
+  ~FakeNodeApi() { http_.Stop(); }
 
   FakePanel& Http() { return http_; }
   std::string BaseUrl() const { return http_.BaseUrl(); }
@@ -63,6 +65,7 @@ class FakeDjPanel {
  public:
   // Requests whose "secret" is not `secret` get status 403.
   explicit FakeDjPanel(std::string secret);
+  ~FakeDjPanel() { http_.Stop(); }  // as ~FakeNodeApi
 
   FakePanel& Http() { return http_; }
   std::string BaseUrl() const { return http_.BaseUrl(); }

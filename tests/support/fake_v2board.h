@@ -27,6 +27,8 @@ class FakeV2board {
  public:
   // kind: "v2ray", "trojan" or "ss".
   FakeV2board(std::string kind, std::string token, int64_t nodeId);
+  // The panel's threads run the handlers, which read the members below it: they stop first.
+  ~FakeV2board() { panel_.Stop(); }
 
   std::string BaseUrl() const { return panel_.BaseUrl(); }
   FakePanel& panel() { return panel_; }
