@@ -9,8 +9,8 @@ constexpr size_t kBridgeBlock = 4096;
 }  // namespace
 
 net::awaitable<void> BufferBridge(BufferPtr first, BufferPtr second) {
-  co_await RelayBoth(CopyBlocks(first, second, {.blockSize = kBridgeBlock}),
-                     "handle bridge panic:", CopyBlocks(second, first, {.blockSize = kBridgeBlock}),
+  co_await RelayBoth(CopyBlocks(first, second, {.blockSize = kBridgeBlock, .count = {}}),
+                     "handle bridge panic:", CopyBlocks(second, first, {.blockSize = kBridgeBlock, .count = {}}),
                      "handle bridge panic:");
 }
 
