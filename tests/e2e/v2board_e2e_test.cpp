@@ -336,6 +336,8 @@ TEST_F(V2boardDbNode, TrafficRowsTakeTheRateAndARateChange) {
       kWait, kPoll))
       << Logged(7, "2").first << "/" << Logged(7, "2").second << "\n"
       << node_->Stderr();
+  // The user's row is updated in a transaction of its own, which may commit after the log rows'.
+  Eventually([&] { return UserUD(7) == std::pair{2 * up, 2 * down}; }, kWait, kPoll);
   EXPECT_EQ(UserUD(7), (std::pair{2 * up, 2 * down}));
   EXPECT_EQ(UserUD(9), (std::pair<int64_t, int64_t>{0, 0}));
 
@@ -348,7 +350,9 @@ TEST_F(V2boardDbNode, TrafficRowsTakeTheRateAndARateChange) {
   }
   const int64_t up2 = kTrojanHeaderIPv4 + 1, down2 = 1;
   ASSERT_TRUE(Eventually([&] { return Logged(7, "3") == std::pair{up2, down2}; }, kWait, kPoll)) << node_->Stderr();
-  EXPECT_EQ(UserUD(7), (std::pair{2 * up + 3 * up2, 2 * down + 3 * down2}));
+  const std::pair billed{2 * up + 3 * up2, 2 * down + 3 * down2};
+  Eventually([&] { return UserUD(7) == billed; }, kWait, kPoll);
+  EXPECT_EQ(UserUD(7), billed);
 }
 
 TEST_F(V2boardDbNode, BannedExpiredAndUsedUpUsersDropOutAtTheNextRefresh) {
