@@ -175,7 +175,7 @@ class ClientWriter {
 
   // A download block: a read of the target fills up to kDownChunks chunk payloads of kMaxTcpPayload bytes.
   static constexpr size_t kDownChunks = 4;
-  static constexpr size_t kDownBlock = 65536;
+  static constexpr size_t kDownBlock = ClientReader::kReadBlock;  // one size: both directions share a free list
   static_assert(kDownChunks <= ChunkSealer::kMaxSlots);
   static_assert(kPayloadOffset + kDownChunks * (kMaxTcpPayload + kChunkMaxTail + kChunkLengthSize) <= kDownBlock);
 
