@@ -79,17 +79,17 @@ void FinalReport(server::Server& server, const PanelOps& ops, TrafficCarry& carr
   // Registered before the thread starts, so that the exit-time join is set up before anything can be left.
   LeftoverReports& leftovers = LeftoverReports::Get();
   std::thread thread([collected, report, done, deadline] {
+    util::network::ThreadDeadline bounded(deadline);
     try {
-      util::network::ThreadDeadline bounded(deadline);
       TrafficCarry last;
       last.Settle(collected->traffic, (*report)(*collected));
       if (!last.Empty()) log::Println("final traffic report not sent: its counts are lost");
     } catch (const std::exception& e) {
       log::Println("final report failed:", e.what());
     }
-    // Cut by the deadline: its requests end at the very moment the wait below gives up, so the wait alone cannot
-    // tell a report that just made it from one that was cut.
-    done->set_value(std::chrono::steady_clock::now() >= deadline);
+    // Cut by the deadline: its requests end at about the moment the wait below gives up (a web request even a
+    // little before), so the wait alone cannot tell a report that just made it from one that was cut.
+    done->set_value(bounded.Cut() || std::chrono::steady_clock::now() >= deadline);
   });
   if (finished.wait_until(deadline) == std::future_status::timeout) {
     log::Printf("final report not finished after {} s: going on without it", limit);

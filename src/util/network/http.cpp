@@ -66,6 +66,8 @@ Shared& TheShared() {
 
 // The deadline of this thread's ThreadDeadline, if one lives.
 thread_local std::optional<Clock::time_point> threadDeadline;
+// How many requests on this thread its deadline has ended.
+thread_local uint64_t threadDeadlineCuts = 0;
 
 std::shared_ptr<const HostResolver> CurrentResolver() {
   Shared& s = TheShared();
@@ -163,6 +165,12 @@ std::string DurationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
+// The reply failed for want of time: when that time was the thread's deadline, the request was cut by it.
+std::string NoReplyWithin(std::chrono::milliseconds timeout, Clock::time_point deadline) {
+  if (threadDeadline && deadline >= *threadDeadline) ++threadDeadlineCuts;
+  return "no whole reply within " + DurationText(timeout);
+}
+
 std::string TooLargeText(size_t max) { return "reply larger than " + std::to_string(max) + " bytes"; }
 
 // The request cannot have left: these fail before a byte of it is written.
@@ -211,7 +219,7 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
                                     std::chrono::milliseconds timeout, size_t maxReply, Delivery& reached) {
   reached = Delivery::kNotSent;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return Fail<Response>("no whole reply within " + DurationText(timeout));
+  if (left.count() <= 0) return Fail<Response>(NoReplyWithin(timeout, deadline));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Fail<Response>("cannot create an HTTP client");
   CURL* c = curl.get();
@@ -245,7 +253,7 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
       auto address = (*resolver)(host, deadline);
       if (!address) {
         // A look-up cut by the deadline fails the request the way a slow reply does.
-        if (Clock::now() >= deadline) return Fail<Response>("no whole reply within " + DurationText(timeout));
+        if (Clock::now() >= deadline) return Fail<Response>(NoReplyWithin(timeout, deadline));
         return Fail<Response>(address.error());
       }
       std::string port = req.Url.has_port() ? std::string(req.Url.port())
@@ -265,7 +273,7 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
   }
   // What the look-up used is gone from the transfer's share of the time.
   const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (rest.count() <= 0) return Fail<Response>("no whole reply within " + DurationText(timeout));
+  if (rest.count() <= 0) return Fail<Response>(NoReplyWithin(timeout, deadline));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rest.count()));
 
   // Header lines: only what the request holds. Curl's own Accept, Expect and form Content-Type are
@@ -318,7 +326,7 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
     reached = status == 0 && (FailedBeforeSending(rc) || requestBytes == 0) ? Delivery::kNotSent : Delivery::kUnknown;
     std::string reason;
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      reason = "no whole reply within " + DurationText(timeout);
+      reason = NoReplyWithin(timeout, deadline);
     } else if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       reason = TooLargeText(maxReply);
     } else {
@@ -534,11 +542,14 @@ HttpLimits GetHttpLimits() {
   return HttpLimits{std::chrono::milliseconds(s.timeoutMs.load()), s.maxReplyBytes.load()};
 }
 
-ThreadDeadline::ThreadDeadline(std::chrono::steady_clock::time_point deadline) : previous_(threadDeadline) {
+ThreadDeadline::ThreadDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(threadDeadline), cutsBefore_(threadDeadlineCuts) {
   if (!threadDeadline || deadline < *threadDeadline) threadDeadline = deadline;
 }
 
 ThreadDeadline::~ThreadDeadline() { threadDeadline = previous_; }
+
+bool ThreadDeadline::Cut() const { return threadDeadlineCuts != cutsBefore_; }
 
 void SetHostResolver(HostResolver resolver) {
   Shared& s = TheShared();

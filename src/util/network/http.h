@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -115,8 +116,13 @@ class ThreadDeadline {
   ThreadDeadline(const ThreadDeadline&) = delete;
   ThreadDeadline& operator=(const ThreadDeadline&) = delete;
 
+  // Whether a request made on this thread since this one was made was ended by the thread's deadline. The
+  // clock cannot tell: a request so ended may return a moment before it (time limits are whole milliseconds).
+  bool Cut() const;
+
  private:
   std::optional<std::chrono::steady_clock::time_point> previous_;
+  uint64_t cutsBefore_;
 };
 
 // Connection set-up seam: once set, every host name (not IP literals) of every request and redirect hop is

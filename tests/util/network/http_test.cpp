@@ -320,6 +320,8 @@ TEST(HttpHelpers, ThreadDeadlineEndsEveryRequestOnItsThreadByThen) {
     ASSERT_TRUE(post.Error);
     EXPECT_NE(post.Error->find("no whole reply within"), std::string::npos) << *post.Error;
     EXPECT_EQ(post.Reached, Delivery::kUnknown);
+    EXPECT_TRUE(deadline.Cut());
+    EXPECT_TRUE(later.Cut());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 380ms);
     EXPECT_LT(took, 5s);
@@ -331,6 +333,11 @@ TEST(HttpHelpers, ThreadDeadlineEndsEveryRequestOnItsThreadByThen) {
     EXPECT_EQ(panel.Count("POST", "/hang"), 1u);
   }
   EXPECT_TRUE(GetWithHeader(panel.BaseUrl() + "ok", nullptr, nullptr));
+  // A request that makes it in time, or that fails for another reason, was not cut.
+  ThreadDeadline roomy(std::chrono::steady_clock::now() + 20s);
+  EXPECT_TRUE(GetWithHeader(panel.BaseUrl() + "ok", nullptr, nullptr));
+  EXPECT_FALSE(GetWithHeader("http://127.0.0.2:1/ok", nullptr, nullptr));
+  EXPECT_FALSE(roomy.Cut());
 }
 
 // A POST whose connection drops before the answer goes out once: sent again, it could be applied twice. The
