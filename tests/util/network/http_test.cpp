@@ -304,7 +304,7 @@ TEST(HttpHelpers, CallsAreBoundedInTimeAndSizeAndTellHowFarTheyGot) {
   SetHttpLimits(saved);
 }
 
-// A thread's deadline cuts every request made on it, however much of the time limit is left: the first at the
+// A thread's deadline cuts every request made on it, however much of the time limit is left: the first at about the
 // deadline, any later one at once, before a byte goes out. It ends with its scope.
 TEST(HttpHelpers, ThreadDeadlineEndsEveryRequestOnItsThreadByThen) {
   FakePanel panel;
@@ -325,6 +325,8 @@ TEST(HttpHelpers, ThreadDeadlineEndsEveryRequestOnItsThreadByThen) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 380ms);
     EXPECT_LT(took, 5s);
+    // A cut request may return a moment before the deadline (whole milliseconds); once it has passed, nothing goes.
+    std::this_thread::sleep_until(start + 401ms);
     post = PostJsonWithHeader(panel.BaseUrl() + "hang", nullptr, boost::json::object{}, nullptr);
     ASSERT_TRUE(post.Error);
     EXPECT_EQ(post.Reached, Delivery::kNotSent);
