@@ -17,6 +17,7 @@
 #include "support/loopback_targets.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
+#include "support/ss_client.h"
 #include "support/tls_cert.h"
 #include "support/trojan_program.h"
 
@@ -45,7 +46,7 @@ class Authority {
   Authority() {
     auto tlsCert = test::MakeSelfSignedCert(dir_.path(), "localhost", "pebble");
     listenerCert_ = tlsCert.certFile;
-    const uint16_t dns = test::FreeTcpPort();
+    const uint16_t dns = test::FreePort();  // the DNS server answers on UDP and TCP
     acmePort_ = test::FreeTcpPort();
     const uint16_t management = test::FreeTcpPort();
     httpPort_ = test::FreeTcpPort();

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/socks5_client.h"
+#include "support/ss_client.h"
 
 namespace tarv::test {
 
 V2rayProgram StartV2rayClient(const TempDir& dir, const std::string& outbound) {
   V2rayProgram client;
-  client.socks = FreeTcpPort();
+  client.socks = FreePort();  // its SOCKS inbound takes the UDP port of the same number too
   const std::string file = dir.Write(
       "v2ray-" + std::to_string(client.socks) + ".json",
       R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(client.socks) +
