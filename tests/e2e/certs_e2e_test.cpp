@@ -17,7 +17,6 @@
 #include "support/loopback_targets.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
-#include "support/ss_client.h"
 #include "support/tls_cert.h"
 #include "support/trojan_program.h"
 

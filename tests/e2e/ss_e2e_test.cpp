@@ -21,6 +21,7 @@
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
 #include "support/process.h"
+#include "support/socks5_client.h"
 #include "support/ss_client.h"
 
 namespace tarv {

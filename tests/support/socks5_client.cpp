@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "support/loopback_targets.h"
 
 namespace tarv::test {
@@ -19,6 +23,9 @@ namespace tarv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using udp = net::ip::udp;
 
 sockaddr_in Loopback(const std::string& ip, uint16_t port) {
   sockaddr_in a{};
@@ -140,6 +147,21 @@ uint16_t FreeTcpPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+uint16_t FreePort() {
+  net::io_context ctx;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    tcp::acceptor a(ctx, tcp::endpoint(tcp::v6(), 0));
+    const uint16_t port = a.local_endpoint().port();
+    boost::system::error_code ec;
+    udp::socket u(ctx);
+    u.open(udp::v6(), ec);
+    u.set_option(net::ip::v6_only(false), ec);
+    u.bind(udp::endpoint(udp::v6(), port), ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 Socks5Stream::Socks5Stream(uint16_t proxyPort, const std::string& host, uint16_t port, std::chrono::milliseconds limit)

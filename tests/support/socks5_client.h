@@ -20,6 +20,8 @@ std::string SocksAddrBlock(const std::string& host, uint16_t port);
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A TCP port that was free a moment ago on 127.0.0.1 (for programs that must be told their port).
 uint16_t FreeTcpPort();
+// A TCP port that is also free for UDP on all addresses (probed, then released): for programs that bind both.
+uint16_t FreePort();
 
 class Socks5Stream {
  public:

@@ -176,19 +176,4 @@ size_t ReceiveFrom(udp::socket& s, std::span<uint8_t> buf, udp::endpoint& from, 
   return s.receive_from(net::buffer(buf.data(), buf.size()), from, 0, ec);
 }
 
-uint16_t FreePort() {
-  net::io_context ctx;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    tcp::acceptor a(ctx, tcp::endpoint(tcp::v6(), 0));
-    const uint16_t port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    udp::socket u(ctx);
-    u.open(udp::v6(), ec);
-    u.set_option(net::ip::v6_only(false), ec);
-    u.bind(udp::endpoint(udp::v6(), port), ec);
-    if (!ec) return port;
-  }
-  throw std::runtime_error("no free port");
-}
-
 }  // namespace tarv::test

@@ -81,7 +81,4 @@ size_t ReadFull(boost::asio::ip::tcp::socket& s, std::span<uint8_t> buf, boost::
 size_t ReceiveFrom(boost::asio::ip::udp::socket& s, std::span<uint8_t> buf, boost::asio::ip::udp::endpoint& from,
                    boost::system::error_code& ec, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// A free TCP port that is also free for UDP on all addresses (probed, then released).
-uint16_t FreePort();
-
 }  // namespace tarv::test

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "support/socks5_client.h"
-#include "support/ss_client.h"
 
 namespace tarv::test {
 

@@ -16,6 +16,7 @@
 #include "server/shadowsocks/ss_error.h"
 #include "support/loopback_targets.h"
 #include "support/run_coroutine.h"
+#include "support/socks5_client.h"
 #include "support/ss_client.h"
 #include "util/error.h"
 #include "util/network/conn.h"

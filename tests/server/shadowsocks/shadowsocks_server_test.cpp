@@ -12,6 +12,7 @@
 #include "server/shadowsocks/shadowsocks_udp.h"
 #include "support/fake_dns.h"
 #include "support/loopback_targets.h"
+#include "support/socks5_client.h"
 #include "support/ss_client.h"
 #include "util/config/config.h"
 #include "util/network/conn.h"
