@@ -24,6 +24,7 @@
 #include "util/memory_trim.h"
 #include "util/network/conn.h"
 #include "util/network/http.h"
+#include "util/network/trusted_proxies.h"
 #include "util/shutdown.h"
 
 namespace {
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
   }
   tarv::log::Println("Read config file:", configOption);
   ApplyTimeouts();
+  if (auto trusted = tarv::util::network::NetBlocks::Parse(config::GetString("trusted_proxies")); !trusted) {
+    tarv::log::Println("Load config file", configOption, "failed: trusted_proxies:", trusted.error());
+    return tarv::util::kExitRefusedConfig;
+  } else {
+    tarv::util::network::SetTrustedProxies(std::move(*trusted));
+  }
 
   // 6. Side files; neither stops start-up.
   config::LoadBlockList();

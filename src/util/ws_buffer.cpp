@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "util/error.h"
+#include "util/network/trusted_proxies.h"
 #include "util/network/ws_stream.h"
 
 namespace tarv::util {
@@ -18,12 +19,6 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 WSBuffer::WSBuffer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -152,23 +147,19 @@ net::awaitable<error_code> WSBuffer::Close() {
 }
 
 tcp::endpoint WSBuffer::RemoteAddr() {
-  if (!impl_->isProxyProtocol) {
-    std::string_view ip = impl_->request["X-Real-Ip"];
-    if (ip.empty()) {
-      std::string_view fwd = impl_->request["X-Forwarded-For"];
-      ip = Trim(fwd.substr(0, fwd.find(',')));
-    }
-    if (!ip.empty() && ip.find('%') == std::string_view::npos) {
-      error_code ec;
-      auto addr = net::ip::make_address(ip, ec);
-      if (!ec) {
-        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-          addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-        return tcp::endpoint(addr, 0);
-      }
-    }
+  const tcp::endpoint& peer = impl_->conn->RemoteAddr();
+  // Behind a PROXY header the header named the client already (and only a trusted peer may send one).
+  if (impl_->isProxyProtocol) return peer;
+  const auto trusted = network::TrustedProxies();
+  if (!trusted->Contains(peer.address())) return peer;
+  std::string forwardedFor;
+  for (auto [it, end] = impl_->request.equal_range("X-Forwarded-For"); it != end; ++it) {
+    if (!forwardedFor.empty()) forwardedFor += ',';
+    forwardedFor.append(it->value().data(), it->value().size());
   }
-  return impl_->conn->RemoteAddr();
+  if (auto client = network::ForwardedClient(impl_->request["X-Real-Ip"], forwardedFor, *trusted))
+    return tcp::endpoint(*client, 0);
+  return peer;
 }
 
 error_code WSBuffer::SetDeadline(Clock::time_point) { return {}; }

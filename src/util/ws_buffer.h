@@ -27,8 +27,8 @@ class WSBuffer : public Buffer {
   // Always fails with "websocket not support GetConn()" (Errc::kWebSocketNoConn).
   boost::system::result<network::Conn*> GetConn() override;
   net::awaitable<IoResult> Read(std::span<uint8_t> buf) override;
-  // Without PROXY protocol: the "X-Real-Ip" header, else the first element of "X-Forwarded-For", when it is
-  // an IP address (port 0). Otherwise, and always with PROXY protocol, the connection's peer address.
+  // The connection's peer address, unless that peer is one of the trusted proxies and the listener reads no PROXY
+  // header: then the client its forwarding headers name (network::ForwardedClient), port 0, when they name one.
   tcp::endpoint RemoteAddr() override;
   boost::system::error_code SetDeadline(Clock::time_point t) override;       // does nothing
   boost::system::error_code SetReadDeadline(Clock::time_point t) override;   // the connection's read deadline

@@ -117,7 +117,16 @@ struct WsTestClient::Impl {
 namespace {
 void Decorate(websocket::stream<tcp::socket>& ws, const Headers& headers) {
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (auto& [k, v] : headers) req.set(k, v);
+    // The first line of a name replaces Beast's own; later lines of the same name are added after it.
+    std::vector<std::string> seen;
+    for (auto& [k, v] : headers) {
+      if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+        req.insert(k, v);
+      } else {
+        req.set(k, v);
+        seen.push_back(k);
+      }
+    }
   }));
 }
 

@@ -16,6 +16,7 @@
 
 #include "util/config/config.h"
 #include "util/metrics/listen_address.h"
+#include "util/network/net_blocks.h"
 
 namespace tarv::config {
 namespace {
@@ -199,6 +200,11 @@ std::vector<Finding> ConfigFindings() {
     if (auto at = util::metrics::ParseListenAddress(metrics, GetBool("metrics_allow_remote")); !at) {
       out.push_back({true, at.error()});
     }
+  }
+  if (auto trusted = util::network::NetBlocks::Parse(GetString("trusted_proxies")); !trusted) {
+    out.push_back({true, fmt::format("trusted_proxies: {}", trusted.error())});
+  } else if (GetBool("proxy_protocol") && trusted->Empty()) {
+    out.push_back({false, "proxy_protocol is on but trusted_proxies is empty: every connection will be refused"});
   }
   const int64_t interval = GetInt("check_interval");
   if (interval < 10) {

@@ -31,7 +31,10 @@ const std::vector<KeyInfo>& KeyTable() {
        "TLS certificate file (PEM chain); with key_file it wins over a certificate from the panel."},
       {"key_file", "", "Server", "TLS private-key file (PEM)."},
       {"tls_alpn", "http/1.1", "Server", "Comma-separated ALPN protocol names offered by the TLS server."},
-      {"proxy_protocol", "false", "Server", "Listeners expect a PROXY protocol header."},
+      {"proxy_protocol", "false", "Server", "Listeners expect a PROXY protocol header (accepted from trusted_proxies only)."},
+      {"trusted_proxies", "", "Server",
+       "Comma-separated address blocks (CIDR) of the CDN or reverse proxies in front of the node: only their "
+       "PROXY headers and X-Forwarded-For / X-Real-Ip headers are believed; empty = the peer is the client."},
       {"force_close_ssl", "false", "Server",
        "For a v2ray server: run without TLS even where the panel asks for it, and obtain no certificate."},
       // Limits

@@ -13,6 +13,7 @@
 #include "util/fault.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
+#include "util/network/trusted_proxies.h"
 
 namespace tarv::util::network {
 
@@ -154,7 +155,15 @@ net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr
                                      std::shared_ptr<const TlsContext> tls, bool proxyProtocol, bool authDeadline) {
   if (authDeadline) conn->StartAuthDeadline();
   error_code ec;
-  if (proxyProtocol) ec = co_await conn->ReadProxyHeader();
+  if (proxyProtocol) {
+    // Only a proxy the operator named may say whom it speaks for; anyone else could claim any address.
+    if (!TrustedProxies()->Contains(conn->RemoteAddr().address())) {
+      LOG_DEBUG("PROXY header from untrusted peer", conn->RemoteAddr().address().to_string(), "refused");
+      conn->Close();
+      co_return;
+    }
+    ec = co_await conn->ReadProxyHeader();
+  }
   if (!ec && tls) ec = co_await conn->TlsHandshake(tls->native());
   tls.reset();
   if (ec) {

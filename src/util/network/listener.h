@@ -27,7 +27,7 @@ struct ListenConfig {
   std::string listen;
   uint16_t port = 0;  // 0: any free port (tests)
   // Every connection must start with a PROXY protocol v1/v2 header; its source becomes the client address.
-  // A connection with a missing or malformed header is closed, never trusted.
+  // A connection with a missing or malformed header, or from a peer outside TrustedProxies(), is closed.
   bool proxyProtocol = false;
   // TLS over the (possibly PROXY-wrapped) socket; null for none.
   std::shared_ptr<const TlsContext> tls;

@@ -21,6 +21,7 @@
 #include "util/config/config.h"
 #include "util/network/conn.h"
 #include "util/network/io_pool.h"
+#include "util/network/trusted_proxies.h"
 
 namespace tarv::server::trojan {
 namespace {
@@ -391,6 +392,10 @@ TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDri
 TEST_F(TrojanServerTest, ProxyProtocolHeaderGivesTheClientIp) {
   server_->StopServer();
   config::Set("proxy_protocol", "true");
+  util::network::SetTrustedProxies(*util::network::NetBlocks::Parse("127.0.0.1"));
+  struct Untrust {
+    ~Untrust() { util::network::SetTrustedProxies({}); }
+  } untrust;
   StartServer();
   TrojanTestClient c(port_, "127.0.0.1", 5s, "PROXY TCP4 203.0.113.9 127.0.0.1 5555 443\r\n");
   c.Write(TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port()) + "p");

@@ -49,6 +49,7 @@ TEST_F(Findings, GoodConfigurationHasNone) {
   // Written zeros are values, not parse failures.
   EXPECT_EQ(Text(Load("db_port = 0x0\nnode_speed_limit = 0.0\nuser_speed_limit = 0\nwhmcs_rate = 0e3\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 127.0.0.1:9464\n")), "");
+  EXPECT_EQ(Text(Load("proxy_protocol = true\ntrusted_proxies = 192.0.2.0/24, 2001:db8::/32\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 192.0.2.1:9464\nmetrics_allow_remote = true\n")), "");
 }
 
@@ -87,6 +88,10 @@ TEST_F(Findings, EachMistakeIsOneLine) {
        "set metrics_allow_remote = true to allow it"},
       {"metrics_allow_remote = yes",
        "warning: metrics_allow_remote = \"yes\" is off: a switch is on only for the exact text true"},
+      {"trusted_proxies = 10.0.0.0/8, 10.0.0.0/40",
+       "error: trusted_proxies: not an address block: \"10.0.0.0/40\""},
+      {"proxy_protocol = true",
+       "warning: proxy_protocol is on but trusted_proxies is empty: every connection will be refused"},
   };
   for (const auto& c : cases) {
     const std::string got = Text(Load(std::string(c.line) + "\n"));

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "util/network/trusted_proxies.h"
+
 namespace tarv::test {
 
 using namespace util::network;
@@ -27,8 +29,15 @@ std::shared_ptr<Listener> OpenLoopback(IoPool& pool, bool proxy, std::shared_ptr
 }
 }  // namespace
 
+ScopedTrustedProxies::ScopedTrustedProxies(std::string_view blocks) {
+  auto parsed = util::network::NetBlocks::Parse(blocks);
+  if (!parsed) throw std::invalid_argument(parsed.error());
+  util::network::SetTrustedProxies(std::move(*parsed));
+}
+ScopedTrustedProxies::~ScopedTrustedProxies() { util::network::SetTrustedProxies({}); }
+
 LoopbackServer::LoopbackServer(Body body, bool proxyProtocol, std::shared_ptr<const TlsContext> tls, size_t threads)
-    : pool_(threads) {
+    : trusted_(proxyProtocol ? std::make_unique<ScopedTrustedProxies>("127.0.0.0/8") : nullptr), pool_(threads) {
   listener_ = OpenLoopback(pool_, proxyProtocol, std::move(tls));
   auto shared = std::make_shared<Body>(std::move(body));
   listener_->Start([shared](std::shared_ptr<Conn> conn) -> net::awaitable<void> {
@@ -41,7 +50,7 @@ LoopbackServer::LoopbackServer(Body body, bool proxyProtocol, std::shared_ptr<co
 
 LoopbackServer::LoopbackServer(std::shared_ptr<const HttpRouter> router, bool proxyProtocol,
                                std::shared_ptr<const TlsContext> tls)
-    : pool_(1) {
+    : trusted_(proxyProtocol ? std::make_unique<ScopedTrustedProxies>("127.0.0.0/8") : nullptr), pool_(1) {
   listener_ = OpenLoopback(pool_, proxyProtocol, std::move(tls));
   listener_->Start(ServeHttp(std::move(router)));
   pool_.Start();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "util/buffer.h"
 #include "util/network/io_pool.h"
@@ -27,11 +28,18 @@ class ScopedTimeouts {
   Clock::duration io_, wsHandshake_, wsClose_;
 };
 
+// Trusts `blocks` as proxies (PROXY headers, forwarding headers) for one test and trusts none after.
+class ScopedTrustedProxies {
+ public:
+  explicit ScopedTrustedProxies(std::string_view blocks);
+  ~ScopedTrustedProxies();
+};
+
 class LoopbackServer {
  public:
   using Body = std::function<net::awaitable<void>(std::shared_ptr<util::TCPBuffer>)>;
   // Serves TCP (optionally PROXY protocol and TLS): each connection's TCPBuffer goes to body; the buffer is
-  // closed after body returns.
+  // closed after body returns. With PROXY protocol, loopback peers are trusted proxies while the server lives.
   LoopbackServer(Body body, bool proxyProtocol = false, std::shared_ptr<const util::network::TlsContext> tls = {},
                  size_t threads = 1);
   // Serves HTTP/WebSocket with `router`.
@@ -44,6 +52,7 @@ class LoopbackServer {
   util::network::Listener& listener() { return *listener_; }
 
  private:
+  std::unique_ptr<ScopedTrustedProxies> trusted_;
   util::network::IoPool pool_;
   std::shared_ptr<util::network::Listener> listener_;
 };

@@ -143,23 +143,40 @@ TEST(WSBuffer, ManySmallFramesInOneReadAndTheClientClosingFirst) {
   EXPECT_EQ(seen.Take(), "closed");  // at once, not after the close time-out
 }
 
-TEST(WSBuffer, RemoteAddrFromForwardingHeaders) {
+TEST(WSBuffer, RemoteAddrFromForwardingHeadersOfTrustedPeersOnly) {
   struct Case {
     std::string name;
+    const char* trusted;
     Headers headers;
     bool proxy;
     std::string want;  // "peer": the connection's own address
   } cases[] = {
-      {"x-real-ip", {{"X-Real-Ip", "203.0.113.7"}}, false, "203.0.113.7:0"},
-      {"x-forwarded-for first", {{"X-Forwarded-For", " 198.51.100.1 , 10.0.0.1"}}, false, "198.51.100.1:0"},
-      {"x-real-ip wins", {{"X-Real-Ip", "2001:db8::5"}, {"X-Forwarded-For", "198.51.100.1"}}, false, "2001:db8::5:0"},
-      {"unparsable", {{"X-Forwarded-For", "not-an-ip, 10.0.0.1"}}, false, "peer"},
-      {"none", {}, false, "peer"},
-      {"proxy protocol ignores headers", {{"X-Real-Ip", "203.0.113.7"}}, true, "192.0.2.44:5555"},
+      {"untrusted x-real-ip", "", {{"X-Real-Ip", "203.0.113.7"}}, false, "peer"},
+      {"untrusted x-forwarded-for", "10.0.0.0/8", {{"X-Forwarded-For", "198.51.100.1"}}, false, "peer"},
+      {"x-real-ip", "127.0.0.1", {{"X-Real-Ip", "203.0.113.7"}}, false, "203.0.113.7:0"},
+      {"right-most untrusted",
+       "127.0.0.1, 10.0.0.0/8",
+       {{"X-Forwarded-For", " 6.6.6.6, 198.51.100.1 , 10.0.0.1"}},
+       false,
+       "198.51.100.1:0"},
+      {"lines joined in order",
+       "127.0.0.1, 10.0.0.0/8",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "10.0.0.1"}},
+       false,
+       "198.51.100.1:0"},
+      {"x-forwarded-for wins",
+       "127.0.0.1",
+       {{"X-Real-Ip", "2001:db8::5"}, {"X-Forwarded-For", "198.51.100.1"}},
+       false,
+       "198.51.100.1:0"},
+      {"unparsable", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, not-an-ip"}}, false, "peer"},
+      {"none", "127.0.0.1", {}, false, "peer"},
+      {"proxy protocol ignores headers", "127.0.0.1", {{"X-Real-Ip", "203.0.113.7"}}, true, "192.0.2.44:5555"},
   };
   for (auto& c : cases) {
     WsServer ws;
     LoopbackServer server(ws.router, c.proxy);
+    test::ScopedTrustedProxies trusted(c.trusted);
     std::string preamble = c.proxy ? "PROXY TCP4 192.0.2.44 10.0.0.1 5555 80\r\n" : "";
     WsTestClient client(server.port(), "/ws", c.headers, preamble);
     auto got = ws.seen.Take();
