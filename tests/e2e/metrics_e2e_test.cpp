@@ -1,9 +1,11 @@
 // The real binary with its metrics endpoint on: a Trojan node of a (fake) SSPanel-UIM panel, driven by Debian's
 // `trojan` client, scraped while traffic flows; and the start refusing an address it may not serve metrics on.
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,6 +142,19 @@ TEST_F(MetricsNode, PanelFailuresAreCounted) {
 }
 
 // A start that may not serve metrics where it is told to stops before the panel is asked; `-test` says why.
+TEST_F(MetricsNode, ClientsThatHoldHalfRequestsDoNotKeepAScrapeOut) {
+  // Far more held connections than the endpoint has slots, each with a partial request that never ends.
+  boost::asio::io_context ctx;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 64; ++i) held.push_back(test::ConnectLoopback(ctx, metricsPort_, "GET /metrics HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) {
+    auto scrape = std::async(std::launch::async, [&] { return test::HttpGet(metricsPort_, "/metrics"); });
+    ASSERT_EQ(scrape.wait_for(2s), std::future_status::ready) << "round " << round << ": the scrape was kept out";
+    EXPECT_EQ(scrape.get().status, 200);
+  }
+}
+
 TEST(MetricsStart, RefusedOrBusyAddressStopsTheStart) {
   test::TempDir dir;
   boost::asio::io_context ctx;

@@ -1,6 +1,9 @@
 // With ws_server.cpp and ws_buffer.cpp, one of the few files that instantiate Beast: plain TCP only.
 #include "util/metrics/http_endpoint.h"
 
+#include <algorithm>
+#include <list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -30,8 +33,17 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 struct HttpEndpoint::State {
   State(BodyWriter b, EndpointLimits l) : body(std::move(b)), limits(l), acceptor(ctx), pause(ctx) {}
 
+  // A connection being served; `reading` until its request head is complete.
+  struct Slot {
+    beast::tcp_stream* stream = nullptr;
+    bool reading = true;
+  };
+  using Slots = std::list<Slot>;  // oldest first
+
   net::awaitable<void> AcceptLoop();
-  net::awaitable<void> Serve(tcp::socket socket);
+  net::awaitable<void> Serve(tcp::socket socket, Slots::iterator slot);
+  // Closes the oldest connection still reading its request; false when every one is past that.
+  bool DropOldestReading();
   http::response<http::string_body> Answer(const http::request<http::empty_body>& request);
 
   net::io_context ctx{1};
@@ -39,7 +51,7 @@ struct HttpEndpoint::State {
   const EndpointLimits limits;
   tcp::acceptor acceptor;
   net::steady_timer pause;
-  int active = 0;  // connections being served; the endpoint's thread only
+  Slots slots;  // connections being served; the endpoint's thread only
 };
 
 net::awaitable<void> HttpEndpoint::State::AcceptLoop() {
@@ -52,29 +64,50 @@ net::awaitable<void> HttpEndpoint::State::AcceptLoop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (active >= limits.connections) continue;  // closed at once: a scraper retries at its next interval
-    ++active;
-    net::co_spawn(ctx, Serve(std::move(socket)), [this](std::exception_ptr e) {
-      --active;
+    // Full: a connection still dribbling its request gives way; one being answered does not.
+    if (int(slots.size()) >= limits.connections && !DropOldestReading()) continue;  // closed at once
+    auto slot = slots.insert(slots.end(), Slot{});
+    net::co_spawn(ctx, Serve(std::move(socket), slot), [this, slot](std::exception_ptr e) {
+      slots.erase(slot);
       if (e) log::Println("metrics endpoint panic:", FaultText(e));
     });
   }
 }
 
-net::awaitable<void> HttpEndpoint::State::Serve(tcp::socket socket) {
+bool HttpEndpoint::State::DropOldestReading() {
+  for (auto& slot : slots) {
+    if (!slot.reading || !slot.stream) continue;
+    boost::system::error_code ignored;
+    slot.stream->socket().close(ignored);  // its read ends with operation_aborted and the slot goes
+    slot.reading = false;
+    return true;
+  }
+  return false;
+}
+
+net::awaitable<void> HttpEndpoint::State::Serve(tcp::socket socket, Slots::iterator slot) {
   beast::tcp_stream stream(std::move(socket));
-  // One deadline for the whole exchange: a client that drips its header or reads the reply slowly is cut.
-  stream.expires_after(limits.requestDeadline);
+  slot->stream = &stream;
+  // The head has a short deadline of its own, and the whole exchange one in total: a client that drips its
+  // header or reads the reply slowly is cut.
+  const auto start = std::chrono::steady_clock::now();
+  stream.expires_after(std::min(limits.headDeadline, limits.requestDeadline));
   beast::flat_buffer buffer(limits.headerBytes + 1);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<uint32_t>(limits.headerBytes));
   auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (readError) co_return;  // too large, malformed, out of time or gone: nothing worth answering
+  slot->reading = false;
+  if (readError) {  // too large, malformed, out of time, dropped or gone: nothing worth answering
+    slot->stream = nullptr;
+    co_return;
+  }
+  stream.expires_at(start + limits.requestDeadline);
   auto response = Answer(parser.get());
   auto [writeError, written] = co_await http::async_write(stream, response, kTuple);
   boost::system::error_code ignored;
   if (!writeError) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
+  slot->stream = nullptr;
 }
 
 http::response<http::string_body> HttpEndpoint::State::Answer(const http::request<http::empty_body>& request) {

@@ -1,9 +1,11 @@
 // The metrics HTTP endpoint: GET /metrics answers with the text a callback writes; anything else is refused.
 //
 // It runs on an io_context and thread of its own, so neither a slow scrape nor a busy data plane holds up the
-// other. What a client can cost is bounded: every request has one total deadline (however slowly its bytes
-// come or its reply is read), its header a size limit, each connection carries one request (Connection:
-// close), and connections beyond a small number are closed at once.
+// other. What a client can cost is bounded: the request head must arrive within a short deadline and the whole
+// exchange within a longer one (however slowly its bytes come or its reply is read), the head has a size limit,
+// each connection carries one request (Connection: close), and the connections are capped. A full endpoint makes
+// room for a new connection by dropping the oldest one still sending its request, so clients that open
+// connections and dribble nothing cannot keep a scraper out.
 //
 // Thread safety: Open, LocalAddr and Stop may be called from any thread; the body callback runs on the
 // endpoint's thread, one call at a time.
@@ -23,8 +25,9 @@ namespace tarv::util::metrics {
 
 struct EndpointLimits {
   size_t headerBytes = 8 * 1024;
-  std::chrono::milliseconds requestDeadline{10'000};
-  int connections = 8;
+  std::chrono::milliseconds headDeadline{3'000};      // from the accept to the end of the request head
+  std::chrono::milliseconds requestDeadline{10'000};  // the whole exchange, the reply included
+  int connections = 32;                               // a scraper needs one or two
 };
 
 class HttpEndpoint {

@@ -136,21 +136,41 @@ TEST_F(Endpoint, SlowClientsDoNotHoldUpAScrapeAndAreCutAtTheDeadline) {
   EXPECT_EQ(closed.get(), "");
 }
 
-TEST_F(Endpoint, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  Open({.requestDeadline = 1500ms, .connections = 2});
+TEST_F(Endpoint, AFullEndpointDropsTheOldestHalfReadConnectionForANewOne) {
+  Open({.headDeadline = 10s, .requestDeadline = 10s, .connections = 2});
   net::io_context ctx;
-  auto first = test::ConnectLoopback(ctx, port_);
+  auto first = test::ConnectLoopback(ctx, port_, "GET /metrics HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
   auto second = test::ConnectLoopback(ctx, port_);
-  std::this_thread::sleep_for(200ms);  // both accepted and being served
-  auto refused = Exchange("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 1s);
-  ASSERT_TRUE(refused) << "a connection over the cap must be closed, not queued";
-  EXPECT_EQ(*refused, "");
-  // Once the deadline has cut the two, scrapes are served again.
-  test::ReadToEnd(first);
-  test::ReadToEnd(second);
-  auto later = Scrape();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->status, 200);
+  std::this_thread::sleep_for(200ms);  // both accepted and reading
+  for (int round = 1; round <= 3; ++round) {
+    auto scrape = Scrape(1s);
+    ASSERT_TRUE(scrape) << "round " << round << ": a scrape waited behind half-read connections";
+    EXPECT_EQ(scrape->status, 200);
+  }
+  // The oldest gave way first, long before its deadline.
+  auto firstEnd = std::async(std::launch::async, [&] { return test::ReadToEnd(first); });
+  ASSERT_EQ(firstEnd.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(firstEnd.get(), "");
+}
+
+TEST_F(Endpoint, TheRequestHeadHasAShortDeadlineOfItsOwn) {
+  Open({.headDeadline = 400ms, .requestDeadline = 10s});
+  net::io_context ctx;
+  auto dripping = test::ConnectLoopback(ctx, port_, "GET /metrics HTTP/1.1\r\n");
+  auto cut = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+      boost::system::error_code ec;
+      net::write(dripping, net::buffer(std::string("X-A: b\r\n")), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    test::ReadToEnd(dripping);
+    return std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_EQ(cut.wait_for(5s), std::future_status::ready) << "a dripped head outlived its deadline";
+  EXPECT_LT(cut.get(), 2500ms);
 }
 
 TEST_F(Endpoint, StopClosesThePortAndABusyPortIsReported) {
