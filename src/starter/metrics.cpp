@@ -40,6 +40,8 @@ void WriteNode(metrics::TextWriter& w) {
     const metrics::Counter& counter;
   } counters[] = {
       {"tarv_connections_accepted_total", "Client connections accepted.", n.connectionsAccepted},
+      {"tarv_accept_resource_failures_total",
+       "Accepts that failed for want of file descriptors or memory (each retry counts).", n.acceptResourceFailures},
       {"tarv_auth_failures_total",
        "Client connections that ended without authenticating (unknown credential, or closed or timed out first).",
        n.authFailures},

@@ -72,9 +72,14 @@ void SSPanelNodeTest::RunNode(const std::string& serverType, const std::string& 
           "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=1\nlisten=127.0.0.1\ncert_file=" + cert_.certFile +
           "\nkey_file=" + cert_.keyFile + "\n" + fallbackPrefix + "addr=" + fallback_.ip() + "\n" + fallbackPrefix +
           "port=" + std::to_string(fallback_.port()) + "\n" + extraConf);
-  node_ = Process::Start({.path = TARV_BINARY,
-                          .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
-                          .env = env});
+  std::vector<std::string> args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"};
+  std::string path = TARV_BINARY;
+  if (!launcher_.empty()) {
+    args.insert(args.begin(), path);
+    args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
+    path = launcher_.front();
+  }
+  node_ = Process::Start({.path = path, .args = std::move(args), .env = env});
   ASSERT_TRUE(node_->WaitForStderr(startLine, std::chrono::seconds(30))) << node_->Stderr();
 }
 

@@ -67,6 +67,9 @@ class SSPanelNodeTest : public ::testing::Test {
   void RunNode(const std::string& serverType, const std::string& extraConf, const std::string& startLine,
                const std::map<std::string, std::string>& env = {});
 
+  // A program the binary is started through, with its arguments before the binary's path (["prlimit",
+  // "--nofile=96"]); empty: the binary itself.
+  std::vector<std::string> launcher_;
   TempDir dir_;
   TestCert cert_;
   HttpReplyTarget fallback_;

@@ -28,6 +28,7 @@ struct alignas(64) Gauge {
 struct NodeCounters {
   Counter connectionsAccepted;  // client connections the listeners accepted
   Gauge connectionsOpen;        // accepted client connections not yet closed
+  Counter acceptResourceFailures;  // accepts that failed for want of descriptors or memory (each retry counts)
   Counter authFailures;         // client connections that ended without authenticating
   Counter fallbacks;            // unauthenticated connections handed to the fallback target
   Counter panelFetchFailures;   // panel fetches (node, users, rules, blocked IPs) that failed

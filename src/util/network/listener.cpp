@@ -1,6 +1,10 @@
 #include "util/network/listener.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -13,6 +17,7 @@
 #include "util/fault.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
+#include "util/metrics/metrics.h"
 #include "util/network/trusted_proxies.h"
 
 namespace tarv::util::network {
@@ -24,6 +29,61 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 void LogEscapedFault(std::exception_ptr e) {
   if (e) log::Println("handle connection panic:", FaultText(e));
+}
+
+// One descriptor held back so that the descriptors in use can still be counted when none is left: it is given up
+// for the count and taken again after.
+std::mutex g_reserveMutex;
+int g_reserve = -1;
+
+void HoldReserveDescriptor() {
+  std::lock_guard lock(g_reserveMutex);
+  if (g_reserve < 0) g_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Descriptors open in the process; -1 when they cannot be counted.
+long DescriptorsInUse() {
+  std::lock_guard lock(g_reserveMutex);
+  if (g_reserve >= 0) {
+    ::close(g_reserve);
+    g_reserve = -1;
+  }
+  long n = -1;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    n = 0;
+    while (const dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    --n;  // the directory's own
+  }
+  g_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return n;
+}
+
+// An accept that failed for want of descriptors (or memory) leaves the connection queued and the operator
+// nothing to see: say so, once a minute at most, however many loops keep failing.
+void LogAcceptFailure(const error_code& ec) {
+  static std::atomic<int64_t> next{0};
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t due = next.load(std::memory_order_relaxed);
+  if (now < due || !next.compare_exchange_strong(due, now + Clock::duration(std::chrono::minutes(1)).count()))
+    return;
+  if (ec.value() != EMFILE && ec.value() != ENFILE) {
+    log::Println("accept failed:", ec.message());
+    return;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const long used = DescriptorsInUse();
+  log::Printf("accept failed: {} ({} in use, limit {})",
+              ec.value() == EMFILE ? "too many open files" : "too many open files in system",
+              used < 0 ? std::string("?") : std::to_string(used),
+              limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur));
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM);
 }
 }  // namespace
 
@@ -58,6 +118,7 @@ boost::system::result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, Li
   l->local_ = l->acceptors_.front()->socket.local_endpoint(ec);
   for (auto& a : l->acceptors_) l->SetInheritedOptions(*a);
   if (l->config_.proxyProtocol) log::Println("PROXY PROTOCOL: true");
+  HoldReserveDescriptor();
   return l;
 }
 
@@ -133,8 +194,14 @@ net::awaitable<void> Listener::AcceptLoop(std::shared_ptr<Acceptor> acceptor, st
     auto [ec, socket] = co_await a.socket.async_accept(peer, kTuple);
     if (ec) {
       if (state->stopped || !a.socket.is_open()) break;
+      if (OutOfDescriptors(ec)) {
+        metrics::Node().acceptResourceFailures.Add();
+        LogAcceptFailure(ec);
+      }
+      // The queued connection makes the socket ready again at once: pause rather than spin, briefly, so that
+      // service resumes soon after descriptors are free again.
       pause = pause == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
-                                                    : std::min(pause * 2, std::chrono::milliseconds(1000));
+                                                    : std::min(pause * 2, std::chrono::milliseconds(100));
       a.pause.expires_after(pause);
       co_await a.pause.async_wait(kTuple);
       continue;
