@@ -1,5 +1,4 @@
 // Entry point: start-up sequence, then the panel driver for the life of the process.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,17 +30,6 @@ namespace {
 
 namespace config = tarv::config;
 namespace flags = tarv::util::flags;
-
-// Freed memory goes back to the system promptly rather than staying in malloc's free lists:
-// - fixed trim and mmap thresholds (128 KiB) turn off glibc's dynamic thresholds, which otherwise grow up to
-//   32 MiB after the first large free and keep that much at the top of the heap;
-// - blocks of 128 KiB and more are mmapped, so freeing them unmaps them at once;
-// - at most two arenas per core, instead of eight, bound how much free memory idle arenas can hold.
-void ReturnFreedMemoryToSystem() {
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, 2 * std::thread::hardware_concurrency())));
-}
 
 // Every connection holds two descriptors and every listening port one per I/O thread: the usual soft limit of
 // 1024 would turn clients away long before the machine is busy. The soft limit goes up to the hard one.
@@ -116,7 +104,7 @@ int RunDriver(const std::string& type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ReturnFreedMemoryToSystem();
+  tarv::util::TuneAllocator();
   RaiseOpenFileLimit();
   // Before any thread starts, so that every thread inherits the blocked stop signals.
   tarv::util::HandleStopSignals();

@@ -11,6 +11,12 @@
 
 namespace tarv::util {
 
+void TuneAllocator() {
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, 2 * std::thread::hardware_concurrency())));
+}
+
 bool ShouldTrim(long open, long& peak) {
   peak = std::max(peak, open);
   if (peak - open < kMinDrop || open > peak / 2) return false;

@@ -7,6 +7,14 @@
 
 namespace tarv::util {
 
+// Freed memory goes back to the system promptly rather than staying in malloc's free lists:
+// - fixed trim and mmap thresholds (128 KiB) turn off glibc's dynamic thresholds, which otherwise grow up to
+//   32 MiB after the first large free and keep that much at the top of the heap;
+// - blocks of 128 KiB and more are mmapped, so freeing them unmaps them at once;
+// - at most two arenas per core, instead of eight, bound how much free memory idle arenas can hold.
+// Call before any other thread starts.
+void TuneAllocator();
+
 // Starts the watching thread (once; later calls do nothing). It lives as long as the process.
 void StartMemoryTrimmer();
 
