@@ -17,10 +17,18 @@ void TuneAllocator() {
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, 2 * std::thread::hardware_concurrency())));
 }
 
-bool ShouldTrim(long open, long& peak) {
-  peak = std::max(peak, open);
-  if (peak - open < kMinDrop || open > peak / 2) return false;
-  peak = open;
+bool ShouldTrim(long open, TrimState& state) {
+  if (state.followUp) {
+    state.followUp = false;
+    if (open <= state.peak) {
+      state.peak = open;
+      return true;
+    }
+  }
+  state.peak = std::max(state.peak, open);
+  if (state.peak - open < kMinDrop || open > state.peak / 2) return false;
+  state.peak = open;
+  state.followUp = true;
   return true;
 }
 
@@ -28,10 +36,10 @@ void StartMemoryTrimmer() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
-      long peak = 0;
+      TrimState state;
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        if (ShouldTrim(static_cast<long>(metrics::Node().connectionsOpen.Get()), peak)) malloc_trim(0);
+        if (ShouldTrim(static_cast<long>(metrics::Node().connectionsOpen.Get()), state)) malloc_trim(0);
       }
     }).detach();
   });

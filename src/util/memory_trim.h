@@ -19,8 +19,14 @@ void TuneAllocator();
 void StartMemoryTrimmer();
 
 // The rule the thread follows, each look `open` connections: trims when the count fell to at most half its
-// peak since the last trim, by at least `kMinDrop` connections. `peak` is kept across calls.
-bool ShouldTrim(long open, long& peak);
+// peak since the last trim, by at least `kMinDrop` connections, and once more at the next look unless the count
+// rose meanwhile: the first trim may run while the last connections (and the targets they dialled) are still
+// being freed, and what they free after it would otherwise stay with the process.
+struct TrimState {
+  long peak = 0;
+  bool followUp = false;
+};
+bool ShouldTrim(long open, TrimState& state);
 inline constexpr long kMinDrop = 32;
 
 }  // namespace tarv::util
