@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
       (unsigned long long)mib, seconds, idle);
   int rc = 0;
   const uint16_t tarvPort = FreePort(), peerPort = FreePort();
-  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log");
+  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log", true);
   WriteFile(dir / "server.json", PeerConfig(peerPort, cert, key));
-  const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / "peer.log");
+  const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / "peer.log", true);
   const uint16_t tarvSocks = FreePort(), peerSocks = FreePort();
   WriteFile(dir / "client-tarv.json", ClientConfig(tarvSocks, tarvPort));
   WriteFile(dir / "client-peer.json", ClientConfig(peerSocks, peerPort));

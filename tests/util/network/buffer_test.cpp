@@ -211,7 +211,8 @@ TEST(TCPBuffer, TlsRecordsOfAnySizeAcrossReceives) {
       at += n;
     }
     release.join();
-    EXPECT_EQ(client.ReadN(1), "k");  // with it the session ticket: nothing unread makes the close a reset
+    // With it the session ticket: nothing left unread, so the close is a FIN, not a reset.
+    EXPECT_EQ(client.ReadN(1), "k");
   }  // closed without close_notify
   auto g = got.Take();
   ASSERT_TRUE(g);
