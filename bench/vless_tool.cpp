@@ -42,6 +42,8 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   config::Set("type", "sspanel-uim");
   config::Set("server_type", "v2ray");
   config::Set("vless", "true");
+  // VLESS_BENCH_XTLS=1: an XTLS listener, which the tool's clients (no flow) use as plain TLS.
+  if (const char* x = std::getenv("VLESS_BENCH_XTLS"); x && std::string(x) == "1") config::Set("xtls", "true");
   config::Set("listen", "127.0.0.1");
   config::Set("cert_file", cert);
   config::Set("key_file", key);
