@@ -32,7 +32,7 @@ install(FILES ${pkg}/tarv.service ${gen}/tarv@.service DESTINATION lib/systemd/s
 install(FILES ${pkg}/tarv.sysusers DESTINATION lib/sysusers.d RENAME tarv.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/tarv.conf.example ${CMAKE_SOURCE_DIR}/README.md ${pkg}/copyright ${gen}/changelog.gz
         DESTINATION share/doc/tarv)
-install(FILES ${pkg}/acme-root.conf DESTINATION share/doc/tarv/examples)
+install(FILES ${pkg}/grafana-dashboard.json ${pkg}/acme-root.conf DESTINATION share/doc/tarv/examples)
 install(FILES ${gen}/tarv.1.gz DESTINATION share/man/man1)
 install(FILES ${gen}/tarv.bash-completion DESTINATION share/bash-completion/completions RENAME tarv)
 # The configuration file is the commented example: every default in force until the operator sets the panel.

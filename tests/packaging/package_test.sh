@@ -26,7 +26,7 @@ for f in usr/bin/tarv usr/lib/systemd/system/tarv.service usr/lib/systemd/system
          usr/lib/sysusers.d/tarv.conf etc/tarv/tarv.conf etc/tarv/blockList etc/tarv/dns.yml \
          usr/share/doc/tarv/tarv.conf.example usr/share/doc/tarv/README.md usr/share/doc/tarv/copyright \
          usr/share/doc/tarv/changelog.gz usr/share/man/man1/tarv.1.gz usr/share/bash-completion/completions/tarv \
-         usr/share/doc/tarv/examples/acme-root.conf; do
+         usr/share/doc/tarv/examples/acme-root.conf usr/share/doc/tarv/examples/grafana-dashboard.json; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
 [ -x "$root/usr/bin/tarv" ] || fail "binary not executable"
