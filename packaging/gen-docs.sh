@@ -9,7 +9,8 @@ out="$3"
 version="$4"
 mkdir -p "$out"
 help="$out/tarv.help"
-"$tarv" -h 2>"$help" || { echo "gen-docs: $tarv -h failed" >&2; exit 1; }
+# A sanitizer build's binary must not add a report of its own to the text.
+ASAN_OPTIONS=detect_leaks=0 "$tarv" -h 2>"$help" || { echo "gen-docs: $tarv -h failed" >&2; exit 1; }
 
 # The options, one troff paragraph each: "  -name type" (or "  -v<TAB>usage") then "    <TAB>usage" lines.
 awk '
