@@ -13,7 +13,8 @@ add_custom_command(
 add_custom_target(tarv_docs ALL DEPENDS ${gen}/tarv.1.gz ${gen}/tarv.bash-completion ${gen}/changelog.gz)
 
 # tarv@.service is tarv.service with the instance's files, so the two never differ in anything else. A side
-# file of the instance's own is used where it exists, the machine's shared (empty) one otherwise.
+# file of the instance's own is used where it exists, the machine's shared (empty) one otherwise. A unit name
+# cannot hold a quote, so %i cannot leave the quoted script.
 file(READ ${pkg}/tarv.service unit)
 string(REGEX REPLACE "^(#[^\n]*\n)+" "" unit "${unit}")
 string(REPLACE "Description=tarv proxy node back end" "Description=tarv proxy node back end (%i)" unit "${unit}")
