@@ -17,15 +17,15 @@ void TuneAllocator() {
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, 2 * std::thread::hardware_concurrency())));
 }
 
-bool ShouldTrim(long open, TrimState& state) {
+bool ShouldTrim(long open, long peakSinceLastLook, TrimState& state) {
   if (state.followUp) {
     state.followUp = false;
-    if (open <= state.peak) {
+    if (peakSinceLastLook <= state.peak) {
       state.peak = open;
       return true;
     }
   }
-  state.peak = std::max(state.peak, open);
+  state.peak = std::max({state.peak, open, peakSinceLastLook});
   if (state.peak - open < kMinDrop || open > state.peak / 2) return false;
   state.peak = open;
   state.followUp = true;
@@ -39,7 +39,11 @@ void StartMemoryTrimmer() {
       TrimState state;
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        if (ShouldTrim(static_cast<long>(metrics::Node().connectionsOpen.Get()), state)) malloc_trim(0);
+        auto& node = metrics::Node();
+        const long open = static_cast<long>(node.connectionsOpen.Get());
+        // Taken before `open` could rise again, and set back to `open` for the next look.
+        const long peak = static_cast<long>(node.connectionsOpenPeak.value.exchange(open, std::memory_order_relaxed));
+        if (ShouldTrim(open, std::max(open, peak), state)) malloc_trim(0);
       }
     }).detach();
   });

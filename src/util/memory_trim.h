@@ -18,7 +18,8 @@ void TuneAllocator();
 // Starts the watching thread (once; later calls do nothing). It lives as long as the process.
 void StartMemoryTrimmer();
 
-// The rule the thread follows, each look `open` connections: trims when the count fell to at most half its
+// The rule the thread follows, each look `open` connections and `peakSinceLastLook` the most there were open at
+// once since the previous look (a burst between two looks counts): trims when the count fell to at most half its
 // peak since the last trim, by at least `kMinDrop` connections, and once more at the next look unless the count
 // rose meanwhile: the first trim may run while the last connections (and the targets they dialled) are still
 // being freed, and what they free after it would otherwise stay with the process.
@@ -26,7 +27,7 @@ struct TrimState {
   long peak = 0;
   bool followUp = false;
 };
-bool ShouldTrim(long open, TrimState& state);
+bool ShouldTrim(long open, long peakSinceLastLook, TrimState& state);
 inline constexpr long kMinDrop = 32;
 
 }  // namespace tarv::util

@@ -26,9 +26,20 @@ TEST(MemoryTrim, TrimsAfterTheOpenConnectionsFellWellBelowTheirPeak) {
   for (const auto& c : cases) {
     TrimState state;
     for (size_t i = 0; i < c.looks.size(); ++i) {
-      EXPECT_EQ(ShouldTrim(c.looks[i], state), c.trims[i]) << c.name << ", look " << i;
+      EXPECT_EQ(ShouldTrim(c.looks[i], c.looks[i], state), c.trims[i]) << c.name << ", look " << i;
     }
   }
+}
+
+// A burst that opens and closes between two looks is seen through the peak the connections left behind.
+TEST(MemoryTrim, SeesABurstBetweenTwoLooks) {
+  TrimState state;
+  EXPECT_FALSE(ShouldTrim(0, 0, state));
+  EXPECT_TRUE(ShouldTrim(0, 9000, state));
+  EXPECT_TRUE(ShouldTrim(0, 0, state));   // the follow-up
+  EXPECT_FALSE(ShouldTrim(0, 0, state));
+  EXPECT_TRUE(ShouldTrim(3, 500, state));  // another one
+  EXPECT_FALSE(ShouldTrim(590, 600, state));  // load came back: no follow-up, no drop
 }
 
 }  // namespace

@@ -21,15 +21,25 @@ struct alignas(64) Counter {
 
 struct alignas(64) Gauge {
   std::atomic<int64_t> value{0};
-  void Add(int64_t n = 1) noexcept { value.fetch_add(n, std::memory_order_relaxed); }
+  // Returns the new value.
+  int64_t Add(int64_t n = 1) noexcept { return value.fetch_add(n, std::memory_order_relaxed) + n; }
   void Sub(int64_t n = 1) noexcept { value.fetch_sub(n, std::memory_order_relaxed); }
   void Set(int64_t n) noexcept { value.store(n, std::memory_order_relaxed); }
   int64_t Get() const noexcept { return value.load(std::memory_order_relaxed); }
+  // Makes the value at least n; costs one load unless n is higher.
+  void RaiseTo(int64_t n) noexcept {
+    for (int64_t v = value.load(std::memory_order_relaxed);
+         n > v && !value.compare_exchange_weak(v, n, std::memory_order_relaxed);) {
+    }
+  }
 };
 
 struct NodeCounters {
   Counter connectionsAccepted;  // client connections the listeners accepted
   Gauge connectionsOpen;        // accepted client connections not yet closed
+  // The highest connectionsOpen since the memory trimmer last took it: a burst that comes and goes between two of
+  // its looks still shows. Raised with RaiseTo, taken with exchange.
+  Gauge connectionsOpenPeak;
   Counter acceptResourceFailures;  // accepts that failed for want of descriptors or memory (each retry counts)
   Counter authFailures;         // client connections that ended without authenticating
   Counter fallbacks;            // unauthenticated connections handed to the fallback target

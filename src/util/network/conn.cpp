@@ -104,7 +104,7 @@ void Conn::CountAsClient() {
   if (countedAsClient_) return;
   countedAsClient_ = true;
   metrics::Node().connectionsAccepted.Add();
-  metrics::Node().connectionsOpen.Add();
+  metrics::Node().connectionsOpenPeak.RaiseTo(metrics::Node().connectionsOpen.Add());
 }
 
 tcp::endpoint Conn::LocalAddr() const {
