@@ -57,6 +57,11 @@ void WriteNode(metrics::TextWriter& w) {
     w.Family(c.name, Type::kCounter, c.help);
     w.Sample(c.name, c.counter.Get());
   }
+  if (const int64_t notAfter = n.certificateNotAfter.Get(); notAfter != 0) {
+    w.Family("tarv_certificate_expiry_timestamp_seconds", Type::kGauge,
+             "Unix time at which the certificate the node serves expires.");
+    w.Sample("tarv_certificate_expiry_timestamp_seconds", notAfter);
+  }
 }
 
 void WriteUsers(metrics::TextWriter& w) {

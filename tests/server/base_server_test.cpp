@@ -208,9 +208,9 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
   }
   CaptureStderr(config::LoadBlockList);
   auto server = NewServer();
-  ASSERT_EQ(server->ConfigDetectRules().size(), 2u);
-  EXPECT_TRUE(server->ConfigDetectRules()[0].IsConfig);
-  EXPECT_EQ(server->ConfigDetectRules()[0].Id, 0);
+  ASSERT_EQ(server->ConfigDetectRules()->size(), 2u);
+  EXPECT_TRUE((*server->ConfigDetectRules())[0].IsConfig);
+  EXPECT_EQ((*server->ConfigDetectRules())[0].Id, 0);
   server->UpdateDetectRules(std::vector{Rule(1, "keyword:tor"), Rule(2, "keyword:torrent"), Rule(3, "full:x.org")});
   auto alice = AddUser(*server, 10);
   auto bob = AddUser(*server, 11);

@@ -34,6 +34,7 @@ struct NodeCounters {
   Counter panelReportFailures;  // panel reports that did not arrive
   Counter dnsCacheHits;         // names answered from the resolver's cache
   Counter dnsCacheMisses;       // names the resolver had to ask a server for
+  Gauge certificateNotAfter;    // Unix time the served certificate expires; 0 when none is known
 };
 
 namespace detail {

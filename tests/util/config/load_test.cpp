@@ -50,31 +50,15 @@ mode_t Umask() {
   return m;
 }
 
-TEST_F(LoadConfigTest, MissingFileIsCreatedEmptyWithItsParents) {
+// A missing file is an error and is not created: an empty one would start a node that reaches no panel.
+TEST_F(LoadConfigTest, MissingFileIsAnErrorAndIsNotCreated) {
   ConfigFilePath = dir_ + "/a/b/tarv.conf";
-  Load();
-  struct stat st {};
-  ASSERT_EQ(stat(ConfigFilePath.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);  // it will hold secrets: readable by its owner only
-  ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~Umask());
-  EXPECT_EQ(GetString("type"), "sspanel-uim");
-  EXPECT_TRUE(IsSSPanel);
-  EXPECT_TRUE(IsV2ray);
-  EXPECT_TRUE(IsWebApi);
-}
-
-TEST_F(LoadConfigTest, FileThatCannotBeCreatedIsReportedAndReturned) {
-  std::ofstream(dir_ + "/plain") << "x";
-  ConfigFilePath = dir_ + "/plain/sub/tarv.conf";  // a parent that is a file: no run as root gets past this
-  testing::internal::CaptureStderr();
   auto r = LoadConfig();
-  std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "open " + ConfigFilePath + ": Not a directory");
-  EXPECT_THAT(err, HasSubstr(" creating file  " + ConfigFilePath + "  err: open " + ConfigFilePath));
+  EXPECT_EQ(r.error(), "open " + ConfigFilePath + ": No such file or directory");
+  struct stat st {};
+  EXPECT_NE(stat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(GetString("type"), "sspanel-uim");  // the store keeps its defaults
 }
 
 TEST_F(LoadConfigTest, UnreadableFileIsAnError) {
