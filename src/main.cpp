@@ -163,6 +163,12 @@ int main(int argc, char** argv) {
   // 5. Configuration.
   if (auto loaded = config::LoadConfig(); !loaded) {
     tarv::log::Printf("Load config file {} failed: {}\n", configOption, loaded.error());
+    if (options.GetBool("test")) {
+      std::cout << fmt::format("error: configuration file {}: {}\n", configOption, loaded.error())
+                << "configuration check failed: the node would not start\n"
+                << std::flush;
+      return 1;
+    }
     return tarv::util::kExitRefusedConfig;
   }
   tarv::log::Println("Read config file:", configOption);

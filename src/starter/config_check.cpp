@@ -25,7 +25,7 @@ int RunConfigCheck(std::ostream& out) {
   const bool nodeApi = type == "vnetpanel" || type == "proxypanel";
   std::optional<std::string> refusal = nodeApi ? NodeApiRefusal(type) : std::nullopt;
   if (type != "sspanel-uim" && type != "v2board" && type != "whmcs" && !nodeApi && type != "dj") {
-    findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
+    if (!configFatal) findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
   } else if (refusal) {
     findings.push_back({true, *refusal});
   } else if (type == "dj" && !configFatal) {
