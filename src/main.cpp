@@ -1,5 +1,6 @@
 // Entry point: start-up sequence, then the panel driver for the life of the process.
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ void NoteCertificateExpiry() {
   tarv::util::metrics::Node().certificateNotAfter.value.store(
       std::chrono::duration_cast<std::chrono::seconds>(notAfter->time_since_epoch()).count());
   if (auto note = config::ExpiryNote(certFile, left.count()))
-    tarv::log::Printf("{} (not after {})", *note, tarv::certs::FormatExpiryTime(*notAfter));
+    tarv::log::Warnln(fmt::format("{} (not after {})", *note, tarv::certs::FormatExpiryTime(*notAfter)));
 }
 
 struct Driver {
@@ -112,13 +113,15 @@ int RunDriver(const std::string& type) {
     tarv::log::Println("panel driver not available yet:", driver.name);
     return tarv::util::kExitRefusedConfig;
   }
-  tarv::log::Println("Unknown type:", type);
+  tarv::log::Errorln("Unknown type:", type);
   return tarv::util::kExitRefusedConfig;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // journald (or a file) reads each line's level from its "<N>" prefix; a person at a terminal reads colours.
+  tarv::log::UseJournalFormat(!isatty(STDERR_FILENO));
   ReturnFreedMemoryToSystem();
   RaiseOpenFileLimit();
   // Before any thread starts, so that every thread inherits the blocked stop signals.
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
 
   // 5. Configuration.
   if (auto loaded = config::LoadConfig(); !loaded) {
-    tarv::log::Printf("Load config file {} failed: {}\n", configOption, loaded.error());
+    tarv::log::Errorln(fmt::format("Load config file {} failed: {}", configOption, loaded.error()));
     if (options.GetBool("test")) {
       std::cout << fmt::format("error: configuration file {}: {}\n", configOption, loaded.error())
                 << "configuration check failed: the node would not start\n"
@@ -195,9 +198,9 @@ int main(int argc, char** argv) {
   // 9. Certificate: configured, obtained or checked.
   bool certMayPass = false;
   if (auto cert = tarv::certs::StartApplyCert(&certMayPass); !cert) {
-    tarv::log::Println("apply cert failed:", cert.error());
+    tarv::log::Errorln("apply cert failed:", cert.error());
     if (auto refusal = tarv::starter::PanelRefusal({cert.error()})) {
-      tarv::log::Println(*refusal);
+      tarv::log::Errorln(*refusal);
       return tarv::util::kExitRefusedConfig;
     }
     return certMayPass ? tarv::util::kExitMayPass : tarv::util::kExitRefusedConfig;

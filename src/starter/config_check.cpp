@@ -88,13 +88,13 @@ int RefuseOrWarn() {
   for (auto& f : config::CertFindings()) findings.push_back(std::move(f));
   bool refused = false;
   for (const auto& f : findings) {
-    if (!f.fatal) log::Println("config warning:", f.text);
+    if (!f.fatal) log::Warnln("config warning:", f.text);
   }
   // After the warnings; an unknown kind last, as every other key is read in its light.
   std::stable_partition(findings.begin(), findings.end(), [](const auto& f) { return f.startLine.empty(); });
   for (const auto& f : findings) {
     if (!f.fatal) continue;
-    log::Println(f.startLine.empty() ? f.text : f.startLine);
+    log::Errorln(f.startLine.empty() ? f.text : f.startLine);
     refused = true;
   }
   return refused ? util::kExitRefusedConfig : util::kExitClean;

@@ -304,7 +304,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
     if (!ops.failureHeadline.empty()) log::Println(ops.failureHeadline);
     for (const auto& error : data.errors) log::Println(error);
     if (auto refusal = PanelRefusal(data.errors)) {
-      log::Println(*refusal);
+      log::Errorln(*refusal);
       return util::kExitRefusedConfig;
     }
     // An unknown server kind fails the node's conversion already; no retry can mend it.
@@ -317,7 +317,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (!running) return util::kExitRefusedConfig;  // the factory logged why
   Feed(*running, ops, data);
   if (auto started = running->StartServer(); !started) {
-    log::Printf("start server failed: {}", started.error());
+    log::Errorln("start server failed:", std::string(started.error()));
     return started.error().refused ? util::kExitRefusedConfig : util::kExitMayPass;
   }
   // From here on traffic is counted: a stop request must come through the final report.
@@ -360,7 +360,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
     draining.Add(std::move(running));
     certificates = CertificateFilesPrint();
     if (auto started = CreateFeedStart(running, hooks, ops, data); !started) {
-      log::Println("restart server error:", started.error());
+      log::Errorln("restart server error:", std::string(started.error()));
       hooks.exitProcess(util::kExitRestartFailed);
       return util::kExitRestartFailed;
     }

@@ -52,7 +52,7 @@ bool SameDnsRules(const config::DnsRuleMap& a, const config::DnsRuleMap& b) {
 }
 
 void Refuse(const std::string& why) {
-  log::Println("reload refused:", why + "; the running configuration is kept");
+  log::Warnln("reload refused:", why + "; the running configuration is kept");
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ ReloadOutcome ReloadConfiguration() {
       return {};
     }
   }
-  for (const auto& f : findings) log::Println("config warning:", f.text);
+  for (const auto& f : findings) log::Warnln("config warning:", f.text);
 
   const auto rulesBefore = config::BlockListRules();
   const auto dnsBefore = config::DnsRules();

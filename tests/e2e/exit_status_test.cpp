@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "support/eventually.h"
 #include "support/fake_panel.h"
+#include "support/net_clients.h"
+#include "support/prom_text.h"
 #include "support/mariadb.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
@@ -118,6 +124,77 @@ TEST(ExitStatus, EachCauseHasItsStatusAndTestAgrees) {
       EXPECT_THAT(text, Not(HasSubstr(db.Password())));
     }
   }
+}
+
+// What starts all the same but must not go unnoticed: an octal number, a file of unknown keys, a certificate
+// about to expire. The start logs each as a warning (journald's "<4>", standard error being no terminal here),
+// -test prints the same and passes, and log_level = warn leaves out the info lines but not these.
+TEST(StartWarnings, OctalUnknownKeysAndExpiringCertificateAreToldAndStillStart) {
+  test::TempDir dir;
+  const uint16_t port = test::FreeTcpPort();
+  const uint16_t metricsPort = test::FreeTcpPort();
+  test::FakePanel panel;
+  panel.On("GET", "/mod_mu/nodes/1/info",
+           test::FakePanel::Json(fmt::format(R"({{"ret":1,"data":{{"node_speedlimit":0,"traffic_rate":1,)"
+                                             R"("type":"trojan","server":"127.0.0.1;port={}"}}}})",
+                                             port)));
+  for (const char* path : {"/mod_mu/users", "/mod_mu/func/detect_rules", "/mod_mu/func/block_ip"})
+    panel.On("GET", path, test::FakePanel::Json(R"({"ret":1,"data":[]})"));
+  panel.On("POST", "/mod_mu/nodes/1/info", test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
+  const auto soon = test::MakeSelfSignedCert(dir.path(), "localhost", "soon", 3 * 86400 - 60);
+  std::string junk;
+  for (int i = 0; i < 25; ++i) junk += fmt::format("junk_setting_{} = x\n", i);
+  const std::string conf = dir.Write(
+      "tarv.conf", fmt::format("server_type=trojan\nwebapi_url={}\nwebapi_mukey=k\nnode_id=01\ncheck_interval=60\n"
+                               "listen=127.0.0.1\ncert_file={}\nkey_file={}\nmetrics_listen=127.0.0.1:{}\n"
+                               "log_level=warn\n{}",
+                               panel.BaseUrl(), soon.certFile, soon.keyFile, metricsPort, junk));
+  const std::vector<std::string> warnings = {
+      "node_id = \"01\" has a leading 0 and is read as an octal number: 1",
+      "5 more unknown keys ignored (25 in all)",
+      "cert_file " + soon.certFile + " expires in 2 days (71 hours)",
+  };
+  const std::vector<std::string> args = {"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml"};
+
+  std::vector<std::string> checkArgs = args;
+  checkArgs.insert(checkArgs.begin(), "-test");
+  const auto check = test::Run({.path = TARV_BINARY, .args = checkArgs});
+  EXPECT_EQ(check.status.code, 0) << check.out << check.err;
+  for (const auto& w : warnings) EXPECT_THAT(check.out, HasSubstr("warning: " + w)) << check.out;
+
+  auto node = test::Process::Start({.path = TARV_BINARY, .args = args});
+  test::HttpReply page;
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        try {
+          page = test::HttpGet(metricsPort, "/metrics");
+        } catch (const std::exception&) {
+          return false;  // not listening yet
+        }
+        return page.status == 200;
+      },
+      30s, 100ms))
+      << node->Stderr();
+  const auto metrics = test::ParsePromText(page.body);
+  ASSERT_TRUE(metrics) << metrics.error();
+  const double notAfter = metrics->Get("tarv_certificate_expiry_timestamp_seconds");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(notAfter, now + 3 * 86400 - 60, 120) << page.body;
+
+  const std::string err = node->Stderr();
+  const auto lines = test::Lines(err);
+  for (const auto& w : warnings) {
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(w) != std::string::npos; });
+    ASSERT_NE(line, lines.end()) << w << "\n" << err;
+    EXPECT_TRUE(line->starts_with("<4>")) << *line;
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.find("config warning: unknown key junk_setting_") != std::string::npos; }),
+            20);
+  // Info lines after the configuration was read are below log_level warn; before it they all show.
+  EXPECT_THAT(err, HasSubstr("<6>"));
+  EXPECT_THAT(err, Not(HasSubstr("Trojan start at")));
+  EXPECT_THAT(err, Not(HasSubstr("\x1b[")));
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ test::RunResult RunTarv(std::vector<std::string> args, std::map<std::string, std
   return r;
 }
 
-// The messages of the standard logger's lines; fails the test for a line without the date prefix.
+// The messages of the standard logger's lines; fails the test for a line without the level and date prefix
+// (standard error is a pipe here, not a terminal: each line begins with its syslog level).
 std::vector<std::string> Messages(const std::string& err) {
-  static const std::regex line(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
+  static const std::regex line(R"(^<[2-7]>(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
   std::vector<std::string> out;
   for (const auto& l : test::Lines(err)) {
     std::smatch m;

@@ -247,12 +247,15 @@ std::vector<Finding> ConfigFindings(const Values& v) {
   TypeFindings(v, out);
   KindFindings(v, out);
 
-  if (Get(v, "api") == "db") {
+  // The panels without a database mode refuse api = db themselves (the drivers, and -test, say so).
+  const std::string type = Get(v, "type");
+  const bool hasDatabaseMode = type == "sspanel-uim" || type == "v2board" || type == "whmcs";
+  if (Get(v, "api") == "db" && hasDatabaseMode) {
     for (const char* key : {"db_host", "db_name"}) {
       if (Get(v, key).empty())
         out.push_back({true, fmt::format("{} is empty: the panel database cannot be reached", key)});
     }
-  } else if (Get(v, "type") != "whmcs") {
+  } else if (Get(v, "api") != "db" && type != "whmcs") {
     if (const std::string url = Get(v, "webapi_url"); url.empty()) {
       out.push_back({true, "webapi_url is empty: the panel cannot be reached"});
     } else if (!Lower(url).starts_with("http://") && !Lower(url).starts_with("https://")) {
