@@ -337,7 +337,11 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
       const ReloadOutcome reloaded = ReloadConfiguration();
       if (!reloaded.applied) continue;
       running->ReloadBlockList();
-      rebuild = reloaded.rebuildServer || CertificateFilesPrint() != certificates;
+      rebuild = reloaded.rebuildServer;
+      if (CertificateFilesPrint() != certificates) {
+        log::Println("reload: the certificate files changed; the server restarts with them");
+        rebuild = true;
+      }
     }
     Collected collected = CollectReports(*running, carry);
     draining.CollectInto(collected);

@@ -117,7 +117,9 @@ TEST_F(Reload, ServingChangeRebuildsTheServerAndLosesNoByte) {
   ASSERT_TRUE(test::Echoes(open, before));
 
   WriteConf("default_dns=127.0.0.3\nlog_level=debug\n");
-  ASSERT_TRUE(Hangup("reload: configuration applied; changed: default_dns, log_level; the server restarts with it"))
+  dir_.Write("dns.yml", "127.0.0.4: [domain:example.org]\n");
+  ASSERT_TRUE(Hangup("reload: configuration applied; changed: default_dns, log_level, DNS rules; the server "
+                     "restarts with it"))
       << node_->Stderr();
   ASSERT_TRUE(node_->WaitForStderr([&](const std::string& err) { return Count(err, Started()) == 2; }, 20s))
       << node_->Stderr();
@@ -172,6 +174,14 @@ TEST_F(Reload, RefusedConfigurationKeepsTheRunningOneAndLiveChangesNeedNoRestart
   EXPECT_THAT(node_->Stderr(), HasSubstr("Load blockList success, rule num: 1"));
   EXPECT_EQ(Count(Started()), 1u);
   EXPECT_THAT(node_->Stderr(), Not(HasSubstr("close trojan server listener")));
+
+  // A certificate renewed in place (acme.sh writes the same files, then reloads): the server loads it.
+  test::MakeSelfSignedCert(dir_.path());
+  ASSERT_TRUE(Hangup("reload: the certificate files changed; the server restarts with them")) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr([&](const std::string& err) { return Count(err, Started()) == 2; }, 20s))
+      << node_->Stderr();
+  Socks5Stream s(socks_, echo_.ip(), echo_.port());
+  EXPECT_TRUE(test::Echoes(s, "served with the renewed certificate"));
   EXPECT_FALSE(node_->Wait(0ms));
   EXPECT_THAT(node_->Stderr(), Not(HasSubstr("node-key")));
 }

@@ -239,6 +239,18 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
   EXPECT_TRUE(server->TestDomain("torrent.example", *alice));
   EXPECT_FALSE(server->TestDomain("x.org", *alice));
   EXPECT_THAT(server->GetDetectDatas(), IsEmpty());
+
+  // The block list read again (a reload) replaces the local rules of the running server.
+  {
+    std::FILE* f = std::fopen(config::BlockListPath.c_str(), "w");
+    std::fputs("full:x.org\n", f);
+    std::fclose(f);
+  }
+  CaptureStderr(config::LoadBlockList);
+  server->ReloadBlockList();
+  EXPECT_FALSE(server->TestDomain("torrent.example", *alice));
+  EXPECT_TRUE(server->TestDomain("x.org", *alice));
+  EXPECT_THAT(server->GetDetectDatas(), IsEmpty());
   std::remove(config::BlockListPath.c_str());
 }
 
