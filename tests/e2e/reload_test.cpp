@@ -3,6 +3,8 @@
 // configuration that a start would refuse leaves the running one in force.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <boost/json.hpp>
@@ -10,11 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "panel/paneldata/paneldata.h"
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
+#include "support/sspanel_node.h"
 #include "support/tls_cert.h"
 #include "support/trojan_client.h"
 #include "support/trojan_program.h"
@@ -30,47 +32,24 @@ using ::testing::Not;
 
 constexpr char kPassword[] = "reload-pw";
 
-class Reload : public ::testing::Test {
+class Reload : public test::SSPanelNodeTest {
  protected:
   void SetUp() override {
-    cert_ = test::MakeSelfSignedCert(dir_.path());
     port_ = test::FreeTcpPort();
-    panel_.On("GET", "/mod_mu/nodes/1/info",
-              test::FakePanel::Json(fmt::format(R"({{"ret":1,"data":{{"node_speedlimit":0,"traffic_rate":1,)"
-                                                R"("type":"trojan","server":"127.0.0.1;port={}"}}}})",
-                                                port_)));
-    boost::json::array users;
-    users.push_back({{"id", 1},
-                     {"sha224uuid", panel::paneldata::PasswordToTrojanAuthStr(kPassword)},
-                     {"uuid", ""},
-                     {"passwd", kPassword},
-                     {"u", 0},
-                     {"d", 0},
-                     {"node_speedlimit", 0},
-                     {"node_connector", 0}});
-    panel_.On("GET", "/mod_mu/users",
-              test::FakePanel::Json(boost::json::serialize(boost::json::object{{"ret", 1}, {"data", users}})));
-    panel_.On("GET", "/mod_mu/func/detect_rules", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    panel_.On("GET", "/mod_mu/func/block_ip", test::FakePanel::Json(R"({"ret":1,"data":[]})"));
-    for (const char* path :
-         {"/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog", "/mod_mu/nodes/1/info"})
-      panel_.On("POST", path, test::FakePanel::Json(R"({"ret":1,"data":"ok"})"));
-    WriteConf("");
-    node_ = test::Process::Start(
-        {.path = TARV_BINARY, .args = {"-c", conf_, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"}});
-    ASSERT_TRUE(node_->WaitForStderr(Started(), 30s)) << node_->Stderr();
+    ScriptPanel({{"type", "trojan"}, {"server", "127.0.0.1;port=" + std::to_string(port_)}},
+                {test::SSPanelUser::Trojan(1, kPassword)});
+    // check_interval 30 keeps interval reports out of the test.
+    RunNode("trojan", "check_interval=30\ndefault_dns=127.0.0.1\n", Started());
+    std::ifstream in(dir_ / "tarv.conf");
+    base_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    conf_ = dir_ / "tarv.conf";
     auto client = test::StartTrojanClient(dir_, {.nodePort = port_, .password = kPassword});
     client_ = std::move(client.process);
     socks_ = client.socks;
   }
 
-  // The node's file: every reload rereads it. check_interval 30 keeps interval reports out of the test.
-  void WriteConf(const std::string& extra) {
-    conf_ = dir_.Write("tarv.conf", "type=sspanel-uim\nserver_type=trojan\nwebapi_url=" + panel_.BaseUrl() +
-                                        "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\n"
-                                        "default_dns=127.0.0.1\ncert_file=" +
-                                        cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + extra);
-  }
+  // The node's file as the test started it, then `extra`: every reload rereads it.
+  void WriteConf(const std::string& extra) { conf_ = dir_.Write("tarv.conf", base_ + extra); }
 
   // Sends SIGHUP and waits for the reload's closing line (applied or refused), the n-th of its kind.
   bool Hangup(const std::string& line, size_t nth = 1) {
@@ -99,14 +78,10 @@ class Reload : public ::testing::Test {
 
   std::string Started() const { return "Trojan start at 127.0.0.1:" + std::to_string(port_); }
 
-  test::TempDir dir_;
-  test::FakePanel panel_;
-  test::TestCert cert_;
   test::TcpEchoTarget echo_{"127.0.0.2"};
-  uint16_t port_ = 0;
   uint16_t socks_ = 0;
+  std::string base_;
   std::string conf_;
-  std::unique_ptr<test::Process> node_;
   std::unique_ptr<test::Process> client_;
 };
 
