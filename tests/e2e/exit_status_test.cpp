@@ -88,6 +88,7 @@ TEST(ExitStatus, EachCauseHasItsStatusAndTestAgrees) {
        75, fmt::format("127.0.0.1:{}", closed)},
       {"unknown type, no certificate files", web(1, "type=sspanel\ncert_domain=node.example\n"), 78,
        "Unknown type: sspanel", "type = \"sspanel\" is not known (one of: sspanel-uim, v2board,"},
+      {"api of another name", web(1, files + "api=mysql\n"), 78, "api = \"mysql\" is not known (one of: webapi, db)"},
       {"unknown server_type", web(1, files + "server_type=vmess\n"), 78, "Unknown server_type: vmess",
        "server_type = \"vmess\" is not known (one of: v2ray, trojan, ss)"},
       {"db_port out of range", database(fmt::format("db_name={}\ndb_password={}\ndb_port=99999\n", db.Database(),
