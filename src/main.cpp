@@ -85,7 +85,7 @@ void NoteCertificateExpiry() {
   const auto notAfter = tarv::certs::GetCertExpiryTime(certFile);
   if (!notAfter) return;
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(*notAfter - std::chrono::system_clock::now());
-  tarv::util::metrics::Node().certificateNotAfter.value.store(
+  tarv::util::metrics::Node().certificateNotAfter.Set(
       std::chrono::duration_cast<std::chrono::seconds>(notAfter->time_since_epoch()).count());
   if (auto note = config::ExpiryNote(certFile, left.count()))
     tarv::log::Warnln(fmt::format("{} (not after {})", *note, tarv::certs::FormatExpiryTime(*notAfter)));

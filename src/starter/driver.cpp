@@ -148,7 +148,10 @@ void TrafficCarry::Keep(const std::vector<paneldata::TrafficData>& traffic) {
 }
 
 void TrafficCarry::Settle(const std::vector<paneldata::TrafficData>& traffic, paneldata::ReportOutcome outcome) {
-  if (outcome.kind != paneldata::ReportOutcome::kSent) util::metrics::Node().panelReportFailures.Add();
+  if (outcome.kind == paneldata::ReportOutcome::kSent)
+    util::metrics::Node().lastReportUnix.Set(util::metrics::UnixSecondsNow());
+  else
+    util::metrics::Node().panelReportFailures.Add();
   if (traffic.empty() || outcome.kind == paneldata::ReportOutcome::kSent) return;
   if (outcome.kind == paneldata::ReportOutcome::kNotSent) {
     kept_ = traffic;
@@ -247,6 +250,7 @@ Refreshed Refresh(const PanelOps& ops) {
     for (auto& user : *out.users) user.ConnLimit = node->ConnLimit;
   }
   out.node = std::move(node);
+  if (out.errors.empty()) util::metrics::Node().lastSyncUnix.Set(util::metrics::UnixSecondsNow());
   return out;
 }
 
