@@ -74,25 +74,30 @@ void CleanUp(Values& values) {
   }
 }
 
+// Written only where they change: a reload recomputes them while connections read them, and it refuses a change
+// of the kinds, so for them it writes nothing. VlessFlow is read on the driver's thread only.
 void ComputeFlags() {
+  auto set = [](bool& flag, bool value) {
+    if (flag != value) flag = value;
+  };
   const std::string type = GetString("type");
-  IsSSPanel = type == "sspanel-uim";
-  IsV2board = type == "v2board";
-  IsVNetPanel = type == "vnetpanel";
-  IsProxyPanel = type == "proxypanel";
-  IsWhmcs = type == "whmcs";
-  IsDj = type == "dj";
+  set(IsSSPanel, type == "sspanel-uim");
+  set(IsV2board, type == "v2board");
+  set(IsVNetPanel, type == "vnetpanel");
+  set(IsProxyPanel, type == "proxypanel");
+  set(IsWhmcs, type == "whmcs");
+  set(IsDj, type == "dj");
   const std::string server = GetString("server_type");
-  IsV2ray = server == "v2ray";
-  IsTrojan = server == "trojan";
-  IsSS = server == "ss";
+  set(IsV2ray, server == "v2ray");
+  set(IsTrojan, server == "trojan");
+  set(IsSS, server == "ss");
   const std::string api = GetString("api");
-  IsWebApi = api == "webapi";
-  IsDbApi = api == "db";
-  IsProxyProtocol = GetString("proxy_protocol") == "true";
+  set(IsWebApi, api == "webapi");
+  set(IsDbApi, api == "db");
+  set(IsProxyProtocol, GetString("proxy_protocol") == "true");
   const char* docker = std::getenv("IS_DOCKER");
-  IsDocker = docker && std::string_view(docker) == "true";
-  VlessFlow = GetString("vless_flow");
+  set(IsDocker, docker && std::string_view(docker) == "true");
+  if (const std::string flow = GetString("vless_flow"); flow != VlessFlow) VlessFlow = flow;
 }
 
 }  // namespace

@@ -44,12 +44,6 @@ class LoadConfigTest : public ::testing::Test {
   std::vector<std::string> envSet_;
 };
 
-mode_t Umask() {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-
 // A missing file is an error and is not created: an empty one would start a node that reaches no panel.
 TEST_F(LoadConfigTest, MissingFileIsAnErrorAndIsNotCreated) {
   ConfigFilePath = dir_ + "/a/b/tarv.conf";
@@ -59,6 +53,30 @@ TEST_F(LoadConfigTest, MissingFileIsAnErrorAndIsNotCreated) {
   struct stat st {};
   EXPECT_NE(stat((dir_ + "/a").c_str(), &st), 0);
   EXPECT_EQ(GetString("type"), "sspanel-uim");  // the store keeps its defaults
+}
+
+// A reload reads the file with the same environment and options into values of its own; only installing them
+// changes the store, and the certificate paths the certificate step stored stay in force.
+TEST_F(LoadConfigTest, ReadValuesLeaveTheStoreUntilInstalledAndKeepTheCertificatePaths) {
+  WriteConfig("node_id = 3\ncheck_interval = 60\n");
+  SetEnv("check_interval", "30");
+  GivenOptions = {{"node_id", "9"}};
+  Load();
+  SetCert("/etc/tarv/a.crt", "/etc/tarv/a.key");
+  WriteConfig("node_id = 4\ncheck_interval = 61\ncert_file = /srv/other.crt\n");
+  auto values = ReadConfigValues();
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(ValueOf(*values, "node_id"), "9");          // the option still wins
+  EXPECT_EQ(ValueOf(*values, "check_interval"), "30");  // and the environment
+  EXPECT_EQ(ValueOf(*values, "cert_file"), "/srv/other.crt");
+  EXPECT_EQ(GetString("cert_file"), "/etc/tarv/a.crt");  // nothing installed yet
+  EXPECT_EQ(ValueOf(LoadedValues(), "cert_file"), "");
+
+  InstallValues(*values);
+  EXPECT_EQ(ValueOf(LoadedValues(), "cert_file"), "/srv/other.crt");  // as loaded
+  EXPECT_EQ(GetString("cert_file"), "/etc/tarv/a.crt");                // as in force
+  EXPECT_EQ(GetString("key_file"), "/etc/tarv/a.key");
+  EXPECT_EQ(GetString("check_interval"), "30");
 }
 
 TEST_F(LoadConfigTest, UnreadableFileIsAnError) {
