@@ -18,6 +18,7 @@
 #include "starter/metrics.h"
 #include "util/clock.h"
 #include "util/config/config.h"
+#include "util/config/networks.h"
 #include "util/config/side_files.h"
 #include "util/flags/flags.h"
 #include "util/logger/logger.h"
@@ -177,6 +178,11 @@ int main(int argc, char** argv) {
   // A configuration check ends here: no certificate is obtained, no server started, no report sent.
   if (options.GetBool("test")) tarv::util::ExitNow(tarv::starter::RunConfigCheck(std::cout));
   tarv::starter::LogConfigFindings();
+  // Destination blocks that do not parse would leave the node's own networks open: no start.
+  if (auto blocks = config::ReadDestinationBlocks(); !blocks) {
+    tarv::log::Println("refused configuration:", blocks.error());
+    return tarv::util::kExitRefusedConfig;
+  }
 
   // Metrics, when asked for: before anything is counted, and a refused address stops the start here.
   if (const int status = tarv::starter::StartMetrics(); status != tarv::util::kExitClean) return status;

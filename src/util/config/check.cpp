@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "util/config/config.h"
+#include "util/config/networks.h"
 #include "util/metrics/listen_address.h"
 
 namespace tarv::config {
@@ -200,6 +201,7 @@ std::vector<Finding> ConfigFindings() {
       out.push_back({true, at.error()});
     }
   }
+  if (auto blocks = ReadDestinationBlocks(); !blocks) out.push_back({true, blocks.error()});
   const int64_t interval = GetInt("check_interval");
   if (interval < 10) {
     out.push_back({false, fmt::format("check_interval = {}: below 10 seconds the panel is asked very often{}", interval,
