@@ -313,7 +313,8 @@ TEST_F(BaseServerTest, ScreenRefusesTheNodesOwnAndPrivateNetworksOnEveryAddress)
     std::vector<std::string> want;  // empty: refused
   } cases[] = {
       {false, "127.0.0.2", {"127.0.0.2"}},  // allowed inside a refused block
-      {false, "127.0.0.5", {"127.0.0.5"}},  // ... and only there
+      {false, "127.0.0.4", {"127.0.0.4"}},
+      {false, "127.0.0.5", {}},  // ... and only there
       {false, "127.0.0.1", {}},
       {false, "127.1.2.3", {}},
       {false, "0.0.0.0", {}},

@@ -265,8 +265,9 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
       auto admission = session::Admit(server, req->SSUser, ip, ex);
       std::vector<net::ip::address> addrs;
       if (admission) {
-        addrs = co_await session::Screen(server, *req->SSUser,
-                                         {.isName = req->AddrType == 3, .addr = req->Addr, .port = req->Port});
+        // A named target: g++ 12 destroys a braced temporary inside co_await twice.
+        const session::Target target{.isName = req->AddrType == 3, .addr = req->Addr, .port = req->Port};
+        addrs = co_await session::Screen(server, *req->SSUser, target);
       }
       if (!addrs.empty()) {
         req->Addr = addrs.front().to_string();
@@ -401,9 +402,9 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, co
     util::BytesReader reader(unpacked->payload);
     auto target = util::network::DecodeAtypAddrPort(reader);
     if (target.ec) co_return;
-    const auto addrs = co_await session::Screen(
-        *this, *user,
-        {.isName = target.atyp == 3, .addr = target.addr, .port = target.port, .network = session::Network::kUdp});
+    const session::Target dest{
+        .isName = target.atyp == 3, .addr = target.addr, .port = target.port, .network = session::Network::kUdp};
+    const auto addrs = co_await session::Screen(*this, *user, dest);  // (a named target: see above)
     if (addrs.empty()) co_return;
     const net::ip::address address = addrs.front();
 

@@ -55,8 +55,10 @@ net::awaitable<void> udpUp(std::shared_ptr<session::Session> session, util::netw
     Block block = Block::Acquire(kTrojanMaxUdpPayload);
     IoResult r = co_await client.ReadFull({block.data(), frame->length});
     if (r.ec && r.n == 0) co_return;
-    auto& t = frame->target;
-    auto to = co_await session->Datagram({.isName = t.atyp == 3, .addr = t.addr, .port = t.port}, *sock);
+    const session::Target target{
+        .isName = frame->target.atyp == 3, .addr = frame->target.addr, .port = frame->target.port};
+    // (g++ 12 destroys a braced temporary inside co_await twice: the target is a named object.)
+    auto to = co_await session->Datagram(target, *sock);
     if (!to) {
       if (r.ec) co_return;
       continue;

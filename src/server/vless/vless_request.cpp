@@ -64,7 +64,7 @@ net::awaitable<void> tcpDown(SessionPtr session, ResponseHeader header) {
 
 net::awaitable<void> relayTcp(SessionPtr session, uint8_t ver) {
   LOG_DEBUG("Start handle tcp");
-  co_await util::network::RelayBoth(session->CopyUp(), "handle tcp panic", tcpDown(session, {ver}),
+  co_await util::network::RelayBoth(session->CopyUp(), "handle tcp panic", tcpDown(session, ResponseHeader{ver}),
                                     "handle tcp remote panic");
   LOG_DEBUG("Handle tcp over");
 }
@@ -119,8 +119,8 @@ net::awaitable<void> relayUdp(SessionPtr session, uint8_t ver) {
   boost::system::error_code ec;
   sock->connect(session->Target().to, ec);
   if (ec) co_return;
-  co_await util::network::RelayBoth(udpUp(session, sock), "handle udp panic", udpDown(session, sock, {ver}),
-                                    "handle udp remote panic");
+  co_await util::network::RelayBoth(udpUp(session, sock), "handle udp panic",
+                                    udpDown(session, sock, ResponseHeader{ver}), "handle udp remote panic");
   LOG_DEBUG("Handle udp over");
 }
 

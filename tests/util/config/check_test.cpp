@@ -50,6 +50,7 @@ TEST_F(Findings, GoodConfigurationHasNone) {
   EXPECT_EQ(Text(Load("db_port = 0x0\nnode_speed_limit = 0.0\nuser_speed_limit = 0\nwhmcs_rate = 0e3\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 127.0.0.1:9464\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 192.0.2.1:9464\nmetrics_allow_remote = true\n")), "");
+  EXPECT_EQ(Text(Load("refused_networks = 10.0.0.0/8, fc00::/7\nallowed_networks = 10.1.0.0/16\n")), "");
 }
 
 TEST_F(Findings, EachMistakeIsOneLine) {
@@ -87,6 +88,9 @@ TEST_F(Findings, EachMistakeIsOneLine) {
        "set metrics_allow_remote = true to allow it"},
       {"metrics_allow_remote = yes",
        "warning: metrics_allow_remote = \"yes\" is off: a switch is on only for the exact text true"},
+      {"refused_networks = 10.0.0.0/8, 10.0.0.1/8",
+       "error: refused_networks: \"10.0.0.1/8\": address bits set beyond the prefix length"},
+      {"allowed_networks = lan", "error: allowed_networks: \"lan\": not an IP address block"},
   };
   for (const auto& c : cases) {
     const std::string got = Text(Load(std::string(c.line) + "\n"));
