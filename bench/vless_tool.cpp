@@ -43,6 +43,7 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   config::Set("server_type", "v2ray");
   config::Set("vless", "true");
   config::Set("listen", "127.0.0.1");
+  config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets
   config::Set("cert_file", cert);
   config::Set("key_file", key);
   auto server = std::make_shared<tarv::server::vless::VLESSServer>(tarv::util::network::IoPool::Global());
