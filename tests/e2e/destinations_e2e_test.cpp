@@ -36,8 +36,10 @@ using namespace std::chrono_literals;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kTrojanPassword[] = "pw-table";
-// The fake DNS the nodes ask (their DNS servers always listen on port 53).
-constexpr char kDnsIp[] = "127.0.0.9";
+// The fake DNS the nodes ask listens on port 53 (the nodes' DNS servers always do), each test's on an address of
+// its own from here on, since the tests run at once.
+constexpr int kFirstDnsIp = 9;
+constexpr int kLastDnsIp = 40;
 
 // Every destination a default node refuses. Names resolve through the fake DNS (see DnsAnswers).
 const std::vector<std::string> kRefused = {
@@ -104,16 +106,18 @@ class DestinationTable : public test::SSPanelNodeTest {
   DestinationTable() : SSPanelNodeTest("DESTINATIONS_E2E_SHOW_LOG") {}
 
   void SetUp() override {
-    try {
-      dns_ = std::make_unique<test::FakeDnsServer>(kDnsIp, 53);
-    } catch (const std::exception& e) {
-      GTEST_SKIP() << "no fake DNS on " << kDnsIp << ":53 (" << e.what() << ")";
+    for (int last = kFirstDnsIp; !dns_ && last <= kLastDnsIp; ++last) {
+      try {
+        dnsIp_ = "127.0.0." + std::to_string(last);
+        dns_ = std::make_unique<test::FakeDnsServer>(dnsIp_, 53);
+      } catch (const std::exception&) {}
     }
+    if (!dns_) GTEST_SKIP() << "no loopback address free for a fake DNS on port 53 (it needs root)";
     DnsAnswers(*dns_);
   }
 
   std::string NodeConf(const std::string& extra = "") const {
-    return std::string("log_level=debug\ndefault_dns=") + kDnsIp + "\n" + extra;
+    return "log_level=debug\ndefault_dns=" + dnsIp_ + "\n" + extra;
   }
 
   // Every refused destination through `path` gives one more refusal line and nothing at the spies; the echo
@@ -161,12 +165,24 @@ class DestinationTable : public test::SSPanelNodeTest {
             false};
   }
 
-  uint16_t StartV2ray(const std::string& outbound) {
-    auto client = test::StartV2rayClient(dir_, outbound);
+  // `v2ray` with an outbound of `protocol` to the node for the user object `user`; its SOCKS5 port.
+  uint16_t StartV2ray(const std::string& protocol, const std::string& user, bool mux, bool tls) {
+    auto client = test::StartV2rayClient(
+        dir_, R"({"protocol":")" + protocol + R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                  std::to_string(port_) + R"(,"users":[)" + user + R"(]}]},"mux":{"enabled":)" +
+                  (mux ? "true" : "false") + R"(,"concurrency":8},"streamSettings":)" +
+                  test::V2rayStreamSettings("tcp", tls, "/") + "}");
     clients_.push_back(std::move(client.process));
     return client.socks;
   }
 
+  // Both paths of a SOCKS5 client program.
+  void WalkSocks(const std::string& kind, uint16_t socks) {
+    Walk(SocksTcp(kind + " tcp", socks));
+    Walk(SocksUdp(kind + " udp", socks));
+  }
+
+  std::string dnsIp_;
   std::unique_ptr<test::FakeDnsServer> dns_;
   test::TcpEchoTarget echo_;
   test::UdpEchoTarget udpEcho_;
@@ -216,13 +232,8 @@ TEST_F(DestinationTable, VlessTcpUdpAndMux) {
               {test::SSPanelUser::Uuid(1, kUuid)});
   RunNode("v2ray", NodeConf("vless=true\n"), "VLESS TCP+TLS start at 127.0.0.1:" + std::to_string(port_));
   for (bool mux : {false, true}) {
-    const uint16_t socks = StartV2ray(
-        R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port_) +
-        R"(,"users":[{"id":")" + kUuid + R"(","encryption":"none"}]}]},"mux":{"enabled":)" + (mux ? "true" : "false") +
-        R"(,"concurrency":8},"streamSettings":)" + test::V2rayStreamSettings("tcp", true, "/") + "}");
-    const std::string kind = mux ? "vless mux " : "vless ";
-    Walk(SocksTcp(kind + "tcp", socks));
-    Walk(SocksUdp(kind + "udp", socks));
+    WalkSocks(mux ? "vless mux" : "vless",
+              StartV2ray("vless", R"({"id":")" + std::string(kUuid) + R"(","encryption":"none"})", mux, true));
   }
 }
 
@@ -230,28 +241,22 @@ TEST_F(DestinationTable, VmessAeadAndMux) {
   ScriptPanel({{"sort", 11}, {"server", "127.0.0.1;" + std::to_string(port_) + ";0;tcp;;path=/"}},
               {test::SSPanelUser::Uuid(1, kUuid)});
   RunNode("v2ray", NodeConf("vmess_aead=true\n"), "VMess TCP start at 127.0.0.1:" + std::to_string(port_));
-  for (bool mux : {false, true}) {
-    const uint16_t socks =
-        StartV2ray(R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                   std::to_string(port_) + R"(,"users":[{"id":")" + kUuid +
-                   R"(","alterId":0,"security":"aes-128-gcm"}]}]},"mux":{"enabled":)" + (mux ? "true" : "false") +
-                   R"(,"concurrency":8},"streamSettings":)" + test::V2rayStreamSettings("tcp", false, "/") + "}");
-    const std::string kind = mux ? "vmess mux " : "vmess aead ";
-    Walk(SocksTcp(kind + "tcp", socks));
-    Walk(SocksUdp(kind + "udp", socks));
-  }
+  const std::string user = R"({"id":")" + std::string(kUuid) + R"(","alterId":0,"security":"aes-128-gcm"})";
+  for (bool mux : {false, true}) WalkSocks(mux ? "vmess mux" : "vmess aead", StartV2ray("vmess", user, mux, false));
+  // The paths were the ones named.
+  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr("VMess AEAD Auth success"));
+  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr("Handle Mux New"));
 }
 
 TEST_F(DestinationTable, VmessLegacy) {
   ScriptPanel({{"sort", 11}, {"server", "127.0.0.1;" + std::to_string(port_) + ";2;tcp;;path=/"}},
               {test::SSPanelUser::Uuid(1, kUuid)});
   RunNode("v2ray", NodeConf(), "VMess TCP start at 127.0.0.1:" + std::to_string(port_));
-  const uint16_t socks =
-      StartV2ray(R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port_) +
-                 R"(,"users":[{"id":")" + kUuid + R"(","alterId":2,"security":"aes-128-gcm"}]}]},"streamSettings":)" +
-                 test::V2rayStreamSettings("tcp", false, "/") + "}");
-  Walk(SocksTcp("vmess legacy tcp", socks));
-  Walk(SocksUdp("vmess legacy udp", socks));
+  WalkSocks("vmess legacy",
+            StartV2ray("vmess", R"({"id":")" + std::string(kUuid) + R"(","alterId":2,"security":"aes-128-gcm"})", false,
+                       false));
+  EXPECT_THAT(node_->Stderr(), ::testing::HasSubstr("VMess+MD5 Authed"));
+  EXPECT_THAT(node_->Stderr(), ::testing::Not(::testing::HasSubstr("VMess AEAD Auth success")));
 }
 
 TEST_F(DestinationTable, ShadowsocksTcpAndUdp) {
@@ -265,8 +270,7 @@ TEST_F(DestinationTable, ShadowsocksTcpAndUdp) {
                             .args = {"-s", "127.0.0.1", "-p", std::to_string(ssPort), "-l", std::to_string(socks), "-b",
                                      "127.0.0.1", "-k", "pw-ss", "-m", "aes-256-gcm", "-u", "-t", "60"}}));
   ASSERT_TRUE(test::WaitForTcpPort(socks, 5s)) << clients_.back()->Stderr();
-  Walk(SocksTcp("shadowsocks tcp", socks));
-  Walk(SocksUdp("shadowsocks udp", socks));
+  WalkSocks("shadowsocks", socks);
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ class ClientReader {
 
   // `ReadData`: the payloads of the next whole chunks (only the next one with `oneChunk`), together and possibly
   // empty, valid until the next call; or the error that ended the stream (eof after an end chunk).
-  net::awaitable<boost::system::result<std::span<uint8_t>>> ReadData(util::Buffer& client, bool oneChunk) {
+  net::awaitable<boost::system::result<std::span<uint8_t>>> ReadData(CountingStream& client, bool oneChunk) {
+    // Read on the wire and counted here, by chunk: a chunk counts once whole (or, at the stream's end, what of it
+    // came), the end chunk its length field only.
+    util::Buffer& wire = *client.Wire();
     // Drop what the previous call handed out; keep an incomplete chunk at the front.
     if (begin_ == end_) {
       block_.Release();
@@ -59,25 +62,34 @@ class ClientReader {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (done_) co_return done_;
+    if (done_) {
+      co_await Flush(client, Count(false));
+      co_return done_;
+    }
     // Until one whole chunk is there (or the stream's end).
     for (;;) {
       if (auto need = Need(); need == 0) break;
       IoResult r;
       if (!block_) {
-        r = co_await client.ReadBlock(block_, kReadBlock);
+        r = co_await wire.ReadBlock(block_, kReadBlock);
         begin_ = 0;
         end_ = r.n;
       } else {
-        r = co_await client.Read({block_.data() + end_, block_.size() - end_});
+        r = co_await wire.Read({block_.data() + end_, block_.size() - end_});
         end_ += r.n;
       }
-      if (r.ec) co_return r.ec;
+      if (r.ec) {
+        co_await Flush(client, Count(true));
+        co_return r.ec;
+      }
     }
-    // Open every whole chunk, packing the payloads at the front of what was read.
+    // Open every whole chunk, packing the payloads at the front of what was read; counted together at the end
+    // (one limiter step per read rather than per chunk).
     const size_t out0 = begin_;
     size_t out = begin_;
+    int64_t counted = 0;
     while (Need() == 0 && !done_) {
+      counted += Count(false);
       const size_t bodyAt = begin_ + kChunkLengthSize;
       auto payload = opener_.Open({block_.data() + bodyAt, size_->length}, size_->padding);
       if (!payload) {
@@ -88,9 +100,14 @@ class ClientReader {
       out += *payload;
       begin_ = bodyAt + size_->length;
       size_.reset();
+      counted_ = 0;
       if (oneChunk) break;
     }
-    if (out == out0 && done_) co_return done_;
+    if (out == out0 && done_) {
+      co_await Flush(client, counted + Count(false));
+      co_return done_;
+    }
+    co_await Flush(client, counted);
     co_return std::span<uint8_t>(block_.data() + out0, out - out0);
   }
 
@@ -104,10 +121,14 @@ class ClientReader {
       size_ = opener_.DecodeSize(std::span<const uint8_t, kChunkLengthSize>(block_.data() + begin_, kChunkLengthSize));
       if (size_->end) {
         done_ = net::error::eof;
+        counted_ = kChunkLengthSize;
+        pendingCount_ += kChunkLengthSize;
         return 0;
       }
       if (size_->length > kClientBlock || size_->length < size_->padding) {
         done_ = make_error_code(VMessErrc::kChunkTooLong);
+        counted_ = kChunkLengthSize;
+        pendingCount_ += kChunkLengthSize;
         return 0;
       }
     }
@@ -115,11 +136,31 @@ class ClientReader {
     return have >= want ? 0 : want - have;
   }
 
+  // Upload bytes of the chunk at begin_ not counted yet: whole, or (at the stream's end) what of it arrived.
+  int64_t Count(bool partial) {
+    int64_t n = pendingCount_;
+    pendingCount_ = 0;
+    if (!done_) {
+      const size_t have = end_ - begin_;
+      const size_t whole = size_ ? kChunkLengthSize + size_->length : kChunkLengthSize;
+      const size_t upTo = partial ? std::min(have, whole) : whole;
+      if (upTo > counted_) n += int64_t(upTo - counted_);
+      counted_ = std::max(counted_, upTo);
+    }
+    return n;
+  }
+
+  static net::awaitable<void> Flush(CountingStream& client, int64_t n) {
+    if (n > 0) co_await client.CountUp(n);
+  }
+
   ChunkOpener opener_;
   Block block_;
   size_t begin_ = 0;                       // the next chunk's first byte
   size_t end_ = 0;                         // the end of what was read
   std::optional<ChunkOpener::Size> size_;  // of the chunk at begin_, once decoded
+  size_t counted_ = 0;                     // of the chunk at begin_, already counted
+  int64_t pendingCount_ = 0;               // a final length field not counted yet
   boost::system::error_code done_;         // the stream's end, reported once its payloads went out
 };
 

@@ -1,9 +1,10 @@
 // An authenticated VMess connection: reading its request header (legacy or AEAD envelope, vmess_header.h) and
 // relaying its data stream (vmess_stream.h) to a TCP target or as UDP datagrams.
 //
-// Byte accounting: the 16 authentication bytes count; the request header does not. Upload counts every byte of the
-// chunk stream read from the client (length fields, tags and padding included), download every chunk written
-// (length field included; the response header is not counted). All through the session's counting stream.
+// Byte accounting: the 16 authentication bytes count; the request header does not. Upload counts every length
+// field and every chunk body read from the client (tag and padding included; of the end chunk its length field),
+// download every chunk written (length field included; the response header is not counted). All through the
+// session's counting stream.
 #pragma once
 
 #include <cstdint>

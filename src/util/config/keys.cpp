@@ -69,8 +69,8 @@ const std::vector<KeyInfo>& KeyTable() {
       {"dns_cache_time", "10", "DNS", "Minutes between two flushes of the DNS answer cache."},
       // Destinations
       {"refused_networks",
-       "0.0.0.0/8,10.0.0.0/8,100.64.0.0/10,127.0.0.0/8,169.254.0.0/16,172.16.0.0/12,192.0.0.0/24,192.168.0.0/"
-       "16,198.18.0.0/15,224.0.0.0/3,::/128,::1/128,fc00::/7,fe80::/10,ff00::/8",
+       "0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, "
+       "192.168.0.0/16, 198.18.0.0/15, 224.0.0.0/3, ::/128, ::1/128, fc00::/7, fe80::/10, ff00::/8",
        "Destinations",
        "Comma-separated IP blocks (CIDR, IPv4 and IPv6) users may never reach: checked on every address dialled or "
        "sent to, after DNS; \"localhost\" and *.localhost names are refused too."},
