@@ -151,7 +151,7 @@ tcp::endpoint WSBuffer::RemoteAddr() {
   // Behind a PROXY header the header named the client already (and only a trusted peer may send one).
   if (impl_->isProxyProtocol) return peer;
   const auto trusted = network::TrustedProxies();
-  if (!trusted->Contains(peer.address())) return peer;
+  if (!trusted->Find(peer.address())) return peer;
   std::string forwardedFor;
   for (auto [it, end] = impl_->request.equal_range("X-Forwarded-For"); it != end; ++it) {
     if (!forwardedFor.empty()) forwardedFor += ',';

@@ -224,7 +224,7 @@ net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr
   error_code ec;
   if (proxyProtocol) {
     // Only a proxy the operator named may say whom it speaks for; anyone else could claim any address.
-    if (!TrustedProxies()->Contains(conn->RemoteAddr().address())) {
+    if (!TrustedProxies()->Find(conn->RemoteAddr().address())) {
       LOG_DEBUG("PROXY header from untrusted peer", conn->RemoteAddr().address().to_string(), "refused");
       conn->Close();
       co_return;

@@ -24,8 +24,14 @@ util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::stri
   boost::system::error_code ec;
   t->ctx_.use_certificate_chain_file(certFile, ec);
   if (ec) return fmt::format("load certificate {}: {}", certFile, ec.message());
+  // A pass phrase is never asked for: OpenSSL's default would wait for one on the terminal, and a service has
+  // nobody there. A protected key fails to load instead.
+  SSL_CTX_set_default_passwd_cb(t->ctx_.native_handle(), [](char*, int, int, void*) { return -1; });
   t->ctx_.use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
-  if (ec) return fmt::format("load key {}: {}", keyFile, ec.message());
+  if (ec) {
+    return fmt::format("load key {}: {}", keyFile,
+                       IsPassphraseProtected(keyFile) ? std::string("the key is protected by a pass phrase") : ec.message());
+  }
   SSL_CTX* ctx = t->ctx_.native_handle();
   if (SSL_CTX_check_private_key(ctx) != 1)
     return fmt::format("key {} does not match certificate {}", keyFile, certFile);

@@ -10,7 +10,7 @@ namespace ip = boost::asio::ip;
 namespace {
 
 std::mutex g_mutex;
-std::shared_ptr<const NetBlocks> g_trusted = std::make_shared<const NetBlocks>();
+std::shared_ptr<const IpBlockList> g_trusted = std::make_shared<const IpBlockList>();
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,19 +32,19 @@ std::optional<ip::address> HeaderAddress(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<const NetBlocks> TrustedProxies() {
+std::shared_ptr<const IpBlockList> TrustedProxies() {
   std::lock_guard lock(g_mutex);
   return g_trusted;
 }
 
-void SetTrustedProxies(NetBlocks blocks) {
-  auto next = std::make_shared<const NetBlocks>(std::move(blocks));
+void SetTrustedProxies(IpBlockList blocks) {
+  auto next = std::make_shared<const IpBlockList>(std::move(blocks));
   std::lock_guard lock(g_mutex);
   g_trusted.swap(next);
 }
 
 std::optional<ip::address> ForwardedClient(std::string_view realIp, std::string_view forwardedFor,
-                                           const NetBlocks& trusted) {
+                                           const IpBlockList& trusted) {
   std::optional<ip::address> last;  // the left-most trusted address passed so far
   bool forwarded = false;
   while (!forwardedFor.empty()) {
@@ -55,7 +55,7 @@ std::optional<ip::address> ForwardedClient(std::string_view realIp, std::string_
     forwarded = true;
     auto a = HeaderAddress(item);
     if (!a) break;
-    if (!trusted.Contains(*a)) return a;
+    if (!trusted.Find(*a)) return a;
     last = a;
   }
   if (forwarded) return last;

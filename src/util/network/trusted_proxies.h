@@ -11,13 +11,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "util/network/net_blocks.h"
+#include "util/network/ip_block.h"
 
 namespace tarv::util::network {
 
 // The process's trusted proxies; empty until set (start-up, from the configuration).
-std::shared_ptr<const NetBlocks> TrustedProxies();
-void SetTrustedProxies(NetBlocks blocks);
+std::shared_ptr<const IpBlockList> TrustedProxies();
+void SetTrustedProxies(IpBlockList blocks);
 
 // The client a trusted proxy named in the forwarding headers of a request, or nothing (then the peer is the
 // client). "X-Forwarded-For" (all its lines joined in order by commas) is walked from the right, as proxies
@@ -27,6 +27,6 @@ void SetTrustedProxies(NetBlocks blocks);
 // "X-Forwarded-For" element does "X-Real-Ip" count: a CDN appends to the former but passes a client's
 // "X-Real-Ip" through unchanged.
 std::optional<boost::asio::ip::address> ForwardedClient(std::string_view realIp, std::string_view forwardedFor,
-                                                        const NetBlocks& trusted);
+                                                        const IpBlockList& trusted);
 
 }  // namespace tarv::util::network

@@ -30,7 +30,7 @@ std::shared_ptr<Listener> OpenLoopback(IoPool& pool, bool proxy, std::shared_ptr
 }  // namespace
 
 ScopedTrustedProxies::ScopedTrustedProxies(std::string_view blocks) {
-  auto parsed = util::network::NetBlocks::Parse(blocks);
+  auto parsed = util::network::IpBlockList::Parse(blocks);
   if (!parsed) throw std::invalid_argument(parsed.error());
   util::network::SetTrustedProxies(std::move(*parsed));
 }
