@@ -74,8 +74,10 @@ TEST_F(DescriptorLimit, ExhaustionIsLoggedOnceAndCountedAndServiceResumes) {
   ASSERT_TRUE(Eventually([&] { return node_->Stderr().find("accept failed: too many open files (") != std::string::npos; },
                          10s, 50ms))
       << node_->Stderr();
-  EXPECT_THAT(node_->Stderr(), ::testing::MatchesRegex("(.|\n)*accept failed: too many open files \\([0-9]+ in use, "
-                                                       "limit 96\\)\n(.|\n)*"));
+  const std::string log = node_->Stderr();
+  const size_t at = log.find("accept failed:");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_THAT(line, ::testing::MatchesRegex("accept failed: too many open files \\([0-9]+ in use, limit 96\\)"));
   // A new client waits in the queue; the open one goes on meanwhile.
   RawClient waiting(port_);
   waiting.Write(VlessRequest(echo_.port(), "queued"));

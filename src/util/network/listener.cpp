@@ -1,12 +1,13 @@
 #include "util/network/listener.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,33 +32,18 @@ void LogEscapedFault(std::exception_ptr e) {
   if (e) log::Println("handle connection panic:", FaultText(e));
 }
 
-// One descriptor held back so that the descriptors in use can still be counted when none is left: it is given up
-// for the count and taken again after.
-std::mutex g_reserveMutex;
-int g_reserve = -1;
-
-void HoldReserveDescriptor() {
-  std::lock_guard lock(g_reserveMutex);
-  if (g_reserve < 0) g_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-// Descriptors open in the process; -1 when they cannot be counted.
-long DescriptorsInUse() {
-  std::lock_guard lock(g_reserveMutex);
-  if (g_reserve >= 0) {
-    ::close(g_reserve);
-    g_reserve = -1;
+// Descriptors open in the process below `limit`, counted without opening one (there may be none left): poll
+// reports POLLNVAL for a number that is not open.
+long DescriptorsInUse(long limit) {
+  std::vector<pollfd> fds(size_t(std::min(limit, 4096L)));
+  long open = 0;
+  for (long start = 0; start < limit; start += long(fds.size())) {
+    const size_t n = size_t(std::min(long(fds.size()), limit - start));
+    for (size_t i = 0; i < n; ++i) fds[i] = {int(start + long(i)), 0, 0};
+    if (::poll(fds.data(), n, 0) < 0) return -1;
+    for (size_t i = 0; i < n; ++i) open += (fds[i].revents & POLLNVAL) ? 0 : 1;
   }
-  long n = -1;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    n = 0;
-    while (const dirent* e = ::readdir(dir))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
-    --n;  // the directory's own
-  }
-  g_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return n;
+  return open;
 }
 
 // An accept that failed for want of descriptors (or memory) leaves the connection queued and the operator
@@ -74,7 +60,9 @@ void LogAcceptFailure(const error_code& ec) {
   }
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  const long used = DescriptorsInUse();
+  // Counting an unlimited table would take long; a node is never run that way.
+  const long used = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (rlim_t(1) << 22) ? -1
+                                                                                          : DescriptorsInUse(long(limit.rlim_cur));
   log::Printf("accept failed: {} ({} in use, limit {})",
               ec.value() == EMFILE ? "too many open files" : "too many open files in system",
               used < 0 ? std::string("?") : std::to_string(used),
@@ -118,7 +106,6 @@ boost::system::result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, Li
   l->local_ = l->acceptors_.front()->socket.local_endpoint(ec);
   for (auto& a : l->acceptors_) l->SetInheritedOptions(*a);
   if (l->config_.proxyProtocol) log::Println("PROXY PROTOCOL: true");
-  HoldReserveDescriptor();
   return l;
 }
 
