@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/serveruser/base_user.h"
 #include "starter/driver.h"
 #include "util/config/check.h"
 #include "util/config/config.h"
@@ -82,6 +83,9 @@ void ApplyTimeouts() {
   auto limits = util::network::GetHttpLimits();
   limits.timeout = seconds("panel_timeout", 30);
   util::network::SetHttpLimits(limits);
+  auto& caps = server::serveruser::Caps();
+  caps.perUser = std::max<int64_t>(0, config::GetInt("user_max_connections"));
+  caps.muxStreams = config::GetInt("mux_max_streams") > 0 ? config::GetInt("mux_max_streams") : 128;
   // A list that does not parse is a refused configuration, stopped before this.
   if (auto trusted = util::network::IpBlockList::Parse(config::GetString("trusted_proxies")))
     util::network::SetTrustedProxies(std::move(*trusted));

@@ -8,12 +8,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <uuid/uuid.h>
 
 #include "support/eventually.h"
 #include "support/loopback_targets.h"
 #include "support/raw_tcp_client.h"
 #include "support/sspanel_node.h"
+#include "support/vless_raw.h"
 
 namespace tarv {
 namespace {
@@ -26,14 +26,6 @@ constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
 constexpr char kProxy[] = "127.0.0.9";
 constexpr char kBanned[] = "127.0.0.66";
-
-// A VLESS TCP request to 127.0.0.2:port from the user of `uuid`, then `payload`.
-std::string VlessRequest(const char* uuid, uint16_t port, const std::string& payload) {
-  uuid_t u;
-  uuid_parse(uuid, u);
-  return std::string(1, '\0') + std::string(reinterpret_cast<const char*>(u), 16) +
-         std::string{'\0', 1, char(port >> 8), char(port & 0xff), 1, 127, 0, 0, 2} + payload;
-}
 
 // A WebSocket client on a raw socket, so that it can leave from any loopback source and send any header.
 class RawWs {
@@ -119,7 +111,7 @@ class ClientAddress : public test::SSPanelNodeTest {
     RawWs ws(port_, source, headers);
     if (!ws.Upgraded()) return false;
     const std::string payload = "who am i " + source;
-    ws.SendBinary(VlessRequest(uuid, echo_.port(), payload));
+    ws.SendBinary(test::VlessTcpTo(uuid, echo_.port(), payload));
     return ws.ReadPayload(2 + payload.size()) == std::string(2, '\0') + payload;
   }
 
@@ -127,7 +119,7 @@ class ClientAddress : public test::SSPanelNodeTest {
   bool TcpServed(const std::string& source, const std::string& preamble, const char* uuid = kUuidOne) {
     RawClient tcp(port_, source);
     const std::string payload = "who am i " + source;
-    tcp.Write(preamble + VlessRequest(uuid, echo_.port(), payload));
+    tcp.Write(preamble + test::VlessTcpTo(uuid, echo_.port(), payload));
     return tcp.ReadN(2 + payload.size()) == std::string(2, '\0') + payload;
   }
 
@@ -156,11 +148,11 @@ TEST_F(ClientAddress, ForwardingHeadersCountOnlyFromATrustedProxy) {
   {
     RawWs held(port_, kProxy, "X-Forwarded-For: 6.6.6.6, 203.0.113.5\r\n");
     ASSERT_TRUE(held.Upgraded());
-    held.SendBinary(VlessRequest(kUuidOne, echo_.port(), "held"));
+    held.SendBinary(test::VlessTcpTo(kUuidOne, echo_.port(), "held"));
     ASSERT_EQ(held.ReadPayload(6), std::string(2, '\0') + "held");
     RawWs forged(port_, "127.0.0.1", "X-Real-Ip: 6.6.6.8\r\n");
     ASSERT_TRUE(forged.Upgraded());
-    forged.SendBinary(VlessRequest(kUuidOne, echo_.port(), "forged"));
+    forged.SendBinary(test::VlessTcpTo(kUuidOne, echo_.port(), "forged"));
     ASSERT_EQ(forged.ReadPayload(8), std::string(2, '\0') + "forged");
     ASSERT_TRUE(Eventually([&] { return AliveReports().find("203.0.113.5") != std::string::npos; }, 15s, 100ms))
         << AliveReports();
@@ -174,7 +166,7 @@ TEST_F(ClientAddress, ForgedHeadersDoNotGetASecondAddressPastTheIpLimit) {
   // User 2 may use one address. 127.0.0.1 holds it; 127.0.0.3 claiming to be 127.0.0.1 is still 127.0.0.3.
   RawWs first(port_, "127.0.0.1", "");
   ASSERT_TRUE(first.Upgraded());
-  first.SendBinary(VlessRequest(kUuidTwo, echo_.port(), "first"));
+  first.SendBinary(test::VlessTcpTo(kUuidTwo, echo_.port(), "first"));
   ASSERT_EQ(first.ReadPayload(7), std::string(2, '\0') + "first");
   EXPECT_FALSE(WsServed("127.0.0.3", "X-Real-Ip: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n", kUuidTwo));
   EXPECT_TRUE(WsServed("127.0.0.1", "X-Forwarded-For: 127.0.0.3\r\n", kUuidTwo));
@@ -205,7 +197,7 @@ TEST_F(ClientAddress, ProxyHeadersAreReadOnlyFromATrustedPeer) {
   EXPECT_FALSE(TcpServed(kProxy, bannedV1));
   EXPECT_TRUE(TcpServed(kProxy, v1));
   RawClient held(port_, kProxy);
-  held.Write(v2 + VlessRequest(kUuidOne, echo_.port(), "held"));
+  held.Write(v2 + test::VlessTcpTo(kUuidOne, echo_.port(), "held"));
   ASSERT_EQ(held.ReadN(6), std::string(2, '\0') + "held");
   ASSERT_TRUE(Eventually([&] { return AliveReports().find("198.51.100.8") != std::string::npos; }, 15s, 100ms))
       << AliveReports();

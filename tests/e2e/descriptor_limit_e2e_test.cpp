@@ -8,7 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <uuid/uuid.h>
 
 #include "support/eventually.h"
 #include "support/loopback_targets.h"
@@ -17,6 +16,7 @@
 #include "support/raw_tcp_client.h"
 #include "support/socks5_client.h"
 #include "support/sspanel_node.h"
+#include "support/vless_raw.h"
 
 namespace tarv {
 namespace {
@@ -27,13 +27,6 @@ using RawClient = test::RawTcpClient;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr int kLimit = 96;
-
-std::string VlessRequest(uint16_t port, const std::string& payload) {
-  uuid_t u;
-  uuid_parse(kUuid, u);
-  return std::string(1, '\0') + std::string(reinterpret_cast<const char*>(u), 16) +
-         std::string{'\0', 1, char(port >> 8), char(port & 0xff), 1, 127, 0, 0, 2} + payload;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -55,7 +48,7 @@ class DescriptorLimit : public test::SSPanelNodeTest {
   }
 
   bool Served(RawClient& c, const std::string& payload, bool first) {
-    c.Write(first ? VlessRequest(echo_.port(), payload) : payload);
+    c.Write(first ? test::VlessTcpTo(kUuid, echo_.port(), payload) : payload);
     const std::string want = (first ? std::string(2, '\0') : std::string()) + payload;
     return c.ReadN(want.size()) == want;
   }
@@ -80,7 +73,7 @@ TEST_F(DescriptorLimit, ExhaustionIsLoggedOnceAndCountedAndServiceResumes) {
   EXPECT_THAT(line, ::testing::MatchesRegex("accept failed: too many open files \\([0-9]+ in use, limit 96\\)"));
   // A new client waits in the queue; the open one goes on meanwhile.
   RawClient waiting(port_);
-  waiting.Write(VlessRequest(echo_.port(), "queued"));
+  waiting.Write(test::VlessTcpTo(kUuid, echo_.port(), "queued"));
   EXPECT_TRUE(Served(early, "during", false));
   std::this_thread::sleep_for(1500ms);  // many failed retries, still one line
   EXPECT_EQ(Count(node_->Stderr(), "accept failed:"), 1u) << node_->Stderr();

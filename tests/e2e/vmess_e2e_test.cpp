@@ -262,7 +262,7 @@ TEST_F(VMessNode, ThousandsOfMuxNewFramesLeaveNoDescriptors) {
   StartNode({.alterId = 0});
   const int before = test::OpenDescriptorCount(node_->Pid());
   constexpr int kFrames = 3000;
-  constexpr int kCap = 1024;
+  constexpr int kCap = 128;  // mux_max_streams
   test::VMessTestSession s({.uuid = kUuidOne, .cmd = vm::kCmdMux, .ip = echo_.ip(), .port = echo_.port()});
   RawClient c(port_);
   std::string out = s.Hello();

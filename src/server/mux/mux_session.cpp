@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/serveruser/base_user.h"
 #include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/network/udp_socket.h"
@@ -80,6 +81,7 @@ struct MuxConn {
   std::shared_ptr<util::TCPBuffer> remoteBuffer;
   util::network::UdpSocketPtr remoteUDP;
   udp::endpoint remoteUdpAddr;  // as the socket sends to it (IPv4 mapped on a dual-stack socket)
+  serveruser::ConnectionSlot slot;  // counted among the user's connections while it lives
 
   net::awaitable<error_code> Write(std::span<const uint8_t> data) {
     if (data.empty()) co_return error_code{};
@@ -105,6 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : client_(client),
         s_(std::move(settings)),
         blockSize_(client.HeadRoom() + kMuxBlock + client.TailRoom()),
+        maxStreams_(s_.maxConns ? s_.maxConns : size_t(std::max<int64_t>(1, serveruser::Caps().muxStreams.load()))),
         tasksDone_(ex) {}
 
   net::awaitable<error_code> Run() {
@@ -202,7 +205,15 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<error_code> handleMuxNew(const MuxRequest& req, std::span<const uint8_t> data) {
     if (s_.vmessLogs) LOG_DEBUG("Handle Mux New:", req.id);
     if (session::IsBitTorrentHandshake(data)) co_return error_code{};
-    if (conns_.size() >= s_.maxConns && !conns_.contains(req.id)) co_return co_await writeClose(req.id);
+    const auto& user = s_.session->User();
+    if (conns_.size() >= maxStreams_ && !conns_.contains(req.id)) {
+      if (user->RefusalLogDue())
+        log::Printf("user {} reached mux_max_streams ({}) on one Mux connection: sub-connections refused",
+                    user->Id(), maxStreams_);
+      co_return co_await writeClose(req.id);
+    }
+    auto slot = serveruser::ConnectionSlot::Take(user);
+    if (!slot) co_return co_await writeClose(req.id);
     if (req.netType != kMuxTcp && req.netType != kMuxUdp) co_return error_code{};  // "mux net type error": no reply
     const session::Target target{.isName = req.addrType == kMuxAddrDomain,
                                  .addr = req.addr,
@@ -216,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     MuxConnPtr conn = newMuxConn(req, std::move(*reached));
+    conn->slot = std::move(slot);
     if (auto ec = co_await conn->Write(data)) {
       conn->Close();
       co_return ec;
@@ -376,6 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
   MuxClient& client_;
   const MuxSettings s_;
   const size_t blockSize_;
+  const size_t maxStreams_;  // sub-connections open at once
   std::unordered_map<uint16_t, MuxConnPtr> conns_;
   FrameLock lock_;
   bool closing_ = false;

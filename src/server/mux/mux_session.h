@@ -70,8 +70,8 @@ struct MuxSettings {
   std::shared_ptr<session::Session> session;
   // The VMess debug lines ("Start handle Mux", "Handle Mux New:", ...) and "Handle Mux Over".
   bool vmessLogs = false;
-  // Sub-connections open at once; a New frame beyond it is answered with a close frame.
-  size_t maxConns = 1024;
+  // Sub-connections open at once; a New frame beyond it is answered with a close frame. 0: `mux_max_streams`.
+  size_t maxConns = 0;
 };
 
 // Runs the session until the client stream ends or a frame is wrong; returns the error that ended it ("mux cmd

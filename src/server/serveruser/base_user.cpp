@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/serveruser/user_totals.h"
+#include "util/logger/logger.h"
 
 namespace tarv::server::serveruser {
 
@@ -67,14 +68,49 @@ void BaseUser::updateSpeedLimiter() {
   speedLimiter_->SetLimit(record ? paneldata::MbpsToBytesPerSecond(record->SpeedLimit) : 0);
 }
 
+ConnectionCaps& Caps() {
+  static ConnectionCaps caps;
+  return caps;
+}
+
+bool BaseUser::RefusalLogDue() noexcept {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = nextRefusalLog_.load(std::memory_order_relaxed);
+  if (now < due) return false;
+  const int64_t next = now + std::chrono::steady_clock::duration(std::chrono::minutes(1)).count();
+  return nextRefusalLog_.compare_exchange_strong(due, next, std::memory_order_relaxed);
+}
+
+ConnectionSlot ConnectionSlot::Take(const BaseUserPtr& user) {
+  ConnectionSlot slot;
+  if (!user) return slot;
+  const int64_t cap = Caps().perUser.load(std::memory_order_relaxed);
+  const int64_t now = user->connections_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (cap > 0 && now > cap) {
+    user->connections_.fetch_sub(1, std::memory_order_relaxed);
+    if (user->RefusalLogDue())
+      log::Printf("user {} reached user_max_connections ({}): new connections refused", user->Id(), cap);
+    return slot;
+  }
+  slot.user_ = user;
+  return slot;
+}
+
+void ConnectionSlot::Release() noexcept {
+  if (!user_) return;
+  user_->connections_.fetch_sub(1, std::memory_order_relaxed);
+  user_.reset();
+}
+
 Admission::Admission(Admission&& other) noexcept
-    : user_(std::exchange(other.user_, nullptr)), ip_(std::move(other.ip_)) {}
+    : user_(std::exchange(other.user_, nullptr)), ip_(std::move(other.ip_)), slot_(std::move(other.slot_)) {}
 
 Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
     Release();
     user_ = std::exchange(other.user_, nullptr);
     ip_ = std::move(other.ip_);
+    slot_ = std::move(other.slot_);
   }
   return *this;
 }
@@ -84,11 +120,14 @@ void Admission::Release() noexcept {
   user_->GetSpeedLimiter()->DelConn();
   user_->DelAliveIp(ip_);
   user_.reset();
+  slot_.Release();
 }
 
 Admission Admit(BaseUserPtr user, std::string ip, const network::net::any_io_executor& ex) {
   Admission admission;
-  if (!user || !user->AddAliveIp(ip)) return admission;
+  ConnectionSlot slot = ConnectionSlot::Take(user);
+  if (!slot || !user->AddAliveIp(ip)) return admission;
+  admission.slot_ = std::move(slot);
   user->GetSpeedLimiter()->AddConn(ex);
   admission.user_ = std::move(user);
   admission.ip_ = std::move(ip);

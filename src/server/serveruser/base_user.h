@@ -94,6 +94,11 @@ class BaseUser {
   // Distinct alive IPs.
   int64_t AliveIpLength() const noexcept { return aliveIpLength_.load(std::memory_order_relaxed); }
 
+  // Connections the user holds now: client connections and Mux sub-connections (ConnectionSlot).
+  int64_t Connections() const noexcept { return connections_.load(std::memory_order_relaxed); }
+  // Whether a refusal of this user's may be logged now: once a minute per user at most.
+  bool RefusalLogDue() noexcept;
+
   // Sets the own limiter's rate from the record's SpeedLimit (Mbit/s; 0 or less, or no record: unlimited). Neither
   // starts nor stops its reset task; the connections do that.
   void updateSpeedLimiter();
@@ -126,6 +131,9 @@ class BaseUser {
   const network::SpeedLimiterPtr speedLimiter_;
 
   // The totals sit beside the counters they follow, so counting touches no further cache line.
+  friend class ConnectionSlot;
+  std::atomic<int64_t> connections_{0};
+  std::atomic<int64_t> nextRefusalLog_{0};  // steady-clock ticks
   std::atomic<int64_t> up_{0};
   std::atomic<int64_t> down_{0};
   std::atomic<uint64_t> totalUp_{0};
@@ -140,6 +148,35 @@ using BaseUserPtr = std::shared_ptr<BaseUser>;
 
 // One admitted connection of a user: its client IP in the alive table and its count on the user's own limiter.
 // Destroying (or Release) gives both back, so every way out of a connection handler releases them exactly once.
+// The node's caps on what one client can hold open: `user_max_connections` (0: none) and `mux_max_streams`.
+struct ConnectionCaps {
+  std::atomic<int64_t> perUser{0};
+  std::atomic<int64_t> muxStreams{128};
+};
+ConnectionCaps& Caps();
+
+// One of a user's connections counted against Caps().perUser until the slot goes; empty when the cap is full
+// (then one line a minute per user says so).
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  static ConnectionSlot Take(const BaseUserPtr& user);
+  ConnectionSlot(ConnectionSlot&& other) noexcept : user_(std::move(other.user_)) {}
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      user_ = std::move(other.user_);
+    }
+    return *this;
+  }
+  ~ConnectionSlot() { Release(); }
+  explicit operator bool() const noexcept { return user_ != nullptr; }
+  void Release() noexcept;
+
+ private:
+  BaseUserPtr user_;
+};
+
 class Admission {
  public:
   Admission() = default;
@@ -154,9 +191,10 @@ class Admission {
   friend Admission Admit(BaseUserPtr user, std::string ip, const network::net::any_io_executor& ex);
   BaseUserPtr user_;
   std::string ip_;
+  ConnectionSlot slot_;
 };
 
-// AddAliveIp(ip); when admitted, AddConn on the user's own limiter with the connection's executor (where the reset
+// A slot under Caps().perUser, then AddAliveIp(ip); when admitted, AddConn on the user's own limiter with the connection's executor (where the reset
 // task runs). An empty Admission means refused by the IP limit: close the connection.
 Admission Admit(BaseUserPtr user, std::string ip, const network::net::any_io_executor& ex);
 

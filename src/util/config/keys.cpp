@@ -42,6 +42,9 @@ const std::vector<KeyInfo>& KeyTable() {
        "Node-wide rate limit in Mbit/s for panels that have none (V2board, WHMCS); 0 or negative = unlimited."},
       {"user_conn_limit", "0", "Limits",
        "Per-user limit of simultaneous client IPs for panels that have none (V2board, WHMCS, DJ); 0 = unlimited."},
+      {"user_max_connections", "0", "Limits",
+       "Per-user limit of open connections, Mux sub-connections included; 0 = unlimited."},
+      {"mux_max_streams", "128", "Limits", "Sub-connections one Mux connection may hold open at once."},
       {"user_speed_limit", "0", "Limits",
        "Per-user rate limit in Mbit/s for panels that have none (V2board, WHMCS, DJ); 0 = unlimited."},
       // Fallback
