@@ -49,6 +49,7 @@ int Serve(bool tls, uint16_t port, const std::string& cert, const std::string& k
   config::Set("listen", "127.0.0.1");
   config::Set("cert_file", cert);
   config::Set("key_file", key);
+  config::Set("allowed_networks", "127.0.0.2/32");  // the echo target
   auto server = std::make_shared<tarv::server::vless::VLESSServer>(tarv::util::network::IoPool::Global());
   auto node = std::make_shared<tarv::panel::paneldata::Node>();
   node->OriginServer = "bench";

@@ -16,57 +16,59 @@ namespace {
 
 using State = epoll_reactor::descriptor_state;
 
-class StateSlabs {
- public:
-  void* Take() {
-    std::lock_guard lock(mutex_);
-    if (free_) {
-      Slot* s = free_;
-      free_ = s->next;
-      return s;
-    }
-    if (used_ == kPerSlab) {
-      void* slab = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (slab == MAP_FAILED) throw std::bad_alloc();
-      slab_ = static_cast<Slot*>(slab);
-      used_ = 0;
-    }
-    return &slab_[used_++];
-  }
-  void Give(void* p) {
-    std::lock_guard lock(mutex_);
-    Slot* s = static_cast<Slot*>(p);
-    s->next = free_;
-    free_ = s;
-  }
-
- private:
-  union Slot {
-    Slot* next;
-    alignas(State) std::byte bytes[sizeof(State)];
-  };
-  static constexpr size_t kSlabBytes = 256 * 1024;
-  static constexpr size_t kPerSlab = kSlabBytes / sizeof(Slot);
-  std::mutex mutex_;
-  Slot* slab_ = nullptr;
-  size_t used_ = kPerSlab;
-  Slot* free_ = nullptr;
+union Slot {
+  Slot* next;
+  alignas(State) std::byte bytes[sizeof(State)];
 };
 
-StateSlabs& Slabs() {
-  static StateSlabs* slabs = new StateSlabs;  // never destroyed: reactors may go after static destructors
-  return *slabs;
+// Entries given back wait on the free list of the thread that gave them back, so taking and giving back need no
+// lock; only carving fresh entries from the shared slab does, a batch at a time. The lists of a thread that ends
+// are lost, a few entries at most.
+thread_local Slot* t_free = nullptr;
+
+constexpr size_t kSlabBytes = 256 * 1024;
+constexpr size_t kPerSlab = kSlabBytes / sizeof(Slot);
+constexpr size_t kBatch = 32;
+std::mutex g_slabMutex;
+Slot* g_slab = nullptr;
+size_t g_used = kPerSlab;
+
+void* TakeSlot() {
+  if (!t_free) {
+    std::lock_guard lock(g_slabMutex);
+    for (size_t i = 0; i < kBatch; ++i) {
+      if (g_used == kPerSlab) {
+        void* slab = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (slab == MAP_FAILED) break;
+        g_slab = static_cast<Slot*>(slab);
+        g_used = 0;
+      }
+      Slot* s = &g_slab[g_used++];
+      s->next = t_free;
+      t_free = s;
+    }
+    if (!t_free) throw std::bad_alloc();
+  }
+  Slot* s = t_free;
+  t_free = s->next;
+  return s;
+}
+
+void GiveSlot(void* p) {
+  Slot* s = static_cast<Slot*>(p);
+  s->next = t_free;
+  t_free = s;
 }
 
 }  // namespace
 
 template <>
 State* object_pool_access::create<State, bool>(bool locking) {
-  void* p = Slabs().Take();
+  void* p = TakeSlot();
   try {
     return new (p) State(locking);
   } catch (...) {
-    Slabs().Give(p);
+    GiveSlot(p);
     throw;
   }
 }
@@ -74,7 +76,7 @@ State* object_pool_access::create<State, bool>(bool locking) {
 template <>
 void object_pool_access::destroy<State>(State* o) {
   o->~State();
-  Slabs().Give(o);
+  GiveSlot(o);
 }
 
 }  // namespace boost::asio::detail
