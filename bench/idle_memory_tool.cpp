@@ -210,7 +210,8 @@ void PrintTopMappings(pid_t pid) {
     }
   }
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  for (size_t i = 0; i < rows.size() && i < 8; ++i) std::fprintf(stderr, "  %8ld KiB  %s\n", rows[i].first, rows[i].second.c_str());
+  for (size_t i = 0; i < rows.size() && i < 8; ++i)
+    std::fprintf(stderr, "  %8ld KiB  %s\n", rows[i].first, rows[i].second.c_str());
 }
 
 struct Result {
@@ -243,7 +244,8 @@ Result Run(bool tls, const std::string& cert, const std::string& key, const fs::
     double mx = 0, my = 0;
     for (size_t i = 0; i < counts.size(); ++i) mx += counts[i] / 4, my += kib[i] / 4;
     double sxy = 0, sxx = 0;
-    for (size_t i = 0; i < counts.size(); ++i) sxy += (counts[i] - mx) * (kib[i] - my), sxx += (counts[i] - mx) * (counts[i] - mx);
+    for (size_t i = 0; i < counts.size(); ++i)
+      sxy += (counts[i] - mx) * (kib[i] - my), sxx += (counts[i] - mx) * (counts[i] - mx);
     r.idleKiB = sxx > 0 ? sxy / sxx : 0;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));

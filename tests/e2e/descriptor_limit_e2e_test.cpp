@@ -13,6 +13,7 @@
 #include "support/loopback_targets.h"
 #include "support/net_clients.h"
 #include "support/prom_text.h"
+#include "support/process.h"
 #include "support/raw_tcp_client.h"
 #include "support/socks5_client.h"
 #include "support/sspanel_node.h"
@@ -27,12 +28,6 @@ using RawClient = test::RawTcpClient;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr int kLimit = 96;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class DescriptorLimit : public test::SSPanelNodeTest {
  protected:
@@ -76,7 +71,7 @@ TEST_F(DescriptorLimit, ExhaustionIsLoggedOnceAndCountedAndServiceResumes) {
   waiting.Write(test::VlessTcpTo(kUuid, echo_.port(), "queued"));
   EXPECT_TRUE(Served(early, "during", false));
   std::this_thread::sleep_for(1500ms);  // many failed retries, still one line
-  EXPECT_EQ(Count(node_->Stderr(), "accept failed:"), 1u) << node_->Stderr();
+  EXPECT_EQ(test::Occurrences(node_->Stderr(), "accept failed:"), 1u) << node_->Stderr();
 
   // Descriptors freed: the queued client is served and so are new ones, without delay.
   hogs.clear();
@@ -86,7 +81,7 @@ TEST_F(DescriptorLimit, ExhaustionIsLoggedOnceAndCountedAndServiceResumes) {
   auto page = test::ParsePromText(test::HttpGet(metricsPort_, "/metrics").body);
   ASSERT_TRUE(page) << page.error();
   EXPECT_GT(page->Get("tarv_accept_resource_failures_total"), 0);
-  EXPECT_EQ(Count(node_->Stderr(), "accept failed:"), 1u);
+  EXPECT_EQ(test::Occurrences(node_->Stderr(), "accept failed:"), 1u);
 }
 
 }  // namespace

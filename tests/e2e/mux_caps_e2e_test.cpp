@@ -10,6 +10,7 @@
 #include "support/eventually.h"
 #include "support/loopback_targets.h"
 #include "support/mux_frames.h"
+#include "support/process.h"
 #include "support/raw_tcp_client.h"
 #include "support/sspanel_node.h"
 #include "support/vless_raw.h"
@@ -24,12 +25,6 @@ using RawClient = test::RawTcpClient;
 
 constexpr char kUuidOne[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class MuxCaps : public test::SSPanelNodeTest {
  protected:
@@ -92,7 +87,7 @@ TEST_F(MuxCaps, ANewFrameOverMuxMaxStreamsEndsThatSubConnectionOnly) {
   // A second refusal within the minute is not logged again.
   RawClient second(port_);
   EXPECT_EQ(OpenStreams(second, 5), (std::vector<uint16_t>{5}));
-  EXPECT_EQ(Count(node_->Stderr(), "user 1 reached mux_max_streams (4) on one Mux connection"), 1u)
+  EXPECT_EQ(test::Occurrences(node_->Stderr(), "user 1 reached mux_max_streams (4) on one Mux connection"), 1u)
       << node_->Stderr();
 }
 
@@ -103,7 +98,8 @@ TEST_F(MuxCaps, UserMaxConnectionsCountsMuxSubConnectionsAndSparesOtherUsers) {
   EXPECT_EQ(OpenStreams(mux, 6), (std::vector<uint16_t>{5, 6}));
   EXPECT_FALSE(PlainServed(kUuidOne));
   EXPECT_TRUE(PlainServed(kUuidTwo));
-  EXPECT_EQ(Count(node_->Stderr(), "user 1 reached user_max_connections (5): new connections refused"), 1u)
+  EXPECT_EQ(test::Occurrences(node_->Stderr(), "user 1 reached user_max_connections (5): new connections refused"),
+            1u)
       << node_->Stderr();
   // Ending one sub-connection frees a place.
   ASSERT_TRUE(mux.Write(End(1)));

@@ -31,6 +31,13 @@
 
 namespace tarv::test {
 
+// How many times `what` occurs in `text` (a log line in a process's stderr, say).
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 struct ProcessOptions {
   std::string path;                        // a name without "/" is searched in PATH
   std::vector<std::string> args;           // without the program name
