@@ -2,8 +2,9 @@
 // user as upload and every byte written as download, through the node's and the user's limiters, before it moves
 // on (a user over its rate is slowed there). Bytes the protocol read off the wire before the stream existed (its
 // credential) are named at construction and billed as upload at once. Protocol framing the node does not bill (a
-// VMess or VLESS request or response header) goes through Wire() or WriteFramed; a field a protocol bills whole
-// once its read began goes through CountUp.
+// VMess or VLESS request or response header) goes through Wire() or WriteFramed. Upload billed by the protocol's
+// own framing goes through CountUp: a Trojan header field cut short counts whole (its reads span several fields,
+// whose ends only the codec knows), a VMess chunk counts once whole and its end chunk's body never.
 #pragma once
 
 #include <chrono>
