@@ -41,6 +41,13 @@ net::awaitable<IoResult> CountingStream::ReadFull(std::span<uint8_t> buf) {
   co_return r;
 }
 
+net::awaitable<IoResult> CountingStream::ReadField(std::span<uint8_t> field) {
+  if (owed_.count() > 0) co_await serveOwed();
+  IoResult r = co_await wire_->ReadFull(field);
+  if (!field.empty()) co_await CountUp(int64_t(field.size()));
+  co_return r;
+}
+
 net::awaitable<IoResult> CountingStream::ReadBlock(util::network::Block& block, size_t blockSize) {
   if (owed_.count() > 0) co_await serveOwed();
   IoResult r = co_await wire_->ReadBlock(block, blockSize);

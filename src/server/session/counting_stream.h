@@ -3,8 +3,8 @@
 // on (a user over its rate is slowed there). Bytes the protocol read off the wire before the stream existed (its
 // credential) are named at construction and billed as upload at once. Protocol framing the node does not bill (a
 // VMess or VLESS request or response header) goes through Wire() or WriteFramed. Upload billed by the protocol's
-// own framing goes through CountUp: a Trojan header field cut short counts whole (its reads span several fields,
-// whose ends only the codec knows), a VMess chunk counts once whole and its end chunk's body never.
+// own framing goes through CountUp: a VMess chunk counts once whole and its end chunk's body never. A header field
+// read with ReadField counts whole once its read has begun.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,8 @@ class CountingStream final : public util::Buffer {
   net::awaitable<void> CountDown(int64_t n);
   // Writes `buf` in one piece; its first `framing` bytes are not counted.
   net::awaitable<util::network::IoResult> WriteFramed(std::span<const uint8_t> buf, size_t framing);
+  // ReadFull of one header field, billed whole also when the stream ends inside it (or before its first byte).
+  net::awaitable<util::network::IoResult> ReadField(std::span<uint8_t> field);
 
   const util::BufferPtr& Wire() const { return wire_; }
   const serveruser::BaseUserPtr& User() const { return user_; }
