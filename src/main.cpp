@@ -23,6 +23,7 @@
 #include "util/logger/logger.h"
 #include "util/memory_trim.h"
 #include "util/network/conn.h"
+#include "util/network/drain.h"
 #include "util/network/http.h"
 #include "util/shutdown.h"
 
@@ -81,6 +82,12 @@ void ApplyTimeouts() {
     return std::chrono::seconds(v > 0 ? v : fallback);
   };
   tarv::util::network::Timeouts().auth = seconds("auth_timeout", 30);
+  // Failed connections: one quiet time per node, drawn here, whatever a prober sends.
+  const int64_t idleMin = std::max<int64_t>(config::GetInt("probe_idle_min"), 0);
+  const int64_t idleMax = std::max<int64_t>(config::GetInt("probe_idle_max"), 0);
+  const int64_t drainMax = config::GetInt("probe_drain_max");
+  tarv::util::network::ConfigureDrain(std::chrono::seconds(idleMin), std::chrono::seconds(idleMax),
+                                      drainMax > 0 ? size_t(drainMax) : 4096);
   auto limits = tarv::util::network::GetHttpLimits();
   limits.timeout = seconds("panel_timeout", 30);
   tarv::util::network::SetHttpLimits(limits);

@@ -5,9 +5,20 @@
 #include "util/metrics/metrics.h"
 #include "util/network/bridge.h"
 #include "util/network/dial.h"
+#include "util/network/drain.h"
 #include "util/network/listener.h"
 
 namespace tarv::server {
+
+net::awaitable<void> BaseServer::refuseClient(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head,
+                                              boost::system::error_code ec) {
+  if (!FallbackTarget().empty()) {
+    co_await handleFallback(std::move(client), std::move(head));
+    co_return;
+  }
+  util::network::DrainClient(
+      *client, ec == net::error::timed_out ? util::network::DrainStart::kSinceAccept : util::network::DrainStart::kNow);
+}
 
 net::awaitable<void> BaseServer::handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head) {
   const std::string target = FallbackTarget();

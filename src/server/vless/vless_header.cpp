@@ -53,6 +53,11 @@ boost::system::error_code DecodeAddonsFlow(std::span<const uint8_t> block, std::
   return {};
 }
 
+HeadVerdict JudgeVLESSHead(std::span<const uint8_t> prefix) {
+  if (!prefix.empty() && prefix[0] != 0) return HeadVerdict::kInvalid;
+  return prefix.size() >= kAuthSize ? HeadVerdict::kComplete : HeadVerdict::kNeedMore;
+}
+
 VLESSHeaderParse ParseVLESSHeader(std::span<const uint8_t> data) {
   VLESSHeaderParse p;
   if (data.empty()) {

@@ -24,6 +24,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "server/first_bytes.h"
+
 namespace tarv::server::vless {
 
 inline constexpr uint8_t kCmdTcp = 1;
@@ -85,6 +87,10 @@ struct VLESSHeaderParse {
   uint16_t port = 0;
   boost::system::error_code ec;
 };
+
+// Whether `prefix`, the first bytes of a connection, could begin a request: version 0 (the only one clients
+// send), then a UUID, which only the user table can judge; kComplete at kAuthSize.
+HeadVerdict JudgeVLESSHead(std::span<const uint8_t> prefix);
 
 // Parses the header from the addons length on (the bytes after VER and UUID received so far).
 VLESSHeaderParse ParseVLESSHeader(std::span<const uint8_t> data);

@@ -38,7 +38,10 @@ const std::set<std::string, std::less<>> kInts = {"db_port",
                                                   "v2ray_fallback_port",
                                                   "whmcs_port",
                                                   "whmcs_alter_id",
-                                                  "shutdown_timeout"};
+                                                  "shutdown_timeout",
+                                                  "probe_idle_min",
+                                                  "probe_idle_max",
+                                                  "probe_drain_max"};
 // Time-outs where anything but a positive number of seconds keeps the default rather than reading as 0.
 const std::set<std::string, std::less<>> kPositiveSeconds = {"auth_timeout", "panel_timeout"};
 const std::set<std::string, std::less<>> kFloats = {"node_speed_limit", "user_speed_limit", "whmcs_rate"};

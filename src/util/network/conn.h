@@ -126,6 +126,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // with net::error::timed_out, as a passed read or write deadline does.
   void StartAuthDeadline() { SetAuthDeadline(Clock::now() + Timeouts().auth.load()); }
   void SetAuthDeadline(Clock::time_point t);
+  // The unauthenticated phase's deadline in force (max once it has ended).
+  Clock::time_point AuthDeadline() const { return authDeadline_; }
   // The client authenticated (or was handed to a fallback): only the read and write deadlines apply from now.
   void EndAuthDeadline() noexcept { authDeadline_ = Clock::time_point::max(); }
 

@@ -13,6 +13,7 @@
 #include "util/fault.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
+#include "util/network/drain.h"
 
 namespace tarv::util::network {
 
@@ -155,8 +156,19 @@ net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr
   if (authDeadline) conn->StartAuthDeadline();
   error_code ec;
   if (proxyProtocol) ec = co_await conn->ReadProxyHeader();
-  if (!ec && tls) ec = co_await conn->TlsHandshake(tls->native());
+  bool handshakeFailed = false;
+  if (!ec && tls) {
+    ec = co_await conn->TlsHandshake(tls->native());
+    handshakeFailed = bool(ec);
+  }
   tls.reset();
+  if (handshakeFailed) {
+    // What is not a TLS client is told so with FIN and read to its end, like any visitor a TLS server turns
+    // away: never an RST, however much it sent. One that sent too little to finish is drained as well.
+    const bool outOfTime = ec == net::error::timed_out;
+    Drain(std::move(conn), outOfTime ? DrainStart::kSinceAccept : DrainStart::kNow, !outOfTime);
+    co_return;
+  }
   if (ec) {
     conn->Close();
     co_return;

@@ -163,7 +163,7 @@ TEST_F(VMessServerTest, LegacyClientWithAnAlterId) {
 }
 
 // A hash of a user removed since it was generated closes the connection; unknown bytes go to the fallback.
-TEST_F(VMessServerTest, RemovedUserIsClosedUnknownBytesFallBack) {
+TEST_F(VMessServerTest, RemovedUserIsDrainedUnknownBytesFallBack) {
   Start(2);
   const Bytes16 hash = LegacyHash(*createUserId(kUuidTwo), util::UnixNow());
   server_->UpdateUsers(std::vector<paneldata::User>{Record(1, kUuidOne)});
@@ -172,7 +172,9 @@ TEST_F(VMessServerTest, RemovedUserIsClosedUnknownBytesFallBack) {
     std::string bytes(hash.begin(), hash.end());
     bytes.append("more");
     c.Write(bytes);
-    EXPECT_TRUE(c.ClosedByServer());
+    // Kept open and read, answered nothing: the node's idle time is far longer than the client's patience.
+    EXPECT_FALSE(c.ClosedByServer());
+    EXPECT_TRUE(c.Write("and more"));
   }
   {
     RawTcpClient c(port_);
