@@ -326,7 +326,8 @@ TEST_F(ShadowsocksNode, ReplayedConnectionIsRefused) {
   const int accepted = targets_.tcp.accepted();
   auto [got, ec] = exchange();
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  // Drained: nothing answered and no close either, for far longer than a client would wait.
+  EXPECT_EQ(ec, net::error::timed_out) << ec.message();
   EXPECT_EQ(targets_.tcp.accepted(), accepted);  // the target never saw the replay
 }
 

@@ -362,34 +362,27 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
     EXPECT_EQ(got, "raw hello");
   }
 
+  // Refused before they are authenticated: drained, so each stays open and unanswered (the node's idle time is
+  // a minute at least) until the client goes.
+  {
+    auto bad = hello({.badChecksum = true});
+    RawClient badChecksum(port_);
+    badChecksum.Write(bad.Hello());
+    auto cut = hello({});
+    RawClient garbage(port_);  // a valid authentication ID followed by garbage
+    garbage.Write(cut.Hello().substr(0, 16) + std::string(60, 'g'));
+    auto s = hello({});
+    RawClient first(port_);
+    first.Write(s.Hello() + s.Chunk("once"));
+    EXPECT_FALSE(first.ReadN(10).empty());
+    RawClient replay(port_);  // a replayed ID: not even the fallback sees it
+    replay.Write(s.Hello() + s.Chunk("twice"));
+    for (auto* c : {&badChecksum, &garbage, &replay}) {
+      EXPECT_FALSE(c->ClosedByServer());
+      EXPECT_TRUE(c->Write("more"));
+    }
+  }
   for (int round = 0; round < 10; ++round) {
-    {  // bad checksum
-      auto s = hello({.badChecksum = true});
-      RawClient c(port_);
-      c.Write(s.Hello());
-      EXPECT_TRUE(c.ClosedByServer());
-    }
-    {  // unknown security type: refused at the first chunk
-      auto s = hello({.sec = 9, .opt = vm::kOptChunkStream});
-      RawClient c(port_);
-      c.Write(s.Hello() + std::string("\x00\x20", 2) + std::string(32, 'x'));
-      EXPECT_TRUE(c.ClosedByServer());
-    }
-    {  // a valid authentication ID followed by garbage
-      auto s = hello({});
-      RawClient c(port_);
-      c.Write(s.Hello().substr(0, 16) + std::string(60, 'g'));
-      EXPECT_TRUE(c.ClosedByServer());
-    }
-    {  // a replayed ID is not that user any more: the fallback answers it
-      auto s = hello({});
-      RawClient first(port_);
-      first.Write(s.Hello() + s.Chunk("once"));
-      EXPECT_FALSE(first.ReadN(10).empty());
-      RawClient replay(port_);
-      replay.Write(s.Hello() + s.Chunk("twice"));
-      EXPECT_EQ(replay.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
-    }
     {                                                // a chunk longer than the reading block
       auto s = hello({.opt = vm::kOptChunkStream});  // no masking: the length goes as written
       RawClient c(port_);

@@ -54,7 +54,6 @@ boost::system::error_code DecodeAddonsFlow(std::span<const uint8_t> block, std::
 }
 
 HeadVerdict JudgeVLESSHead(std::span<const uint8_t> prefix) {
-  if (!prefix.empty() && prefix[0] != 0) return HeadVerdict::kInvalid;
   return prefix.size() >= kAuthSize ? HeadVerdict::kComplete : HeadVerdict::kNeedMore;
 }
 

@@ -88,8 +88,8 @@ struct VLESSHeaderParse {
   boost::system::error_code ec;
 };
 
-// Whether `prefix`, the first bytes of a connection, could begin a request: version 0 (the only one clients
-// send), then a UUID, which only the user table can judge; kComplete at kAuthSize.
+// Whether `prefix`, the first bytes of a connection, could begin a request: the version (echoed, never checked)
+// and a UUID, which only the user table can judge, so no prefix is ruled out here; kComplete at kAuthSize.
 HeadVerdict JudgeVLESSHead(std::span<const uint8_t> prefix);
 
 // Parses the header from the addons length on (the bytes after VER and UUID received so far).

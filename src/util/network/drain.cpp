@@ -134,7 +134,7 @@ void ConfigureDrain(std::chrono::seconds minIdle, std::chrono::seconds maxIdle, 
   DrainSettings().max = max > 0 ? max : 1;
 }
 
-void Drain(std::shared_ptr<Conn> conn, DrainStart start, bool finFirst) {
+void Drain(std::shared_ptr<Conn> conn, DrainStart start) {
   if (!conn || !conn->IsOpen()) return;
   const auto now = Clock::now();
   const auto idle = DrainSettings().idle.load();
@@ -144,11 +144,6 @@ void Drain(std::shared_ptr<Conn> conn, DrainStart start, bool finFirst) {
   conn->EndAuthDeadline();
   conn->SetWriteDeadline(Clock::time_point::max());
   conn->SetReadDeadline(std::max(until, now));
-  if (finFirst) {
-    bool ignored = false;
-    Slurp(*conn, kReadsBeforeClose, ignored);
-    ::shutdown(conn->Socket().native_handle(), SHUT_WR);
-  }
 
   auto& shelf = LocalShelf();
   const size_t max = DrainSettings().max.load();

@@ -44,9 +44,9 @@ enum class DrainStart {
   kSinceAccept,  // the client ran out of the unauthenticated phase: count its quiet time from the accept
 };
 
-// Takes over `conn` (no other task may use it afterwards) and drains it. `finFirst` sends FIN at once and
-// drains the rest (a failed TLS handshake: the peer is told the session is over, as a TLS server tells it).
-void Drain(std::shared_ptr<Conn> conn, DrainStart start = DrainStart::kNow, bool finFirst = false);
+// Takes over `conn` (no other task may use it afterwards) and drains it. Reads go to the socket itself, below
+// any TLS, so a connection whose handshake failed is drained as well.
+void Drain(std::shared_ptr<Conn> conn, DrainStart start = DrainStart::kNow);
 
 // Drains the connection under a client Buffer, which gives it up (its Close then does nothing). False when the
 // buffer has no connection of its own to give (WebSocket): the caller closes it as usual.

@@ -163,10 +163,10 @@ net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr
   }
   tls.reset();
   if (handshakeFailed) {
-    // What is not a TLS client is told so with FIN and read to its end, like any visitor a TLS server turns
-    // away: never an RST, however much it sent. One that sent too little to finish is drained as well.
+    // Whatever it sent instead of a ClientHello, and however much: read to its end and closed with FIN after
+    // the same idle time as every other refused client (OpenSSL's alert, if any, is all it gets).
     const bool outOfTime = ec == net::error::timed_out;
-    Drain(std::move(conn), outOfTime ? DrainStart::kSinceAccept : DrainStart::kNow, !outOfTime);
+    Drain(std::move(conn), outOfTime ? DrainStart::kSinceAccept : DrainStart::kNow);
     co_return;
   }
   if (ec) {

@@ -162,6 +162,46 @@ TEST_F(VMessServerTest, LegacyClientWithAnAlterId) {
   EXPECT_TRUE(Eventually([&] { return server_->UserTable().Load(1).value()->GetUp() == 16 + 2 + 20; }, kWait, kPoll));
 }
 
+// A legacy flight sent again, whole, while its hash is still accepted: no byte answered, nothing relayed.
+TEST_F(VMessServerTest, ReplayedLegacyFlightIsRefused) {
+  Start(2);
+  const auto first = *createUserId(kUuidOne);
+  const uint32_t t = util::UnixNow() - 10;
+  RequestHeader h;
+  h.ver = 1;
+  h.iv = Md5(AsBytes("replay iv"));
+  h.key = Md5(AsBytes("replay key"));
+  h.v = 9;
+  h.opt = kOptChunkStream;
+  h.sec = kSecAes128Gcm;
+  h.cmd = kCmdTcp;
+  h.port = echo_.port();
+  h.addrType = 1;
+  h.addr = echo_.ip();
+  std::vector<uint8_t> header = EncodeRequestHeader(h);
+  Aes128Cfb(first.GetCmdKey(), LegacyHeaderIv(t), true).Update(header);
+  const Bytes16 hash = LegacyHash(first, t);
+  ChunkSealer sealer({h.sec, h.key, h.iv, false, false});
+  std::vector<uint8_t> chunk(2 + 4 + kChunkMaxTail);
+  std::copy_n("ping", 4, chunk.begin() + 2);
+  chunk.resize(*sealer.Seal(chunk, 2, 4));
+  const std::string flight = std::string(hash.begin(), hash.end()) + std::string(header.begin(), header.end()) +
+                             std::string(chunk.begin(), chunk.end());
+
+  RawTcpClient real(port_);
+  real.Write(flight);
+  EXPECT_EQ(real.ReadN(4).size(), 4u) << "the first is answered";
+  ASSERT_TRUE(Eventually([&] { return echo_.accepted() == 1; }, kWait, kPoll));
+  EXPECT_EQ(server_->LegacyReplays().Size(), 1u);
+
+  RawTcpClient replay(port_);
+  replay.Write(flight);
+  EXPECT_EQ(replay.ReadSome(), "");
+  EXPECT_TRUE(replay.Write("more")) << "drained, not closed";
+  EXPECT_EQ(echo_.accepted(), 1);
+  EXPECT_TRUE(fallback_.received().empty());
+}
+
 // A hash of a user removed since it was generated closes the connection; unknown bytes go to the fallback.
 TEST_F(VMessServerTest, RemovedUserIsDrainedUnknownBytesFallBack) {
   Start(2);
