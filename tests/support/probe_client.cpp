@@ -27,7 +27,7 @@ const char* ProbeEndName(ProbeEnd e) {
   return "?";
 }
 
-std::string RandomBytes(size_t n) {
+std::string RandomProbe(size_t n) {
   std::random_device seed;
   std::mt19937 gen(seed());
   std::uniform_int_distribution<int> byte(0, 255);
@@ -81,7 +81,7 @@ std::vector<ProbeResult> ProbeLengths(uint16_t port, const std::vector<size_t>& 
                                       std::chrono::milliseconds limit) {
   std::vector<std::future<ProbeResult>> running;
   for (size_t n : lengths) {
-    running.push_back(std::async(std::launch::async, [=] { return Probe(port, RandomBytes(n), limit); }));
+    running.push_back(std::async(std::launch::async, [=] { return Probe(port, RandomProbe(n), limit); }));
   }
   std::vector<ProbeResult> out;
   for (auto& f : running) out.push_back(f.get());

@@ -23,7 +23,7 @@ struct ProbeResult {
 // Sends `bytes` at once and waits up to `limit` for the end.
 ProbeResult Probe(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit);
 // `n` random bytes.
-std::string RandomBytes(size_t n);
+std::string RandomProbe(size_t n);
 // One probe per length, all at once (each on a thread of its own).
 std::vector<ProbeResult> ProbeLengths(uint16_t port, const std::vector<size_t>& lengths,
                                       std::chrono::milliseconds limit);
