@@ -157,11 +157,12 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   // Passes a connection that failed authentication to the fallback target, writing `head` (the bytes already
   // read from the client) first, then relaying both ways until one direction ends. Returns at once when there is
   // no fallback target. Closes the target connection; the caller closes the client connection afterwards.
-  // Runs on the client connection's context.
-  net::awaitable<void> handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head);
+  // Runs on the client connection's context. True when the target was reached and the client handed to it.
+  net::awaitable<bool> handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head);
   // A client that failed authentication or sent too little to decide, `head` being every byte read from it and
   // `ec` why reading stopped (timed_out: its time to authenticate ran out): to the fallback target when there is
-  // one, else drained (util/network/drain.h). The caller closes the client afterwards (a no-op once drained).
+  // one and it can be reached, else drained (util/network/drain.h). The caller closes the client afterwards (a no-op
+  // once drained).
   net::awaitable<void> refuseClient(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head,
                                     boost::system::error_code ec);
 
