@@ -263,11 +263,9 @@ net::awaitable<VMessServer::AuthResult> VMessServer::auth(util::Buffer& buffer) 
   Bytes16 head;
   std::copy(first.bytes.begin(), first.bytes.end(), head.begin());
   if (IsVMessAEAD()) {
-    if (vmessAEADAuthedMap_.Contains(head)) {
-      LOG_DEBUG("VMess AEAD Auth failed");
-      co_return AuthResult{.replayed = true};
-    }
+    const bool seen = vmessAEADAuthedMap_.Contains(head);
     if (auto info = AeadAuth(head, int64_t(util::UnixNow()))) co_return AuthResult{std::move(info), {}, false};
+    if (seen) co_return AuthResult{.replayed = true};  // a recorded flight: not even the fallback hears of it
   }
   LOG_DEBUG("Start VMess+MD5 Auth");
   if (auto entry = vmessAuthMap_.Get(head)) {
