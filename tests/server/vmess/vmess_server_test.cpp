@@ -48,6 +48,22 @@ Bytes16 LegacyHash(const UserId& id, uint32_t t) {
   return HmacMd5(id.Id(), {reinterpret_cast<const uint8_t*>(&be), 8});
 }
 
+// A TCP request header for `target`, its body key and IV drawn from `seed`.
+RequestHeader TcpRequest(const test::TcpEchoTarget& target, const std::string& seed, uint8_t opt) {
+  RequestHeader h;
+  h.ver = 1;
+  h.iv = Md5(AsBytes(seed + " iv"));
+  h.key = Md5(AsBytes(seed + " key"));
+  h.v = 7;
+  h.opt = opt;
+  h.sec = kSecAes128Gcm;
+  h.cmd = kCmdTcp;
+  h.port = target.port();
+  h.addrType = 1;
+  h.addr = target.ip();
+  return h;
+}
+
 class VMessServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,17 +139,7 @@ TEST_F(VMessServerTest, LegacyClientWithAnAlterId) {
   Start(2);
   const auto first = *createUserId(kUuidOne);
   const uint32_t t = util::UnixNow() - 10;
-  RequestHeader h;
-  h.ver = 1;
-  h.iv = Md5(AsBytes("iv"));
-  h.key = Md5(AsBytes("key"));
-  h.v = 7;
-  h.opt = kOptChunkStream | kOptChunkMasking;
-  h.sec = kSecAes128Gcm;
-  h.cmd = kCmdTcp;
-  h.port = echo_.port();
-  h.addrType = 1;
-  h.addr = echo_.ip();
+  const RequestHeader h = TcpRequest(echo_, "alter", kOptChunkStream | kOptChunkMasking);
   std::vector<uint8_t> header = EncodeRequestHeader(h);
   Aes128Cfb(first.GetCmdKey(), LegacyHeaderIv(t), true).Update(header);
   const Bytes16 hash = LegacyHash(nextId(first), t);
@@ -167,17 +173,7 @@ TEST_F(VMessServerTest, ReplayedLegacyFlightIsRefused) {
   Start(2);
   const auto first = *createUserId(kUuidOne);
   const uint32_t t = util::UnixNow() - 10;
-  RequestHeader h;
-  h.ver = 1;
-  h.iv = Md5(AsBytes("replay iv"));
-  h.key = Md5(AsBytes("replay key"));
-  h.v = 9;
-  h.opt = kOptChunkStream;
-  h.sec = kSecAes128Gcm;
-  h.cmd = kCmdTcp;
-  h.port = echo_.port();
-  h.addrType = 1;
-  h.addr = echo_.ip();
+  const RequestHeader h = TcpRequest(echo_, "replay", kOptChunkStream);
   std::vector<uint8_t> header = EncodeRequestHeader(h);
   Aes128Cfb(first.GetCmdKey(), LegacyHeaderIv(t), true).Update(header);
   const Bytes16 hash = LegacyHash(first, t);
