@@ -7,6 +7,7 @@
 #include <random>
 
 #include <boost/asio/post.hpp>
+#include <openssl/ssl.h>
 
 #include "util/buffer.h"
 
@@ -144,6 +145,8 @@ void Drain(std::shared_ptr<Conn> conn, DrainStart start) {
   conn->EndAuthDeadline();
   conn->SetWriteDeadline(Clock::time_point::max());
   conn->SetReadDeadline(std::max(until, now));
+  // Reads go below TLS from here: its record buffers (tens of KiB after a handshake) are of no more use.
+  if (conn->IsTls()) SSL_free_buffers(conn->NativeTls());
 
   auto& shelf = LocalShelf();
   const size_t max = DrainSettings().max.load();
