@@ -139,9 +139,10 @@ void Drain(std::shared_ptr<Conn> conn, DrainStart start) {
   if (!conn || !conn->IsOpen()) return;
   const auto now = Clock::now();
   const auto idle = DrainSettings().idle.load();
-  // A client that ran out of the unauthenticated phase has been quiet, for all we know, since its accept: its
-  // close comes as soon after its last byte as anyone else's.
-  auto until = (start == DrainStart::kSinceAccept ? now - Timeouts().auth.load() : now) + idle;
+  // A client that ran out of time has been quiet, for all we know, since its accept: its close comes as soon
+  // after its last byte as anyone else's.
+  const auto from = start == DrainStart::kSinceAccept && conn->AuthStart() < now ? conn->AuthStart() : now;
+  const auto until = from + idle;
   conn->EndAuthDeadline();
   conn->SetWriteDeadline(Clock::time_point::max());
   conn->SetReadDeadline(std::max(until, now));

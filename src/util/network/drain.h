@@ -41,7 +41,8 @@ void ConfigureDrain(std::chrono::seconds minIdle, std::chrono::seconds maxIdle, 
 
 enum class DrainStart {
   kNow,          // the client's last byte came just now
-  kSinceAccept,  // the client ran out of the unauthenticated phase: count its quiet time from the accept
+  kSinceAccept,  // the client ran out of time (to authenticate, or to finish its first bytes): count its quiet
+                 // time from the accept
 };
 
 // Takes over `conn` (no other task may use it afterwards) and drains it. Reads go to the socket itself, below
