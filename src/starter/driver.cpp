@@ -135,7 +135,10 @@ void TrafficCarry::AddInto(std::vector<paneldata::TrafficData>& traffic) {
 }
 
 void TrafficCarry::Settle(const std::vector<paneldata::TrafficData>& traffic, paneldata::ReportOutcome outcome) {
-  if (outcome.kind != paneldata::ReportOutcome::kSent) util::metrics::Node().panelReportFailures.Add();
+  if (outcome.kind == paneldata::ReportOutcome::kSent)
+    util::metrics::Node().lastReportUnix.Set(util::metrics::UnixSecondsNow());
+  else
+    util::metrics::Node().panelReportFailures.Add();
   if (traffic.empty() || outcome.kind == paneldata::ReportOutcome::kSent) return;
   if (outcome.kind == paneldata::ReportOutcome::kNotSent) {
     kept_ = traffic;
@@ -216,6 +219,7 @@ Refreshed Refresh(const PanelOps& ops) {
     for (auto& user : *out.users) user.ConnLimit = node->ConnLimit;
   }
   out.node = std::move(node);
+  if (out.errors.empty()) util::metrics::Node().lastSyncUnix.Set(util::metrics::UnixSecondsNow());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "util/metrics/http_endpoint.h"
 #include "util/metrics/listen_address.h"
 #include "util/metrics/metrics.h"
+#include "util/metrics/process.h"
 #include "util/shutdown.h"
 
 namespace tarv::starter {
@@ -57,6 +58,13 @@ void WriteNode(metrics::TextWriter& w) {
     w.Family(c.name, Type::kCounter, c.help);
     w.Sample(c.name, c.counter.Get());
   }
+  // What an alert on a node that has stopped talking to its panel compares with time().
+  w.Family("tarv_last_successful_sync_timestamp_seconds", Type::kGauge,
+           "Unix time of the last fetch from the panel that brought everything (0: none yet).");
+  w.Sample("tarv_last_successful_sync_timestamp_seconds", n.lastSyncUnix.Get());
+  w.Family("tarv_last_successful_report_timestamp_seconds", Type::kGauge,
+           "Unix time of the last report the panel took (0: none yet).");
+  w.Sample("tarv_last_successful_report_timestamp_seconds", n.lastReportUnix.Get());
 }
 
 void WriteUsers(metrics::TextWriter& w) {
@@ -80,6 +88,7 @@ void WriteUsers(metrics::TextWriter& w) {
 
 std::string MetricsText() {
   metrics::TextWriter w;
+  metrics::WriteProcessMetrics(w);
   WriteNode(w);
   WriteUsers(w);
   return w.Take();
