@@ -186,13 +186,19 @@ TEST_F(ProbeNode, TrojanAnswersAsItsFallbackAndDrainsWhatIsNotTls) {
   ExpectFallbackAnswersInsideTls();
 }
 
-TEST_F(ProbeNode, VLESSOverTlsAnswersAsItsFallback) {
+TEST_F(ProbeNode, VLESSOverTlsAnswersAsItsFallbackAndDrainsWhatIsNotTls) {
   StartVLESS();
+  const auto results = test::ProbeLengths(port_, test::kProbeLengths, kProbeLimit);
+  std::cout << "VLESS over TLS, random bytes instead of a ClientHello:\n" << Table(results);
+  ExpectOneIdleClose(results);
   ExpectFallbackAnswersInsideTls();
 }
 
-TEST_F(ProbeNode, VMessOverTlsAnswersAsItsFallback) {
+TEST_F(ProbeNode, VMessOverTlsAnswersAsItsFallbackAndDrainsWhatIsNotTls) {
   StartVMess(true);
+  const auto results = test::ProbeLengths(port_, test::kProbeLengths, kProbeLimit);
+  std::cout << "VMess over TLS, random bytes instead of a ClientHello:\n" << Table(results);
+  ExpectOneIdleClose(results);
   ExpectFallbackAnswersInsideTls();
 }
 
