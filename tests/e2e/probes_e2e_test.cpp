@@ -41,6 +41,7 @@ constexpr int kIdleMin = 3, kIdleMax = 4;
 const std::string kProbeConf =
     fmt::format("auth_timeout=2\nprobe_idle_min={}\nprobe_idle_max={}\n", kIdleMin, kIdleMax);
 constexpr auto kProbeLimit = 8s;
+constexpr size_t kTlsAlertSize = 7;
 
 std::string Table(const std::vector<ProbeResult>& results) {
   std::string out = "  sent  end  after   answered\n";
@@ -52,12 +53,13 @@ std::string Table(const std::vector<ProbeResult>& results) {
 }
 
 // No threshold, no RST, one idle time: every probe ends with FIN after the same time (within the idle range),
-// unanswered.
-void ExpectOneIdleClose(const std::vector<ProbeResult>& results) {
+// unanswered. On a TLS port bytes that happen to look like a handshake record may get OpenSSL's alert (7 bytes),
+// as from any TLS server: `maxAnswer` 7 there.
+void ExpectOneIdleClose(const std::vector<ProbeResult>& results, size_t maxAnswer = 0) {
   auto first = results.front().after, last = first;
   for (const auto& r : results) {
     EXPECT_EQ(r.end, ProbeEnd::kFin) << r.sent << " bytes";
-    EXPECT_EQ(r.answered, 0u) << r.sent << " bytes";
+    EXPECT_LE(r.answered, maxAnswer) << r.sent << " bytes";
     EXPECT_GE(r.after, std::chrono::seconds(kIdleMin) - 100ms) << r.sent << " bytes";
     EXPECT_LE(r.after, std::chrono::seconds(kIdleMax) + 1500ms) << r.sent << " bytes";
     first = std::min(first, r.after);
@@ -182,7 +184,7 @@ TEST_F(ProbeNode, TrojanAnswersAsItsFallbackAndDrainsWhatIsNotTls) {
   StartTrojan();
   const auto results = test::ProbeLengths(port_, test::kProbeLengths, kProbeLimit);
   std::cout << "Trojan (TLS port), random bytes instead of a ClientHello:\n" << Table(results);
-  ExpectOneIdleClose(results);
+  ExpectOneIdleClose(results, kTlsAlertSize);
   ExpectFallbackAnswersInsideTls();
 }
 
@@ -190,7 +192,7 @@ TEST_F(ProbeNode, VLESSOverTlsAnswersAsItsFallbackAndDrainsWhatIsNotTls) {
   StartVLESS();
   const auto results = test::ProbeLengths(port_, test::kProbeLengths, kProbeLimit);
   std::cout << "VLESS over TLS, random bytes instead of a ClientHello:\n" << Table(results);
-  ExpectOneIdleClose(results);
+  ExpectOneIdleClose(results, kTlsAlertSize);
   ExpectFallbackAnswersInsideTls();
 }
 
@@ -198,7 +200,7 @@ TEST_F(ProbeNode, VMessOverTlsAnswersAsItsFallbackAndDrainsWhatIsNotTls) {
   StartVMess(true);
   const auto results = test::ProbeLengths(port_, test::kProbeLengths, kProbeLimit);
   std::cout << "VMess over TLS, random bytes instead of a ClientHello:\n" << Table(results);
-  ExpectOneIdleClose(results);
+  ExpectOneIdleClose(results, kTlsAlertSize);
   ExpectFallbackAnswersInsideTls();
 }
 
