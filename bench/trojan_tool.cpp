@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
   if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
 
   const uint16_t tarvPort = FreePort(), gfwPort = FreePort();
-  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log");
+  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log", true);
   WriteFile(dir / "server.json",
             R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(gfwPort) +
                 R"(,"remote_addr":"127.0.0.3","remote_port":9,"password":[")" + kPassword +
                 R"("],"log_level":3,"ssl":{"cert":")" + cert + R"(","key":")" + key + R"(","alpn":["http/1.1"]}})");
-  const pid_t gfw = Spawn({"/usr/bin/trojan", "-c", dir / "server.json"}, dir / "gfw.log");
+  const pid_t gfw = Spawn({"/usr/bin/trojan", "-c", dir / "server.json"}, dir / "gfw.log", true);
   const uint16_t tarvSocks = FreePort(), gfwSocks = FreePort();
   WriteFile(dir / "client-tarv.json", ClientConfig(tarvSocks, tarvPort));
   WriteFile(dir / "client-gfw.json", ClientConfig(gfwSocks, gfwPort));

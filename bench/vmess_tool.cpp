@@ -183,9 +183,9 @@ int main(int argc, char** argv) {
     const uint16_t tarvPort = FreePort(), peerPort = FreePort();
     const pid_t tarv = Spawn(
         {"/proc/self/exe", "serve", std::to_string(tarvPort), std::to_string(alterId), ws ? "ws" : "tcp", cert, key},
-        dir / ("tarv-" + mode + ".log"));
+        dir / ("tarv-" + mode + ".log"), true);
     WriteFile(dir / "server.json", PeerConfig(peerPort, alterId, ws, cert, key));
-    const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / ("peer-" + mode + ".log"));
+    const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / ("peer-" + mode + ".log"), true);
     const uint16_t tarvSocks = FreePort(), peerSocks = FreePort();
     WriteFile(dir / ("client-tarv-" + mode + ".json"), ClientConfig(tarvSocks, tarvPort, alterId, ws, mux));
     WriteFile(dir / ("client-peer-" + mode + ".json"), ClientConfig(peerSocks, peerPort, alterId, ws, mux));

@@ -143,6 +143,8 @@ void BaseServer::UpdateDetectRules(const RuleList& rules) {
   detectRules_.store(std::move(fresh), std::memory_order_release);
 }
 
+void BaseServer::ReloadBlockList() { configDetectRules_.store(LoadConfigDetectRules(), std::memory_order_release); }
+
 void BaseServer::UpdateBlockIP(const IpList& ips) {
   if (!ips) return;
   blockIpSet_.Assign(*ips);
@@ -183,7 +185,7 @@ bool BaseServer::TestDomain(std::string_view domain, const serveruser::BaseUser&
       return true;
     }
   }
-  for (const auto& rule : *configDetectRules_) {
+  for (const auto& rule : *ConfigDetectRules()) {
     if (rule.Test(domain)) return true;
   }
   return false;

@@ -113,6 +113,7 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   void UpdateBlockIP(const IpList& ips) override;
   void UpdateDetectRules(const RuleList& rules) override;
   bool UpdateNode(NodePtr node) override;
+  void ReloadBlockList() override;
   // Each kind overrides these three; the base versions fail with "not implement error" (StartServer returns it,
   // the other two throw it).
   StartResult StartServer() override;
@@ -150,7 +151,9 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   std::shared_ptr<const std::vector<rules::DetectRule>> DetectRules() const {
     return detectRules_.load(std::memory_order_acquire);
   }
-  const std::vector<rules::DetectRule>& ConfigDetectRules() const { return *configDetectRules_; }
+  std::shared_ptr<const std::vector<rules::DetectRule>> ConfigDetectRules() const {
+    return configDetectRules_.load(std::memory_order_acquire);
+  }
   util::ConcurrentMap<int64_t, serveruser::BaseUserPtr>& UserTable() { return idUserMap_; }
 
  protected:
@@ -223,7 +226,8 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   std::shared_ptr<dns::DNSResolver> resolver_;  // set once, by the driver's thread, before StartServer
   const network::SpeedLimiterPtr speedLimiter_;
   std::atomic<std::shared_ptr<const std::vector<rules::DetectRule>>> detectRules_;
-  std::shared_ptr<const std::vector<rules::DetectRule>> configDetectRules_;  // fixed after init
+  // The local block list's rules, replaced whole by ReloadBlockList.
+  std::atomic<std::shared_ptr<const std::vector<rules::DetectRule>>> configDetectRules_;
   DetectHits detectMap_;
   util::ConcurrentSet<std::string> blockIpSet_;
   util::ConcurrentSet<std::string> blockRemoteSet_;

@@ -68,6 +68,8 @@ class Server {
   // True when the node differs from the one in force (its OriginServer), so the server must be rebuilt.
   virtual bool UpdateNode(NodePtr node) = 0;
   virtual void UpdateUsers(const UserList& users) = 0;
+  // The local block list was read again (a reload): its rules replace those in force for the next destinations.
+  virtual void ReloadBlockList() {}
 };
 
 using ServerPtr = std::shared_ptr<Server>;

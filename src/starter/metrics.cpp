@@ -65,6 +65,11 @@ void WriteNode(metrics::TextWriter& w) {
   w.Family("tarv_last_successful_report_timestamp_seconds", Type::kGauge,
            "Unix time of the last report the panel took (0: none yet).");
   w.Sample("tarv_last_successful_report_timestamp_seconds", n.lastReportUnix.Get());
+  if (const int64_t notAfter = n.certificateNotAfter.Get(); notAfter != 0) {
+    w.Family("tarv_certificate_expiry_timestamp_seconds", Type::kGauge,
+             "Unix time at which the certificate the node serves expires.");
+    w.Sample("tarv_certificate_expiry_timestamp_seconds", notAfter);
+  }
 }
 
 void WriteUsers(metrics::TextWriter& w) {

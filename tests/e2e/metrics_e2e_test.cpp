@@ -299,7 +299,7 @@ TEST(MetricsStart, RefusedOrBusyAddressStopsTheStart) {
   for (const auto& c : cases) {
     const std::string conf = dir.Write("tarv.conf",
                                        "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
-                                       "webapi_mukey=k\nnode_id=1\n" +
+                                       "webapi_mukey=k\nnode_id=1\ncert_domain=node.example\n" +
                                            c.setting + "\n");
     auto run = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "none", "-d", dir / "none.yml"}});
     EXPECT_EQ(run.status.code, c.status) << c.setting << "\n" << run.err;

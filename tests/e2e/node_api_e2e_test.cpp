@@ -42,10 +42,11 @@ constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
 constexpr auto kWait = 15s;
 constexpr auto kPoll = 50ms;
 
-// The message part of each standard-logger line (after "yyyy/mm/dd hh:mm:ss ").
+// The message part of each standard-logger line (after "<6>yyyy/mm/dd hh:mm:ss ": not a terminal, so each line
+// begins with its syslog level).
 std::vector<std::string> Messages(const std::string& err) {
   std::vector<std::string> out;
-  for (const auto& line : test::Lines(err)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  for (const auto& line : test::Lines(err)) out.push_back(line.size() > 23 ? line.substr(23) : line);
   return out;
 }
 

@@ -251,15 +251,16 @@ TEST(StartFailure, ExitStatusTellsRetryFromRefusal) {
   } cases[] = {
       {"port in use", WebConf(dir, panel, cert, "", "busy.conf"), 75,
        fmt::format("start server failed: listen tcp 127.0.0.1:{}: Address already in use", held.port())},
-      // Without both files a TLS node obtains its certificate first, and cannot without a domain.
-      {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 75,
-       "apply cert failed: please configure cert_domain"},
+      {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 78,
+       "key_file is empty: cert_file and key_file go together"},
+      // Without files a TLS node obtains its certificate first: the panel must tell whether the node uses TLS.
       {"panel unreachable",
-       dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_url=http://127.0.0.1:" +
+       dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_mukey=k\ncert_domain=node.example\n"
+                                     "webapi_url=http://127.0.0.1:" +
                                          std::to_string(test::FreeTcpPort()) + "/\n"),
        75, "apply cert failed: Get \"http://127.0.0.1:"},
       {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78,
-       "unknown server_type on 'parseSSPanelServer': Trojan"},
+       "Unknown server_type: Trojan"},
   };
   for (const auto& c : cases) {
     auto r = test::Run({.path = TARV_BINARY, .args = {"-c", c.conf, "-b", dir / "none", "-d", dir / "none.yml"}});

@@ -215,7 +215,7 @@ TEST_F(V2boardWebNode, StartFailuresAndRefusals) {
   } cases[] = {
       {"wrong token", "webapi_mukey=not-the-token\n", 75, {"Get V2board node info failed", "HTTP status 500"}},
       {"db with ss",
-       "api=db\nserver_type=ss\n",
+       "api=db\nserver_type=ss\ndb_host=127.0.0.1\ndb_name=v2board\n",
        78,
        {"WARNING: Not Recommended DB Api For V2board", "Not support shadowsocks db"}},
       {"unknown kind", "server_type=vless\n", 78, {"Unknown server_type: vless"}},

@@ -208,9 +208,9 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
   }
   CaptureStderr(config::LoadBlockList);
   auto server = NewServer();
-  ASSERT_EQ(server->ConfigDetectRules().size(), 2u);
-  EXPECT_TRUE(server->ConfigDetectRules()[0].IsConfig);
-  EXPECT_EQ(server->ConfigDetectRules()[0].Id, 0);
+  ASSERT_EQ(server->ConfigDetectRules()->size(), 2u);
+  EXPECT_TRUE((*server->ConfigDetectRules())[0].IsConfig);
+  EXPECT_EQ((*server->ConfigDetectRules())[0].Id, 0);
   server->UpdateDetectRules(std::vector{Rule(1, "keyword:tor"), Rule(2, "keyword:torrent"), Rule(3, "full:x.org")});
   auto alice = AddUser(*server, 10);
   auto bob = AddUser(*server, 11);
@@ -238,6 +238,18 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
   server->UpdateDetectRules(std::vector<rules::DetectRule>{});
   EXPECT_TRUE(server->TestDomain("torrent.example", *alice));
   EXPECT_FALSE(server->TestDomain("x.org", *alice));
+  EXPECT_THAT(server->GetDetectDatas(), IsEmpty());
+
+  // The block list read again (a reload) replaces the local rules of the running server.
+  {
+    std::FILE* f = std::fopen(config::BlockListPath.c_str(), "w");
+    std::fputs("full:x.org\n", f);
+    std::fclose(f);
+  }
+  CaptureStderr(config::LoadBlockList);
+  server->ReloadBlockList();
+  EXPECT_FALSE(server->TestDomain("torrent.example", *alice));
+  EXPECT_TRUE(server->TestDomain("x.org", *alice));
   EXPECT_THAT(server->GetDetectDatas(), IsEmpty());
   std::remove(config::BlockListPath.c_str());
 }

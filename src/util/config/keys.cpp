@@ -25,8 +25,8 @@ const std::vector<KeyInfo>& KeyTable() {
       {"server_type", "v2ray", "Server",
        "Server kind: v2ray (VMess, or VLESS when vless is on), trojan or ss (Shadowsocks)."},
       {"listen", "", "Server",
-       "IP address the proxy listeners bind to; empty or not an IP address = all addresses (no command-line "
-       "option)."},
+       "IP address the proxy listeners bind to; empty = all addresses; anything else refuses the start (no "
+       "command-line option)."},
       {"cert_file", "", "Server",
        "TLS certificate file (PEM chain); with key_file it wins over a certificate from the panel."},
       {"key_file", "", "Server", "TLS private-key file (PEM)."},

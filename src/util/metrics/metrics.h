@@ -38,6 +38,7 @@ struct NodeCounters {
   Counter dnsCacheMisses;       // names the resolver had to ask a server for
   Gauge lastSyncUnix;           // Unix time of the last refresh whose every fetch succeeded; 0 = none yet
   Gauge lastReportUnix;         // Unix time of the last report the panel took; 0 = none yet
+  Gauge certificateNotAfter;    // Unix time the served certificate expires; 0 when none is known
 };
 
 // Now as Unix seconds of the host's clock, the clock a scraper's alert rules compare with.
