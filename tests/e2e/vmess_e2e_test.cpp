@@ -340,7 +340,10 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   const uint16_t socks = StartV2ray({});
   Socks5Stream bystander(socks, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(bystander, "warm up"));
-  const int before = test::OpenDescriptorCount(node_->Pid());
+  // Client connections on the node's port and connections to the target: the sync loop's panel connections
+  // come and go on their own schedule (this test runs for seconds: drained clients are checked for staying open).
+  auto held = [&] { return test::AcceptedConnectionCount(node_->Pid(), port_) + echo_.open(); };
+  const int before = held();
 
   auto hello = [&](test::VMessHello h) {
     h.uuid = kUuidOne;
@@ -430,8 +433,8 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: cipher: message authentication failed"));
   EXPECT_THAT(log, ::testing::HasSubstr("Start handle Mux"));
   EXPECT_THAT(log, ::testing::HasSubstr("Handle Mux Over"));
-  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 10s, kPoll))
-      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return held() <= before; }, 10s, kPoll))
+      << held() << " connections held, " << before << " before";
 }
 
 }  // namespace
