@@ -53,6 +53,7 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   config::IsTrojan = true;
   config::Set("server_type", "trojan");
   config::Set("listen", "127.0.0.1");
+  config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets
   config::Set("cert_file", cert);
   config::Set("key_file", key);
   auto server = std::make_shared<tarv::server::trojan::TrojanServer>(tarv::util::network::IoPool::Global());

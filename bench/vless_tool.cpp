@@ -45,6 +45,7 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   // VLESS_BENCH_XTLS=1: an XTLS listener, which the tool's clients (no flow) use as plain TLS.
   if (const char* x = std::getenv("VLESS_BENCH_XTLS"); x && std::string(x) == "1") config::Set("xtls", "true");
   config::Set("listen", "127.0.0.1");
+  config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets
   config::Set("cert_file", cert);
   config::Set("key_file", key);
   auto server = std::make_shared<tarv::server::vless::VLESSServer>(tarv::util::network::IoPool::Global());

@@ -61,6 +61,7 @@ int Serve(uint16_t port, int alterId, bool ws, const std::string& cert, const st
   config::Set("server_type", "v2ray");
   config::Set("vmess_aead", "true");
   config::Set("listen", "127.0.0.1");
+  config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets
   config::Set("cert_file", cert);
   config::Set("key_file", key);
   auto server = std::make_shared<tarv::server::vmess::VMessServer>(tarv::util::network::IoPool::Global());

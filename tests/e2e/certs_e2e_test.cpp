@@ -125,6 +125,7 @@ class CertsNode : public ::testing::Test {
                  {"node_id", "1"},
                  {"check_interval", "600"},
                  {"listen", "127.0.0.1"},
+                 {"allowed_networks", "127.0.0.2/31,127.0.0.4/32"},  // the target
                  {"cert_domain", kDomain},
                  {"acme_sh_path", kStandIn},
                  {"trojan_remote_addr", fallback_.ip()},

@@ -63,11 +63,11 @@ class NodeApiE2E : public ::testing::Test {
   std::string WriteConf(const std::string& type, const std::string& serverType, const std::string& url,
                         const std::string& extra = "") {
     cert_ = test::MakeSelfSignedCert(dir_.path());
-    return dir_.Write("tarv.conf", "type=" + type + "\nserver_type=" + serverType + "\nwebapi_url=" + url +
-                                       "\nwebapi_mukey=" + kKey +
-                                       "\nnode_id=3\ncheck_interval=1\nlisten=127.0.0.1\n"
-                                       "cert_file=" +
-                                       cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + extra);
+    return dir_.Write(
+        "tarv.conf", "type=" + type + "\nserver_type=" + serverType + "\nwebapi_url=" + url + "\nwebapi_mukey=" + kKey +
+                         "\nnode_id=3\ncheck_interval=1\nlisten=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\n"
+                         "cert_file=" +
+                         cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + extra);
   }
 
   void StartNode(test::FakeNodeApi& panel, const std::string& type, const std::string& serverType,

@@ -67,7 +67,8 @@ void ScriptPanel(test::FakePanel& panel, uint16_t port) {
 std::string WebConf(const test::TempDir& dir, const test::FakePanel& panel, const test::TestCert& cert,
                     const std::string& extra = "", const std::string& name = "tarv.conf") {
   return dir.Write(name, "type=sspanel-uim\nserver_type=trojan\nwebapi_url=" + panel.BaseUrl() +
-                             "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\n"
+                             "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\nallowed_"
+                             "networks=127.0.0.2/31,127.0.0.4/32\n"
                              "default_dns=127.0.0.1\ncert_file=" +
                              cert.certFile + "\nkey_file=" + cert.keyFile + "\n" + extra);
 }
@@ -182,10 +183,12 @@ TEST(DbShutdown, SigtermWritesEveryCountedByteToTheTables) {
       port));
   const auto cert = test::MakeSelfSignedCert(dir.path());
   const std::string conf = dir.Write(
-      "tarv.conf", fmt::format("type=sspanel-uim\napi=db\nserver_type=trojan\nnode_id=3\ndb_host=127.0.0.1\n"
-                               "db_port={}\ndb_name={}\ndb_user={}\ndb_password={}\ncert_file={}\nkey_file={}\n"
-                               "listen=127.0.0.1\ncheck_interval=30\ndefault_dns=127.0.0.1\n",
-                               db.Port(), db.Database(), db.User(), db.Password(), cert.certFile, cert.keyFile));
+      "tarv.conf",
+      fmt::format(
+          "type=sspanel-uim\napi=db\nserver_type=trojan\nnode_id=3\ndb_host=127.0.0.1\n"
+          "db_port={}\ndb_name={}\ndb_user={}\ndb_password={}\ncert_file={}\nkey_file={}\n"
+          "listen=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\ncheck_interval=30\ndefault_dns=127.0.0.1\n",
+          db.Port(), db.Database(), db.User(), db.Password(), cert.certFile, cert.keyFile));
   auto node = StartNode(dir, conf);
   ASSERT_TRUE(node->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port), 30s)) << node->Stderr();
   // The name UUID of "7|s3cret-pass": the Trojan password the node derives for a user row without uuid.

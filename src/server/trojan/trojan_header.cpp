@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "server/trojan/trojan_request.h"
+#include "server/trojan/trojan_user.h"
 #include "util/bytes_reader.h"
 #include "util/error.h"
 
@@ -123,11 +124,6 @@ size_t WriteTrojanUdpHeader(const net::ip::udp::endpoint& sender, size_t payload
   out[at++] = '\r';
   out[at++] = '\n';
   return at;
-}
-
-bool IsBitTorrentHandshake(std::span<const uint8_t> chunk) {
-  static constexpr char kProtocol[] = "BitTorrent protocol";
-  return chunk.size() >= 20 && chunk[0] == 19 && std::memcmp(chunk.data() + 1, kProtocol, 19) == 0;
 }
 
 }  // namespace tarv::server::trojan

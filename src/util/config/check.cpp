@@ -16,6 +16,7 @@
 
 #include "util/config/config.h"
 #include "util/helpers.h"
+#include "util/network/ip_block.h"
 #include "util/metrics/listen_address.h"
 
 namespace tarv::config {
@@ -284,6 +285,10 @@ std::vector<Finding> ConfigFindings(const Values& v) {
     if (auto at = util::metrics::ParseListenAddress(metrics, Get(v, "metrics_allow_remote") == "true"); !at) {
       out.push_back({true, at.error()});
     }
+  }
+  for (const std::string_view key : {"refused_networks", "allowed_networks"}) {
+    if (auto parsed = util::network::IpBlockList::Parse(Get(v, key)); !parsed)
+      out.push_back({true, std::string(key) + ": " + parsed.error()});
   }
   const std::string intervalText = Get(v, "check_interval");
   const int64_t interval = ParseInt(intervalText);

@@ -24,7 +24,8 @@ struct Finding {
 
 // Unknown keys (with the nearest known one), values that do not read as their type, kind values that differ
 // from a known one only in case or match none, a missing panel address or key, check_interval below 10, a
-// metrics_listen address that does not parse or is refused.
+// metrics_listen address that does not parse or is refused, a refused_networks or allowed_networks block
+// that does not parse.
 // Reads the store after LoadConfig.
 std::vector<Finding> ConfigFindings();
 std::vector<Finding> ConfigFindings(const Values& values);

@@ -149,16 +149,16 @@ TEST(TrojanUdpFrame, ServerHeaderByAddressFamily) {
 
 TEST(TrojanHeader, BitTorrentHandshake) {
   const Bytes bt = Cat({{19}, Str("BitTorrent protocol")});
-  EXPECT_TRUE(IsBitTorrentHandshake(bt));
-  EXPECT_TRUE(IsBitTorrentHandshake(Cat({bt, Str("more")})));
-  EXPECT_FALSE(IsBitTorrentHandshake(std::span<const uint8_t>(bt.data(), 19)));
-  EXPECT_FALSE(IsBitTorrentHandshake(Cat({{18}, Str("BitTorrent protocol")})));
-  EXPECT_FALSE(IsBitTorrentHandshake(Cat({{19}, Str("BitTorrent protocoL")})));
+  EXPECT_TRUE(session::IsBitTorrentHandshake(bt));
+  EXPECT_TRUE(session::IsBitTorrentHandshake(Cat({bt, Str("more")})));
+  EXPECT_FALSE(session::IsBitTorrentHandshake(std::span<const uint8_t>(bt.data(), 19)));
+  EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{18}, Str("BitTorrent protocol")})));
+  EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{19}, Str("BitTorrent protocoL")})));
 }
 
 // The first bytes of a connection: a visitor is told apart at its first byte that no credential can hold.
 TEST(TrojanHeader, JudgesTheFirstBytesAsEarlyAsTheyAllow) {
-  const std::string cred = paneldata::PasswordToTrojanAuthStr("pw");
+  const std::string cred = panel::paneldata::PasswordToTrojanAuthStr("pw");
   struct Case {
     std::string bytes;
     HeadVerdict want;

@@ -53,6 +53,7 @@ TEST_F(Findings, GoodConfigurationHasNone) {
   EXPECT_EQ(Text(Load("trojan_remote_port = 0x0\nnode_speed_limit = 0.0\nuser_speed_limit = 0\nwhmcs_rate = 0e3\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 127.0.0.1:9464\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 192.0.2.1:9464\nmetrics_allow_remote = true\n")), "");
+  EXPECT_EQ(Text(Load("refused_networks = 10.0.0.0/8, fc00::/7\nallowed_networks = 10.1.0.0/16\n")), "");
 }
 
 TEST_F(Findings, EachMistakeIsOneLine) {
@@ -100,6 +101,9 @@ TEST_F(Findings, EachMistakeIsOneLine) {
        "error: metrics_listen 0.0.0.0:9464 is not a loopback address: other hosts could read the users' traffic; "
        "set metrics_allow_remote = true to allow it"},
       {"metrics_allow_remote = yes", "error: metrics_allow_remote = \"yes\" is not a switch: write true or false"},
+      {"refused_networks = 10.0.0.0/8, 10.0.0.1/8",
+       "error: refused_networks: \"10.0.0.1/8\": address bits set beyond the prefix length"},
+      {"allowed_networks = lan", "error: allowed_networks: \"lan\": not an IP address block"},
   };
   for (const auto& c : cases) {
     const std::string got = Text(Load(std::string(c.line) + "\n"));
