@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "server/trojan/trojan_request.h"
+#include "server/trojan/trojan_user.h"
 #include "util/bytes_reader.h"
 #include "util/error.h"
 
@@ -40,6 +41,15 @@ BlockParse ParseBlockThenTail(std::span<const uint8_t> block, size_t tail) {
 }
 
 }  // namespace
+
+HeadVerdict JudgeTrojanHead(std::span<const uint8_t> prefix) {
+  const size_t n = std::min(prefix.size(), kTrojanAuthSize);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = prefix[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return HeadVerdict::kInvalid;
+  }
+  return n == kTrojanAuthSize ? HeadVerdict::kComplete : HeadVerdict::kNeedMore;
+}
 
 TrojanHeaderParse ParseTrojanHeader(std::span<const uint8_t> data) {
   constexpr size_t kLead = 3;  // CRLF, command

@@ -38,6 +38,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include "server/first_bytes.h"
 #include "server/session/session.h"
 #include "util/network/addr.h"
 
@@ -73,6 +74,11 @@ struct TrojanHeaderParse {
   util::network::AtypAddrPort target;  // atyp, addr, port (count and ec as the block reader left them)
   boost::system::error_code ec;
 };
+
+// Whether `prefix`, the first bytes of a connection, could begin a request: the credential is 56 lower-case hex
+// digits, so any other byte among them rules it out at once; kComplete at 56. The separator after it is not judged
+// (clients differ there, and an unknown credential is refused by its look-up anyway).
+HeadVerdict JudgeTrojanHead(std::span<const uint8_t> prefix);
 
 // The request header: CRLF, command, address block, CRLF.
 TrojanHeaderParse ParseTrojanHeader(std::span<const uint8_t> data);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "panel/paneldata/paneldata.h"
 #include "server/trojan/trojan_request.h"
 #include "util/error.h"
 
@@ -150,6 +151,27 @@ TEST(TrojanHeader, BitTorrentHandshake) {
   EXPECT_FALSE(session::IsBitTorrentHandshake(std::span<const uint8_t>(bt.data(), 19)));
   EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{18}, Str("BitTorrent protocol")})));
   EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{19}, Str("BitTorrent protocoL")})));
+}
+
+// The first bytes of a connection: a visitor is told apart at its first byte that no credential can hold.
+TEST(TrojanHeader, JudgesTheFirstBytesAsEarlyAsTheyAllow) {
+  const std::string cred = panel::paneldata::PasswordToTrojanAuthStr("pw");
+  struct Case {
+    std::string bytes;
+    HeadVerdict want;
+  } cases[] = {
+      {"", HeadVerdict::kNeedMore},
+      {cred.substr(0, 1), HeadVerdict::kNeedMore},
+      {cred.substr(0, 55), HeadVerdict::kNeedMore},
+      {cred, HeadVerdict::kComplete},
+      {cred + "\r\n\x01", HeadVerdict::kComplete},  // the look-up decides from here
+      {"G", HeadVerdict::kInvalid},
+      {"GET / HTTP/1.0\r\n\r\n", HeadVerdict::kInvalid},
+      {cred.substr(0, 30) + "A", HeadVerdict::kInvalid},  // upper case is not what clients send
+      {cred.substr(0, 55) + "g", HeadVerdict::kInvalid},
+      {std::string("\x16\x03\x01", 3), HeadVerdict::kInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JudgeTrojanHead(Str(c.bytes)), c.want) << c.bytes;
 }
 
 }  // namespace
