@@ -46,7 +46,7 @@ net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Tar
   if (target.network == Network::kTcp) {
     boost::system::error_code last;
     for (const auto& addr : addrs) {
-      auto dialled = co_await util::network::DialTCP(addr.to_string(), target.port);
+      auto dialled = co_await util::network::DialTCP(addr, target.port);
       if (!dialled) {
         last = dialled.error();
         continue;
@@ -86,25 +86,27 @@ net::awaitable<void> Session::CopyUp() const {
                                    {.blockSize = kRelayBlock, .refuseFirst = IsBitTorrentHandshake});
 }
 
-net::awaitable<void> Session::Serve() {
-  if (h_.target) {
-    auto reached = co_await Reach(*h_.target);
+// Static, taking its Session: the one coroutine frame holds the Session for the whole run.
+net::awaitable<void> Session::Serve(std::shared_ptr<Session> self) {
+  Session& s = *self;
+  if (s.h_.target) {
+    auto reached = co_await s.Reach(*s.h_.target);
     if (!reached) co_return;
-    reached_ = std::move(*reached);
+    s.reached_ = std::move(*reached);
   }
-  if (h_.relay) {
-    co_await h_.relay(*this);
-  } else if (reached_.tcp) {
+  if (s.h_.relay) {
+    co_await s.h_.relay(s);
+  } else if (s.reached_.tcp) {
     co_await util::network::RelayBoth(
-        CopyUp(), "handle tcp panic:", util::network::CopyBlocks(reached_.tcp, h_.framed, {.blockSize = kRelayBlock}),
-        "handle tcp remote panic:");
+        s.CopyUp(), "handle tcp panic:",
+        util::network::CopyBlocks(s.reached_.tcp, s.h_.framed, {.blockSize = kRelayBlock}), "handle tcp remote panic:");
   }
-  co_await reached_.Close();
+  co_await s.reached_.Close();
 }
 
+// Not a coroutine: Serve's frame is the only one a session costs.
 net::awaitable<void> Run(std::shared_ptr<BaseServer> server, Handover handover) {
-  auto session = std::make_shared<Session>(std::move(server), std::move(handover));
-  co_await session->Serve();
+  return Session::Serve(std::make_shared<Session>(std::move(server), std::move(handover)));
 }
 
 }  // namespace tarv::server::session
