@@ -40,12 +40,14 @@ net::awaitable<void> Reached::Close() {
 }
 
 net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Target& target) {
-  const auto addrs = co_await Screen(*server_, *User(), target, h_.trace);
-  if (addrs.empty()) co_return make_error_code(boost::system::errc::permission_denied);
+  // Screen in two steps: a literal target costs no coroutine frame of its own.
+  auto addrs = ScreenAtOnce(*server_, *User(), target, h_.trace);
+  if (!addrs) addrs = co_await ScreenLookUp(*server_, *User(), target, h_.trace);
+  if (addrs->empty()) co_return make_error_code(boost::system::errc::permission_denied);
   Reached reached;
   if (target.network == Network::kTcp) {
     boost::system::error_code last;
-    for (const auto& addr : addrs) {
+    for (const auto& addr : *addrs) {
       auto dialled = co_await util::network::DialTCP(addr, target.port);
       if (!dialled) {
         last = dialled.error();
@@ -61,7 +63,7 @@ net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Tar
   boost::system::error_code ec;
   (*opened)->non_blocking(true, ec);  // relays receive after a readiness wait, never blocking
   if (ec) co_return ec;
-  for (const auto& addr : addrs) {
+  for (const auto& addr : *addrs) {
     if (auto to = util::network::MappedFor(**opened, addr)) {
       reached.udp = std::move(*opened);
       reached.to = net::ip::udp::endpoint(*to, target.port);
@@ -73,8 +75,9 @@ net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Tar
 
 net::awaitable<std::optional<net::ip::udp::endpoint>> Session::Datagram(const session::Target& target,
                                                                         const net::ip::udp::socket& socket) {
-  const auto addrs = co_await Screen(*server_, *User(), target, h_.trace);
-  for (const auto& addr : addrs) {
+  auto addrs = ScreenAtOnce(*server_, *User(), target, h_.trace);  // (as Reach does: no frame per datagram)
+  if (!addrs) addrs = co_await ScreenLookUp(*server_, *User(), target, h_.trace);
+  for (const auto& addr : *addrs) {
     if (auto to = util::network::MappedFor(socket, addr)) co_return net::ip::udp::endpoint(*to, target.port);
   }
   co_return std::nullopt;
