@@ -101,8 +101,7 @@ net::awaitable<void> TrojanServer::serveClient(std::shared_ptr<util::Buffer> cli
     if (!timedOut) co_await handleFallback(client, std::move(head));
     co_return;
   }
-  auto stream = std::make_shared<session::CountingStream>(client, user);
-  co_await stream->CountUp(kTrojanAuthSize);
+  auto stream = std::make_shared<session::CountingStream>(client, user, kTrojanAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 

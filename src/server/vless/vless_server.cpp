@@ -156,8 +156,7 @@ net::awaitable<void> VLESSServer::serveClient(std::shared_ptr<util::Buffer> clie
     co_return;
   }
   const VMessUserPtr user = std::move(authed.user);
-  auto stream = std::make_shared<session::CountingStream>(client, user);
-  co_await stream->CountUp(int64_t(kAuthSize));
+  auto stream = std::make_shared<session::CountingStream>(client, user, kAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 

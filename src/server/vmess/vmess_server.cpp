@@ -285,8 +285,7 @@ net::awaitable<void> VMessServer::serveClient(std::shared_ptr<util::Buffer> clie
     co_return;
   }
   const VMessUserPtr user = authed.info->VMessUser;
-  auto stream = std::make_shared<session::CountingStream>(client, user);
-  co_await stream->CountUp(int64_t(kAuthSize));
+  auto stream = std::make_shared<session::CountingStream>(client, user, kAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 

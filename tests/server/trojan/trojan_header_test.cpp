@@ -23,7 +23,7 @@ const Bytes kIPv4Block = {1, 10, 0, 0, 7, 0x01, 0xBB};  // 10.0.0.7:443
 const Bytes kDomainBlock = Cat({{3, 11}, Str("example.com"), {0x00, 0x50}});
 const Bytes kIPv6Block = Cat({{4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0x1F, 0x90}});
 
-// Feeds a parser byte by byte the way the reading coroutine does: read up to `wanted`, parse again.
+// Feeds a parser field by field the way the reading coroutine does: read up to `wanted`, parse again.
 template <typename Parse>
 auto FeedInSteps(const Bytes& all, Parse parse) {
   size_t have = 0;
@@ -51,7 +51,6 @@ TEST(TrojanHeader, WholeRequestsOfEachAddressType) {
     ASSERT_EQ(p.status, ParseStatus::kOk) << c.addr;
     EXPECT_EQ(p.consumed, 3 + c.block.size() + 2);
     EXPECT_EQ(have, p.consumed) << "read past the header";
-    EXPECT_EQ(p.counted, int64_t(p.consumed));
     EXPECT_EQ(p.cmd, 1);
     EXPECT_EQ(p.target.atyp, c.atyp);
     EXPECT_EQ(p.target.addr, c.addr);
@@ -59,7 +58,7 @@ TEST(TrojanHeader, WholeRequestsOfEachAddressType) {
   }
 }
 
-// The stream ends after `cut` bytes: how many bytes does the request count as upload?
+// The stream ends after `cut` bytes: the field being read, which the stream bills whole, ends at `counted`.
 TEST(TrojanHeader, CountsOfAStreamCutShort) {
   const Bytes v4 = Cat({{13, 10, 1}, kIPv4Block, {13, 10}});
   const Bytes dom = Cat({{13, 10, 1}, kDomainBlock, {13, 10}});
@@ -82,8 +81,7 @@ TEST(TrojanHeader, CountsOfAStreamCutShort) {
   for (const Case& c : cases) {
     auto p = ParseTrojanHeader(std::span<const uint8_t>(c.req->data(), c.cut));
     EXPECT_EQ(p.status, ParseStatus::kNeedMore) << c.cut;
-    EXPECT_EQ(p.counted, c.counted) << "cut at " << c.cut;
-    EXPECT_LE(p.wanted, c.req->size()) << "cut at " << c.cut;
+    EXPECT_EQ(p.wanted, size_t(c.counted)) << "cut at " << c.cut;
   }
 }
 
@@ -94,7 +92,6 @@ TEST(TrojanHeader, InvalidAddressTypeIsBadAfterTheTypeByte) {
     ASSERT_EQ(p.status, ParseStatus::kBad);
     EXPECT_EQ(util::AddrTypeOf(p.ec), atyp);
     EXPECT_EQ(p.ec.message(), "addr type wrong: " + std::to_string(atyp));
-    EXPECT_EQ(p.counted, 4);
   }
 }
 
@@ -126,7 +123,7 @@ TEST(TrojanUdpFrame, WholeFramesAndCutCounts) {
   for (Cut c : {Cut{0, 1}, Cut{3, 5}, Cut{5, 7}, Cut{7, 9}, Cut{8, 9}, Cut{9, 11}, Cut{10, 11}}) {
     auto r = ParseTrojanUdpFrameHeader(std::span<const uint8_t>(frame.data(), c.at));
     EXPECT_EQ(r.status, ParseStatus::kNeedMore) << c.at;
-    EXPECT_EQ(r.counted, c.counted) << "cut at " << c.at;
+    EXPECT_EQ(r.wanted, size_t(c.counted)) << "cut at " << c.at;
   }
   EXPECT_EQ(ParseTrojanUdpFrameHeader(Bytes{2, 0, 0}).status, ParseStatus::kBad);
 }

@@ -294,6 +294,36 @@ TEST_F(TrojanServerTest, UdpAssociateFramesBothWays) {
   EXPECT_EQ(udpEcho_.received(), 3 + 1);
 }
 
+// A stream that ends inside a header field is billed up to that field's end: the credential, then every field
+// whose read began, whole.
+TEST_F(TrojanServerTest, HeadersCutShortAreBilledUpToTheFieldTheyEndIn) {
+  const std::string udpRequest = TrojanRequest(Auth("pass-one"), 3, udpEcho_.ip(), udpEcho_.port());
+  const std::string frame = TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), "x");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t up;
+  };
+  const Case cases[] = {
+      {"after the credential", Auth("pass-one"), 56 + 2},
+      {"inside the first CRLF", Auth("pass-one") + "\r", 56 + 2},
+      {"inside an IPv4 address", Auth("pass-one") + "\r\n\x01\x01\x7f", 56 + 3 + 5},
+      {"inside a domain name", Auth("pass-one") + "\r\n\x01\x03\x09" + "echo", 56 + 3 + 2 + 9},
+      {"between UDP frames", udpRequest, int64_t(udpRequest.size()) + 1},
+      {"inside a UDP frame's length", udpRequest + frame.substr(0, 8), int64_t(udpRequest.size()) + 7 + 2},
+  };
+  for (const Case& c : cases) {
+    TrojanTestClient client(port_);
+    client.Write(c.bytes);
+    client.Shutdown();
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    ASSERT_TRUE(Eventually([&] { return server_->GetAliveIPDatas().empty(); }, kWait, kPoll)) << c.name;
+    auto t = TrafficOf(1);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->U, c.up) << c.name;
+  }
+}
+
 TEST_F(TrojanServerTest, BadClientsEndOnlyTheirOwnConnectionAndLeakNothing) {
   auto bystander = Connect("pass-one");
   ASSERT_TRUE(bystander->Write("x"));
