@@ -108,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<void> CopyUp() const;
 
   // Run's body.
-  net::awaitable<void> Serve();
+  static net::awaitable<void> Serve(std::shared_ptr<Session> self);
 
  private:
   const std::shared_ptr<BaseServer> server_;
