@@ -20,8 +20,8 @@ std::optional<net::ip::address> Allowed(const Destinations& destinations, const 
 
 }  // namespace
 
-net::awaitable<std::vector<net::ip::address>> Screen(BaseServer& server, const serveruser::BaseUser& user,
-                                                     const Target& target, Trace trace) {
+std::optional<std::vector<net::ip::address>> ScreenAtOnce(BaseServer& server, const serveruser::BaseUser& user,
+                                                          const Target& target, Trace trace) {
   std::vector<net::ip::address> out;
   const Destinations& destinations = server.DestinationRules();
   boost::system::error_code ec;
@@ -30,20 +30,34 @@ net::awaitable<std::vector<net::ip::address>> Screen(BaseServer& server, const s
   if (!ec) {
     if (trace) trace(ScreenStep::kAccessIp, user, target.addr, {});
     if (auto addr = Allowed(destinations, literal, target.addr, user, trace)) out.push_back(*addr);
-    co_return out;
+    return out;
   }
-  if (!target.isName) co_return out;  // an address type whose text is no address: nothing to dial
+  if (!target.isName) return out;  // an address type whose text is no address: nothing to dial
 
   if (Destinations::IsLocalName(target.addr)) {
     LOG_DEBUG("Refused destination", target.addr, "(a local name)");
     if (trace) trace(ScreenStep::kRefused, user, target.addr, "localhost");
-    co_return out;
+    return out;
   }
   if (trace) trace(ScreenStep::kAccessDomain, user, target.addr, {});
   if (server.TestDomain(target.addr, user)) {
     if (trace) trace(ScreenStep::kBlockDomain, user, target.addr, {});
-    co_return out;
+    return out;
   }
+  return std::nullopt;  // a name to look up
+}
+
+net::awaitable<std::vector<net::ip::address>> Screen(BaseServer& server, const serveruser::BaseUser& user,
+                                                     const Target& target, Trace trace) {
+  if (auto atOnce = ScreenAtOnce(server, user, target, trace)) co_return std::move(*atOnce);
+  co_return co_await ScreenLookUp(server, user, target, trace);
+}
+
+net::awaitable<std::vector<net::ip::address>> ScreenLookUp(BaseServer& server, const serveruser::BaseUser& user,
+                                                           const Target& target, Trace trace) {
+  std::vector<net::ip::address> out;
+  const Destinations& destinations = server.DestinationRules();
+  boost::system::error_code ec;
   auto resolver = server.Resolver();
   if (!resolver) co_return out;
   auto answers = co_await resolver->LookUpAll(target.addr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,12 @@ using Trace = void (*)(ScreenStep step, const serveruser::BaseUser& user, std::s
 // the allowed ones.
 net::awaitable<std::vector<net::ip::address>> Screen(BaseServer& server, const serveruser::BaseUser& user,
                                                      const Target& target, Trace trace = nullptr);
+// Screen's answer when it needs no look-up (an IP literal, or a name refused before one); none otherwise.
+// Not a coroutine: a connection to a literal pays no frame for it.
+std::optional<std::vector<net::ip::address>> ScreenAtOnce(BaseServer& server, const serveruser::BaseUser& user,
+                                                          const Target& target, Trace trace = nullptr);
+// The rest of Screen for a name ScreenAtOnce left: the look-up and the refused networks on its answers.
+net::awaitable<std::vector<net::ip::address>> ScreenLookUp(BaseServer& server, const serveruser::BaseUser& user,
+                                                           const Target& target, Trace trace = nullptr);
 
 }  // namespace tarv::server::session

@@ -40,13 +40,15 @@ net::awaitable<void> Reached::Close() {
 }
 
 net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Target& target) {
-  const auto addrs = co_await Screen(*server_, *User(), target, h_.trace);
-  if (addrs.empty()) co_return make_error_code(boost::system::errc::permission_denied);
+  // Screen in two steps: a literal target costs no coroutine frame of its own.
+  auto addrs = ScreenAtOnce(*server_, *User(), target, h_.trace);
+  if (!addrs) addrs = co_await ScreenLookUp(*server_, *User(), target, h_.trace);
+  if (addrs->empty()) co_return make_error_code(boost::system::errc::permission_denied);
   Reached reached;
   if (target.network == Network::kTcp) {
     boost::system::error_code last;
-    for (const auto& addr : addrs) {
-      auto dialled = co_await util::network::DialTCP(addr.to_string(), target.port);
+    for (const auto& addr : *addrs) {
+      auto dialled = co_await util::network::DialTCP(addr, target.port);
       if (!dialled) {
         last = dialled.error();
         continue;
@@ -61,7 +63,7 @@ net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Tar
   boost::system::error_code ec;
   (*opened)->non_blocking(true, ec);  // relays receive after a readiness wait, never blocking
   if (ec) co_return ec;
-  for (const auto& addr : addrs) {
+  for (const auto& addr : *addrs) {
     if (auto to = util::network::MappedFor(**opened, addr)) {
       reached.udp = std::move(*opened);
       reached.to = net::ip::udp::endpoint(*to, target.port);
@@ -73,8 +75,9 @@ net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Tar
 
 net::awaitable<std::optional<net::ip::udp::endpoint>> Session::Datagram(const session::Target& target,
                                                                         const net::ip::udp::socket& socket) {
-  const auto addrs = co_await Screen(*server_, *User(), target, h_.trace);
-  for (const auto& addr : addrs) {
+  auto addrs = ScreenAtOnce(*server_, *User(), target, h_.trace);  // (as Reach does: no frame per datagram)
+  if (!addrs) addrs = co_await ScreenLookUp(*server_, *User(), target, h_.trace);
+  for (const auto& addr : *addrs) {
     if (auto to = util::network::MappedFor(socket, addr)) co_return net::ip::udp::endpoint(*to, target.port);
   }
   co_return std::nullopt;
@@ -86,25 +89,27 @@ net::awaitable<void> Session::CopyUp() const {
                                    {.blockSize = kRelayBlock, .refuseFirst = IsBitTorrentHandshake});
 }
 
-net::awaitable<void> Session::Serve() {
-  if (h_.target) {
-    auto reached = co_await Reach(*h_.target);
+// Static, taking its Session: the one coroutine frame holds the Session for the whole run.
+net::awaitable<void> Session::Serve(std::shared_ptr<Session> self) {
+  Session& s = *self;
+  if (s.h_.target) {
+    auto reached = co_await s.Reach(*s.h_.target);
     if (!reached) co_return;
-    reached_ = std::move(*reached);
+    s.reached_ = std::move(*reached);
   }
-  if (h_.relay) {
-    co_await h_.relay(*this);
-  } else if (reached_.tcp) {
+  if (s.h_.relay) {
+    co_await s.h_.relay(s);
+  } else if (s.reached_.tcp) {
     co_await util::network::RelayBoth(
-        CopyUp(), "handle tcp panic:", util::network::CopyBlocks(reached_.tcp, h_.framed, {.blockSize = kRelayBlock}),
-        "handle tcp remote panic:");
+        s.CopyUp(), "handle tcp panic:",
+        util::network::CopyBlocks(s.reached_.tcp, s.h_.framed, {.blockSize = kRelayBlock}), "handle tcp remote panic:");
   }
-  co_await reached_.Close();
+  co_await s.reached_.Close();
 }
 
+// Not a coroutine: Serve's frame is the only one a session costs.
 net::awaitable<void> Run(std::shared_ptr<BaseServer> server, Handover handover) {
-  auto session = std::make_shared<Session>(std::move(server), std::move(handover));
-  co_await session->Serve();
+  return Session::Serve(std::make_shared<Session>(std::move(server), std::move(handover)));
 }
 
 }  // namespace tarv::server::session

@@ -20,6 +20,9 @@ TEST(ConfigStore, DefaultsAndTypedReads) {
   EXPECT_EQ(Defaults().size(), 55u);
   EXPECT_EQ(GetInt("auth_timeout"), 30);
   EXPECT_EQ(GetInt("panel_timeout"), 30);
+  EXPECT_EQ(GetInt("probe_idle_min"), 60);
+  EXPECT_EQ(GetInt("probe_idle_max"), 600);
+  EXPECT_EQ(GetInt("probe_drain_max"), 4096);
 }
 
 TEST(ConfigStore, SwitchesAreExactlyTrue) {
