@@ -43,7 +43,7 @@ const std::vector<KeyInfo>& KeyTable() {
       {"user_conn_limit", "0", "Limits",
        "Per-user limit of simultaneous client IPs for panels that have none (V2board, WHMCS, DJ); 0 = unlimited."},
       {"user_max_connections", "0", "Limits",
-       "Per-user limit of open connections, Mux sub-connections included; 0 = unlimited."},
+       "Per-user limit of open connections, each Mux sub-connection counting as one more; 0 = unlimited."},
       {"mux_max_streams", "128", "Limits", "Sub-connections one Mux connection may hold open at once."},
       {"user_speed_limit", "0", "Limits",
        "Per-user rate limit in Mbit/s for panels that have none (V2board, WHMCS, DJ); 0 = unlimited."},
