@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/sha.h>
 #include <openssl/types.h>
 
 namespace tarv::server::shadowsocks {
@@ -40,6 +41,20 @@ std::vector<uint8_t> kdf(std::string_view password, size_t n);
 // error, not an input error: every length used here is valid).
 void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out);
+
+// HKDF-SHA1 with one salt and the info "ss-subkey", for deriving the subkeys of many secrets against the same
+// salt (trial decryption tries every candidate user's key on one stream's salt): the salt is the HMAC key of the
+// extract step, so its padded key blocks are hashed once here rather than once per candidate.
+class SaltKdf {
+ public:
+  explicit SaltKdf(std::span<const uint8_t> salt);
+  // hkdfSHA1(secret, salt, "ss-subkey", out); out at most 40 bytes.
+  void Derive(std::span<const uint8_t> secret, std::span<uint8_t> out) const;
+
+ private:
+  SHA_CTX inner_;  // after the salt's inner pad
+  SHA_CTX outer_;  // after the salt's outer pad
+};
 
 // Opens `sealed` (ciphertext ‖ tag) into out with a throw-away key, as trial decryption does once per candidate
 // user: the OpenSSL context is kept per thread and cipher and only re-keyed, so a trial costs a key schedule and
