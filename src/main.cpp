@@ -73,8 +73,8 @@ void RegisterOptions(flags::FlagSet& options) {
   options.String("d", "/etc/tarv/dns.yml", "Set dns config file");
 }
 
-// The bounds on waiting for others: a client's unauthenticated phase and every panel call. A value that is
-// not a positive number of seconds keeps the default.
+// The bounds on waiting for others: a client's unauthenticated phase and every panel call (its time and reply
+// size). A value that is not positive keeps the default.
 void ApplyTimeouts() {
   auto seconds = [](const char* key, int64_t fallback) {
     const int64_t v = config::GetInt(key);
@@ -83,6 +83,8 @@ void ApplyTimeouts() {
   tarv::util::network::Timeouts().auth = seconds("auth_timeout", 30);
   auto limits = tarv::util::network::GetHttpLimits();
   limits.timeout = seconds("panel_timeout", 30);
+  const int64_t replyLimit = config::GetInt("panel_reply_limit");
+  limits.maxReplyBytes = replyLimit > 0 ? size_t(replyLimit) : size_t(256) << 20;
   tarv::util::network::SetHttpLimits(limits);
 }
 
