@@ -183,46 +183,36 @@ void VMessServer::publishAeadKeys() {
 
 // ---- legacy hash generation ----
 
-void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
-  if (first > last) return;
-  struct Key {
-    int64_t userId;
-    std::unique_ptr<HmacMd5Key> hmac;
-  };
-  std::vector<Key> keys;
+std::vector<VMessAuthMap::Key> VMessServer::legacyKeys() {
+  std::vector<VMessAuthMap::Key> keys;
   idUserMap_.Range([&keys](int64_t id, const serveruser::BaseUserPtr& u) {
-    for (const auto& userId : *static_cast<const VMessUser&>(*u).UserIds()) {
-      keys.push_back({id, std::make_unique<HmacMd5Key>(userId.Id())});
-    }
+    for (const auto& userId : *static_cast<const VMessUser&>(*u).UserIds()) keys.push_back({id, userId.Id()});
   });
-  std::vector<std::pair<Bytes16, VMessAuthMap::Entry>> batch;
-  batch.reserve(keys.size());
-  for (uint64_t t = first; t <= last; ++t) {
-    const uint64_t be = boost::endian::native_to_big(t);
-    const std::span<const uint8_t> stamp(reinterpret_cast<const uint8_t*>(&be), 8);
-    batch.clear();
-    for (const auto& k : keys) batch.emplace_back(k.hmac->Sum(stamp), VMessAuthMap::Entry{k.userId, uint32_t(t)});
-    vmessAuthMap_.SetAll(batch);
-  }
+  return keys;
 }
 
-// One round every 10 seconds: the seconds that entered the window since the last round are generated (split
-// between two threads) and those that left it dropped. A thread of its own, so that generating hundreds of
-// thousands of hashes never stalls a connection's context.
+void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
+  if (first > last) return;
+  vmessAuthMap_.Advance(legacyKeys(), 0, first, last);
+}
+
+// One round every 10 seconds: the seconds that entered the window since the last round are generated (on two
+// threads) and those that left it dropped, in a new table swapped in whole. A thread of its own, so that
+// generating hundreds of thousands of hashes never stalls a connection's context. With AEAD on, every request is
+// read in the AEAD form, so a legacy hash could never lead to a served connection: no table is kept then.
 void VMessServer::genAuthLoop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   uint32_t end = 0;
   while (!stop.stop_requested()) {
     const uint32_t now = util::UnixNow();
-    const uint32_t start = end == 0 ? now - window_ : end + 1;
-    end = now + window_;
-    vmessAuthMap_.DelExpiryAuth(now - window_);
-    if (end >= start) {
-      const uint32_t mid = start + (end - start) / 2;
-      auto half = std::async(std::launch::async, [this, start, mid] { GenerateAuthRange(start, mid); });
-      GenerateAuthRange(mid + 1, end);
-      half.get();
+    if (IsVMessAEAD()) {
+      if (vmessAuthMap_.Size() > 0) vmessAuthMap_.Clear();
+      end = 0;
+    } else {
+      const uint32_t start = end == 0 ? now - window_ : end + 1;
+      end = now + window_;
+      vmessAuthMap_.Advance(legacyKeys(), now - window_, start, end, 2);
     }
     vmessAEADAuthedMap_.Expire(int64_t(now));
     std::unique_lock lock(m);

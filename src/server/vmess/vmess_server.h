@@ -98,6 +98,8 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   void buildAeadKey(const VMessUser& user);
   void publishAeadKeys();
   void genAuthLoop(std::stop_token stop);
+  // Every ID of every user, for the legacy table.
+  std::vector<VMessAuthMap::Key> legacyKeys();
 
   VMessAuthMap vmessAuthMap_;
   std::atomic<bool> isVMessAEAD_{false};

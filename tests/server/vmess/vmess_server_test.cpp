@@ -79,9 +79,11 @@ class VMessServerTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     port_ = server_->LocalAddr()->port();
     // The first round of the generation thread: every ID of both users for the whole window.
-    const size_t full = 2 * size_t(alterId + 1) * (2 * server_->HashWindow() + 1);
+    // With AEAD on there is no legacy table at all.
+    const size_t full = server_->IsVMessAEAD() ? 0 : 2 * size_t(alterId + 1) * (2 * server_->HashWindow() + 1);
     ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= full; }, kWait, kPoll))
         << server_->AuthMap().Size();
+    if (server_->IsVMessAEAD()) EXPECT_EQ(server_->AuthMap().Size(), 0u);
   }
 
   test::TcpEchoTarget echo_;
