@@ -156,4 +156,30 @@ size_t VMessAuthMap::Bytes() const {
   return t->slots.capacity() * sizeof(Slot) + t->keys.capacity() * sizeof(Key);
 }
 
+AeadIpHints::Shard& AeadIpHints::shardOf(std::string_view ip) const {
+  return shards_[std::hash<std::string_view>{}(ip) % kShards];
+}
+
+std::optional<int64_t> AeadIpHints::Get(std::string_view ip) const {
+  auto& shard = shardOf(ip);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.users.find(std::string(ip));
+  if (it == shard.users.end()) return std::nullopt;
+  return it->second;
+}
+
+void AeadIpHints::Set(std::string_view ip, int64_t userId) {
+  auto& shard = shardOf(ip);
+  std::lock_guard lock(shard.mu);
+  if (shard.users.size() >= kShardLimit && !shard.users.contains(std::string(ip))) shard.users.clear();
+  shard.users.insert_or_assign(std::string(ip), userId);
+}
+
+void AeadIpHints::Clear() {
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    std::unordered_map<std::string, int64_t>().swap(shard.users);
+  }
+}
+
 }  // namespace tarv::server::vmess

@@ -11,12 +11,16 @@
 // serialised among themselves.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/vmess/vmess_crypto.h"
@@ -53,6 +57,28 @@ class VMessAuthMap {
   struct Table;
   std::mutex roundLock_;
   std::atomic<std::shared_ptr<const Table>> table_;
+};
+
+// Which user's key last opened an AEAD authentication ID from each client IP, so that a returning client's key is
+// tried first: found in one decryption instead of a walk over every user's key. Bounded: a shard that fills up
+// is emptied (the hints are only an order, never a decision).
+//
+// Thread safety: any thread; each shard has its own lock.
+class AeadIpHints {
+ public:
+  std::optional<int64_t> Get(std::string_view ip) const;
+  void Set(std::string_view ip, int64_t userId);
+  void Clear();
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kShardLimit = 1 << 14;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, int64_t> users;
+  };
+  Shard& shardOf(std::string_view ip) const;
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tarv::server::vmess

@@ -130,6 +130,7 @@ void VMessServer::StopServer() {
   aeadKeys_.clear();
   publishAeadKeys();
   vmessAEADAuthedMap_.Clear();
+  aeadIpHints_.Clear();
   stopBase();  // stops every user's limiter task, so the users go only after it
   idUserMap_.Clear();
 }
@@ -222,22 +223,36 @@ void VMessServer::genAuthLoop(std::stop_token stop) {
 
 // ---- authentication ----
 
-std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> authId, int64_t now) {
+std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> authId, int64_t now,
+                                                   std::string_view ip) {
   LOG_DEBUG("Start VMessAEAD Auth");
   Bytes16 id;
   std::copy(authId.begin(), authId.end(), id.begin());
   if (vmessAEADAuthedMap_.Contains(id)) return std::nullopt;
   std::optional<VMessAuthInfo> result;
   const auto keys = vmessAEADDecrypterMap_.load(std::memory_order_acquire);
-  for (const auto& [userId, block] : *keys) {
-    const auto t = CheckAuthId(block->Decrypt(authId), now);
-    if (!t) continue;
-    auto user = idUserMap_.Load(userId);
+  // The snapshot is ascending by user id: the IP's last user is found by a binary search and tried first.
+  const AeadKeys::value_type* hinted = nullptr;
+  if (auto hint = ip.empty() ? std::nullopt : aeadIpHints_.Get(ip)) {
+    auto it = std::lower_bound(keys->begin(), keys->end(), *hint,
+                               [](const auto& entry, int64_t v) { return entry.first < v; });
+    if (it != keys->end() && it->first == *hint) hinted = &*it;
+  }
+  auto attempt = [&](const AeadKeys::value_type& entry) {
+    const auto t = CheckAuthId(entry.second->Decrypt(authId), now);
+    if (!t) return false;
+    auto user = idUserMap_.Load(entry.first);
     // An ID stays refused while its time is inside the accepted window (at least 120 s after it was seen).
     if (user && vmessAEADAuthedMap_.Add(id, std::max(*t, now) + kAuthIdWindow + 1)) {
       result = VMessAuthInfo{std::static_pointer_cast<VMessUser>(*user), uint32_t(*t), true, id};
+      if (!ip.empty() && &entry != hinted) aeadIpHints_.Set(ip, entry.first);
     }
-    break;
+    return true;
+  };
+  if (!hinted || !attempt(*hinted)) {
+    for (const auto& entry : *keys) {
+      if (&entry != hinted && attempt(entry)) break;
+    }
   }
   LOG_DEBUG(result ? "VMess AEAD Auth success" : "VMess AEAD Auth failed");
   return result;
@@ -248,7 +263,8 @@ net::awaitable<VMessServer::AuthResult> VMessServer::auth(util::Buffer& buffer) 
   auto r = co_await buffer.ReadFull(head);
   if (r.ec) co_return AuthResult{std::nullopt, std::vector<uint8_t>(head.begin(), head.begin() + r.n), false};
   if (IsVMessAEAD()) {
-    if (auto info = AeadAuth(head, int64_t(util::UnixNow()))) co_return AuthResult{std::move(info), {}, false};
+    const std::string ip = buffer.RemoteAddr().address().to_string();
+    if (auto info = AeadAuth(head, int64_t(util::UnixNow()), ip)) co_return AuthResult{std::move(info), {}, false};
   }
   LOG_DEBUG("Start VMess+MD5 Auth");
   if (auto entry = vmessAuthMap_.Get(head)) {

@@ -81,8 +81,8 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   const AeadReplaySet& ReplaySet() const { return vmessAEADAuthedMap_; }
   // `genAuthData`: the legacy hashes of every user ID for the seconds first..last.
   void GenerateAuthRange(uint32_t first, uint32_t last);
-  // `vmessAEADAuth` against the given time.
-  std::optional<VMessAuthInfo> AeadAuth(std::span<const uint8_t, 16> authId, int64_t now);
+  // `vmessAEADAuth` against the given time; the key that last matched from `ip` is tried first.
+  std::optional<VMessAuthInfo> AeadAuth(std::span<const uint8_t, 16> authId, int64_t now, std::string_view ip = {});
 
  private:
   struct AuthResult {
@@ -108,6 +108,7 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   std::map<int64_t, std::shared_ptr<const AesBlock>> aeadKeys_;
   std::atomic<std::shared_ptr<const AeadKeys>> vmessAEADDecrypterMap_;
   AeadReplaySet vmessAEADAuthedMap_;
+  AeadIpHints aeadIpHints_;
   std::mutex genLock_;  // guards genThread_ against StopServer from another thread in tests
   std::jthread genThread_;
 };
