@@ -17,9 +17,10 @@ TEST(ConfigStore, DefaultsAndTypedReads) {
   EXPECT_EQ(GetString("listen"), "");
   EXPECT_EQ(GetFloat("whmcs_rate"), 1.0);
   EXPECT_FALSE(GetBool("vless"));
-  EXPECT_EQ(Defaults().size(), 50u);
+  EXPECT_EQ(Defaults().size(), 51u);
   EXPECT_EQ(GetInt("auth_timeout"), 30);
   EXPECT_EQ(GetInt("panel_timeout"), 30);
+  EXPECT_EQ(GetInt("panel_reply_limit"), 268435456);
 }
 
 TEST(ConfigStore, SwitchesAreExactlyTrue) {
