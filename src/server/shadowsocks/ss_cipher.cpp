@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "server/shadowsocks/ss_trial_crypto.h"
+
 namespace tarv::server::shadowsocks {
 namespace {
 
@@ -56,15 +58,44 @@ void HmacPads(std::span<const uint8_t> key, SHA_CTX& inner, SHA_CTX& outer) {
   SHA1_Update(&outer, pad.data(), pad.size());
 }
 
+// Finishes a hash that has taken exactly one block (a pad) with a message of at most 55 bytes: one compression
+// of the message's own padded block, without the general update and final steps.
+void FinishAfterPad(const SHA_CTX& state, const uint8_t* msg, size_t n, uint8_t* out) {
+  std::array<uint8_t, kSha1Block> block{};
+  std::memcpy(block.data(), msg, n);
+  block[n] = 0x80;
+  const uint64_t bits = uint64_t(kSha1Block + n) * 8;
+  for (int i = 0; i < 8; ++i) block[kSha1Block - 1 - i] = uint8_t(bits >> (8 * i));
+  SHA_CTX c = state;
+  SHA1_Transform(&c, block.data());
+  const SHA_LONG h[5] = {c.h0, c.h1, c.h2, c.h3, c.h4};
+  for (int i = 0; i < 5; ++i) {
+    out[4 * i] = uint8_t(h[i] >> 24);
+    out[4 * i + 1] = uint8_t(h[i] >> 16);
+    out[4 * i + 2] = uint8_t(h[i] >> 8);
+    out[4 * i + 3] = uint8_t(h[i]);
+  }
+}
+
 void HmacFinish(const SHA_CTX& inner, const SHA_CTX& outer, std::initializer_list<std::span<const uint8_t>> parts,
                 uint8_t* out) {
-  SHA_CTX c = inner;
-  for (auto part : parts) SHA1_Update(&c, part.data(), part.size());
   std::array<uint8_t, kSha1Size> ih;
-  SHA1_Final(ih.data(), &c);
-  c = outer;
-  SHA1_Update(&c, ih.data(), ih.size());
-  SHA1_Final(out, &c);
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  if (total <= kSha1Block - 9) {
+    std::array<uint8_t, kSha1Block - 9> msg;
+    size_t at = 0;
+    for (auto part : parts) {
+      if (!part.empty()) std::memcpy(msg.data() + at, part.data(), part.size());
+      at += part.size();
+    }
+    FinishAfterPad(inner, msg.data(), total, ih.data());
+  } else {
+    SHA_CTX c = inner;
+    for (auto part : parts) SHA1_Update(&c, part.data(), part.size());
+    SHA1_Final(ih.data(), &c);
+  }
+  FinishAfterPad(outer, ih.data(), ih.size(), out);
 }
 
 #pragma GCC diagnostic pop
@@ -145,6 +176,9 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
     }
   } contexts;
   if (key.size() != params.keySize || nonce.size() != params.nonceSize || sealed.size() < kSSTagSize) return false;
+  if (params.name.starts_with("aes-") && nonce.size() == 12) {
+    if (auto opened = FastGcmOpen(key, nonce.first<12>(), sealed, out)) return *opened;
+  }
   EVP_CIPHER_CTX*& ctx = contexts.ctx[params.index];
   const EVP_CIPHER* cipher = nullptr;
   if (!ctx) {
