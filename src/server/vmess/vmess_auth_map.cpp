@@ -1,4 +1,10 @@
+// The expanded AES key is OpenSSL's low-level form: deprecated, not removed, in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 #include "server/vmess/vmess_auth_map.h"
+
+#include <openssl/aes.h>
 
 #include <algorithm>
 #include <cstring>
@@ -154,6 +160,18 @@ size_t VMessAuthMap::Size() const { return table_.load(std::memory_order_acquire
 size_t VMessAuthMap::Bytes() const {
   const auto t = table_.load(std::memory_order_acquire);
   return t->slots.capacity() * sizeof(Slot) + t->keys.capacity() * sizeof(Key);
+}
+
+static_assert(sizeof(AES_KEY) <= sizeof(AeadKey::schedule));
+
+AeadKey::AeadKey(int64_t id, const Bytes16& key) : userId(id), schedule{} {
+  AES_set_decrypt_key(key.data(), 128, reinterpret_cast<AES_KEY*>(schedule.data()));
+}
+
+Bytes16 AeadKey::Decrypt(std::span<const uint8_t, 16> in) const {
+  Bytes16 out;
+  AES_decrypt(in.data(), out.data(), reinterpret_cast<const AES_KEY*>(schedule.data()));
+  return out;
 }
 
 AeadIpHints::Shard& AeadIpHints::shardOf(std::string_view ip) const {

@@ -59,6 +59,17 @@ class VMessAuthMap {
   std::atomic<std::shared_ptr<const Table>> table_;
 };
 
+// One user's AEAD authentication-ID key, expanded for decryption and held by value: a connection of a new client
+// tries every user's key in turn, and keys laid out one after another in a vector are read at memory speed
+// where one heap object per user cost a cache miss or more per candidate.
+struct AeadKey {
+  AeadKey(int64_t userId, const Bytes16& key);
+  Bytes16 Decrypt(std::span<const uint8_t, 16> in) const;
+
+  int64_t userId;
+  alignas(16) std::array<uint8_t, 244> schedule;  // OpenSSL's AES_KEY for decryption
+};
+
 // Which user's key last opened an AEAD authentication ID from each client IP, so that a returning client's key is
 // tried first: found in one decryption instead of a walk over every user's key. Bounded: a shard that fills up
 // is emptied (the hints are only an order, never a decision).

@@ -128,6 +128,7 @@ void VMessServer::StopServer() {
   stopListener("close VMess server error:");
   vmessAuthMap_.Clear();
   aeadKeys_.clear();
+  aeadKeysChanged_ = true;
   publishAeadKeys();
   vmessAEADAuthedMap_.Clear();
   aeadIpHints_.Clear();
@@ -163,23 +164,31 @@ void VMessServer::UpdateUsers(const UserList& users) {
     }
     present.insert(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) { aeadKeys_.erase(removed->Id()); });
+  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+    aeadKeysChanged_ |= aeadKeys_.erase(removed->Id()) > 0;
+  });
   publishAeadKeys();
   log::Println(fmt::format("current user num: {}", users->size()));
 }
 
 void VMessServer::buildAeadKey(const VMessUser& user) {
   auto cmdKey = user.GetCmdKey();
+  aeadKeysChanged_ = true;
   if (!cmdKey) {
     aeadKeys_.erase(user.Id());
     return;
   }
-  aeadKeys_[user.Id()] = std::make_shared<const AesBlock>(AuthIdKey(*cmdKey));
+  aeadKeys_[user.Id()] = AuthIdKey(*cmdKey);
 }
 
+// Only after a change: the snapshot of a large node is a few tens of megabytes to build.
 void VMessServer::publishAeadKeys() {
-  auto snapshot = std::make_shared<AeadKeys>(aeadKeys_.begin(), aeadKeys_.end());
+  if (!aeadKeysChanged_) return;
+  auto snapshot = std::make_shared<AeadKeys>();
+  snapshot->reserve(aeadKeys_.size());
+  for (const auto& [id, key] : aeadKeys_) snapshot->emplace_back(id, key);
   vmessAEADDecrypterMap_.store(std::move(snapshot), std::memory_order_release);
+  aeadKeysChanged_ = false;
 }
 
 // ---- legacy hash generation ----
@@ -235,17 +244,17 @@ std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> 
   const AeadKeys::value_type* hinted = nullptr;
   if (auto hint = ip.empty() ? std::nullopt : aeadIpHints_.Get(ip)) {
     auto it = std::lower_bound(keys->begin(), keys->end(), *hint,
-                               [](const auto& entry, int64_t v) { return entry.first < v; });
-    if (it != keys->end() && it->first == *hint) hinted = &*it;
+                               [](const AeadKey& entry, int64_t v) { return entry.userId < v; });
+    if (it != keys->end() && it->userId == *hint) hinted = &*it;
   }
   auto attempt = [&](const AeadKeys::value_type& entry) {
-    const auto t = CheckAuthId(entry.second->Decrypt(authId), now);
+    const auto t = CheckAuthId(entry.Decrypt(authId), now);
     if (!t) return false;
-    auto user = idUserMap_.Load(entry.first);
+    auto user = idUserMap_.Load(entry.userId);
     // An ID stays refused while its time is inside the accepted window (at least 120 s after it was seen).
     if (user && vmessAEADAuthedMap_.Add(id, std::max(*t, now) + kAuthIdWindow + 1)) {
       result = VMessAuthInfo{std::static_pointer_cast<VMessUser>(*user), uint32_t(*t), true, id};
-      if (!ip.empty() && &entry != hinted) aeadIpHints_.Set(ip, entry.first);
+      if (!ip.empty() && &entry != hinted) aeadIpHints_.Set(ip, entry.userId);
     }
     return true;
   };

@@ -90,7 +90,7 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
     std::vector<uint8_t> head;  // the bytes read when no user matched
     bool removedUser = false;   // the hash named a user no longer served: close, no fallback
   };
-  using AeadKeys = std::vector<std::pair<int64_t, std::shared_ptr<const AesBlock>>>;
+  using AeadKeys = std::vector<AeadKey>;  // ascending by user id
 
   // BaseServer: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
@@ -105,7 +105,8 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   std::atomic<bool> isVMessAEAD_{false};
   uint32_t window_ = 70;
   // AEAD keys: the driver's own copy, and the snapshot connections walk (published whole after each change).
-  std::map<int64_t, std::shared_ptr<const AesBlock>> aeadKeys_;
+  std::map<int64_t, Bytes16> aeadKeys_;
+  bool aeadKeysChanged_ = true;  // the driver's copy differs from the published snapshot
   std::atomic<std::shared_ptr<const AeadKeys>> vmessAEADDecrypterMap_;
   AeadReplaySet vmessAEADAuthedMap_;
   AeadIpHints aeadIpHints_;
