@@ -56,9 +56,9 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   SSCredentialPtr cred;
   uint8_t length[2];
   for (auto c = walk->Next(); c.user; c = walk->Next()) {
-    auto cr = (*c.user)->Credential();
-    if (!cr->Params()) continue;  // no AEAD: matches nothing
-    const size_t s = cr->SaltSize();
+    const auto& key = *c.key;
+    if (!key.params) continue;  // no AEAD: matches nothing
+    const size_t s = key.SaltSize();
     const size_t need = s + kSSLengthSize;
     if (have < need) {
       auto r = co_await client->ReadFull(std::span(head.data() + have, need - have));
@@ -70,12 +70,13 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
       if (TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
       saltChecked[s] = true;
     }
-    if (!cr->TrialOpen(kdfs.For(salt), std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
+    if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt),
+                          std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
       lastError = SSErrc::kDecrypt;
       continue;
     }
     found = c;
-    cred = std::move(cr);
+    cred = key.cred;
     break;
   }
   if (!found.user) co_return lastError;

@@ -31,9 +31,9 @@ boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::stri
 
   for (auto c = walk.Next(); c.user; c = walk.Next()) {
     const auto& user = *c.user;
-    const auto cred = user->Credential();
-    if (!cred->Params()) continue;  // no AEAD: matches nothing
-    const size_t s = cred->SaltSize();
+    const auto& key = *c.key;
+    if (!key.params) continue;  // no AEAD: matches nothing
+    const size_t s = key.SaltSize();
     if (packet.size() < s + kSSTagSize) {
       lastError = SSErrc::kDecrypt;
       continue;
@@ -44,7 +44,7 @@ boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::stri
       if (TestSalt(salt)) return boost::system::error_code(SSErrc::kSaltRepeated);
       salts.checked[s] = true;
     }
-    if (!cred->TrialOpen(kdfs.For(salt), packet.subspan(s), out.data())) {
+    if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt), packet.subspan(s), out.data())) {
       lastError = SSErrc::kDecrypt;
       continue;
     }

@@ -19,7 +19,8 @@ CandidateWalk::CandidateWalk(const IpUserCache& cache, std::string_view ip, SSUs
 CandidateWalk::Candidate CandidateWalk::Next() {
   if (nextCached_ < cached_.size()) {
     auto& e = cached_[nextCached_++];
-    return {port_->Find(e->SSUser->Id()), e.get()};
+    const auto* u = port_->Find(e->SSUser->Id());
+    return {u, &port_->keys[size_t(u - port_->users.data())], e.get()};
   }
   const auto& users = port_->users;
   while (nextUser_ < users.size()) {
@@ -27,7 +28,7 @@ CandidateWalk::Candidate CandidateWalk::Next() {
     // Both ascending by id: the cached ones are passed over in one merge.
     while (nextSkip_ < cachedIds_.size() && cachedIds_[nextSkip_] < u->Id()) ++nextSkip_;
     if (nextSkip_ < cachedIds_.size() && cachedIds_[nextSkip_] == u->Id()) continue;
-    return {&u, nullptr};
+    return {&u, &port_->keys[nextUser_ - 1], nullptr};
   }
   return {};
 }

@@ -26,7 +26,8 @@ class CandidateWalk {
 
   struct Candidate {
     const ShadowsocksUserPtr* user = nullptr;  // null: no more candidates
-    UserWrapper* cached = nullptr;             // the cache entry it came from, if any
+    const SSUserTable::TrialKey* key = nullptr;  // the user's keys as the port's snapshot has them
+    UserWrapper* cached = nullptr;               // the cache entry it came from, if any
   };
   Candidate Next();
   const SSUserTable::Snapshot& Port() const { return *port_; }

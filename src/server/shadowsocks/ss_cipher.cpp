@@ -198,6 +198,15 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
   return EVP_CipherFinal_ex(ctx, out + len, &fin) == 1;
 }
 
+bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
+                      std::span<const uint8_t> sealed, uint8_t* out) {
+  if (psk.size() != params.keySize) return false;
+  std::array<uint8_t, kSSMaxSaltSize> key;
+  salt.Derive(psk, std::span(key.data(), psk.size()));
+  const std::array<uint8_t, kSSMaxNonceSize> zero{};
+  return TrialOpen(params, std::span(key.data(), psk.size()), std::span(zero.data(), params.nonceSize), sealed, out);
+}
+
 namespace {
 
 // Contexts of ended or idle streams, kept per thread and cipher: a stream that goes idle gives its context

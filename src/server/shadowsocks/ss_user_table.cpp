@@ -8,6 +8,18 @@ namespace {
 
 bool IdLess(const ShadowsocksUserPtr& a, const ShadowsocksUserPtr& b) { return a->Id() < b->Id(); }
 
+SSUserTable::TrialKey KeyOf(const ShadowsocksUser& user) {
+  SSUserTable::TrialKey k;
+  k.cred = user.Credential();
+  k.params = k.cred->Params();
+  if (k.params) {
+    const auto psk = k.cred->GetPsk();
+    k.pskSize = uint8_t(std::min(psk.size(), k.psk.size()));
+    std::copy_n(psk.begin(), k.pskSize, k.psk.begin());
+  }
+  return k;
+}
+
 }  // namespace
 
 const ShadowsocksUserPtr* SSUserTable::Snapshot::Find(int64_t id) const {
@@ -29,6 +41,7 @@ size_t SSUserTable::Apply(std::vector<ShadowsocksUserPtr> put, std::vector<int64
   if (put.empty() && drop.empty()) return current->users.size();
   auto next = std::make_shared<Snapshot>();
   next->users.reserve(current->users.size() + put.size());
+  next->keys.reserve(current->users.size() + put.size());
   // One merge of three ascending sequences: the current users, the ones stored, the ids dropped.
   auto cur = current->users.begin();
   auto add = put.begin();
@@ -39,11 +52,15 @@ size_t SSUserTable::Apply(std::vector<ShadowsocksUserPtr> put, std::vector<int64
   };
   while (cur != current->users.end() || add != put.end()) {
     if (add == put.end() || (cur != current->users.end() && (*cur)->Id() < (*add)->Id())) {
-      if (!dropped((*cur)->Id())) next->users.push_back(*cur);
+      if (!dropped((*cur)->Id())) {
+        next->users.push_back(*cur);
+        next->keys.push_back(current->keys[size_t(cur - current->users.begin())]);
+      }
       ++cur;
       continue;
     }
     if (cur != current->users.end() && (*cur)->Id() == (*add)->Id()) ++cur;
+    next->keys.push_back(KeyOf(**add));
     next->users.push_back(std::move(*add));
     ++add;
   }

@@ -7,10 +7,12 @@
 // changed, not a copy per user.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "server/shadowsocks/shadowsocks_user.h"
@@ -19,8 +21,20 @@ namespace tarv::server::shadowsocks {
 
 class SSUserTable {
  public:
+  // What trial decryption needs of a user, by value and side by side with the others: a new client may try
+  // every user of the port, and reading each user's credential through its own objects cost cache misses.
+  struct TrialKey {
+    SSCredentialPtr cred;                  // the credential these bytes come from
+    const CipherParams* params = nullptr;  // null: no AEAD, matches nothing
+    uint8_t pskSize = 0;
+    std::array<uint8_t, kSSMaxSaltSize> psk{};
+    size_t SaltSize() const { return pskSize < 17 ? 16 : pskSize; }
+    std::span<const uint8_t> Psk() const { return {psk.data(), pskSize}; }
+  };
+
   struct Snapshot {
     std::vector<ShadowsocksUserPtr> users;  // ascending by id, no id twice
+    std::vector<TrialKey> keys;             // keys[i] is users[i]'s
     // The user of that id, or null (binary search).
     const ShadowsocksUserPtr* Find(int64_t id) const;
     ShadowsocksUserPtr Get(int64_t id) const {
