@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -193,9 +194,30 @@ inline double RssKiB(pid_t pid) {
   return 0;
 }
 
-inline pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+// Pins the calling process to the CPUs of a list such as "3" or "1,4-5" (nothing when the list is empty).
+inline void PinTo(const char* list) {
+  if (!list || !*list) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = list; *p;) {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    for (long c = first; c <= last && c >= 0 && c < CPU_SETSIZE; ++c) CPU_SET(int(c), &set);
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p) break;  // not a number: stop rather than loop
+  }
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Starts a server (`server` true) or a client with its output in `log`. BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS
+// pin the two sides to CPU lists: with the server on CPUs of its own it is the slower side, as on a node whose
+// clients are far away, and reads what has piled up on its socket rather than each record as it comes.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& log, bool server = false) {
   pid_t pid = fork();
   if (pid == 0) {
+    PinTo(std::getenv(server ? "BENCH_SERVER_CPUS" : "BENCH_CLIENT_CPUS"));
     FILE* out = freopen(log.c_str(), "w", stderr);
     (void)out;
     dup2(2, 1);

@@ -289,7 +289,7 @@ Figures MeasureSteps(Bench& b, const std::string& kind, const std::string& ciphe
     const auto conf = b.dir / "tarv.conf";
     std::ofstream(conf) << fmt::format(
         "type=sspanel-uim\nserver_type=ss\nnode_id=1\nwebapi_url=http://127.0.0.1:{}/\nwebapi_mukey=k\n"
-        "check_interval=60\nlisten=127.0.0.1\n",
+        "check_interval=60\nlisten=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\n",
         b.panelPort);
     std::ofstream(b.dir / "blockList") << "";
     std::ofstream(b.dir / "dns.yml") << "";

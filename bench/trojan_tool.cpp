@@ -53,6 +53,7 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   config::IsTrojan = true;
   config::Set("server_type", "trojan");
   config::Set("listen", "127.0.0.1");
+  config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets
   config::Set("cert_file", cert);
   config::Set("key_file", key);
   auto server = std::make_shared<tarv::server::trojan::TrojanServer>(tarv::util::network::IoPool::Global());
@@ -100,12 +101,12 @@ int main(int argc, char** argv) {
   if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
 
   const uint16_t tarvPort = FreePort(), gfwPort = FreePort();
-  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log");
+  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log", true);
   WriteFile(dir / "server.json",
             R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(gfwPort) +
                 R"(,"remote_addr":"127.0.0.3","remote_port":9,"password":[")" + kPassword +
                 R"("],"log_level":3,"ssl":{"cert":")" + cert + R"(","key":")" + key + R"(","alpn":["http/1.1"]}})");
-  const pid_t gfw = Spawn({"/usr/bin/trojan", "-c", dir / "server.json"}, dir / "gfw.log");
+  const pid_t gfw = Spawn({"/usr/bin/trojan", "-c", dir / "server.json"}, dir / "gfw.log", true);
   const uint16_t tarvSocks = FreePort(), gfwSocks = FreePort();
   WriteFile(dir / "client-tarv.json", ClientConfig(tarvSocks, tarvPort));
   WriteFile(dir / "client-gfw.json", ClientConfig(gfwSocks, gfwPort));

@@ -42,7 +42,10 @@ int Serve(uint16_t port, const std::string& cert, const std::string& key) {
   config::Set("type", "sspanel-uim");
   config::Set("server_type", "v2ray");
   config::Set("vless", "true");
+  // VLESS_BENCH_XTLS=1: an XTLS listener, which the tool's clients (no flow) use as plain TLS.
+  if (const char* x = std::getenv("VLESS_BENCH_XTLS"); x && std::string(x) == "1") config::Set("xtls", "true");
   config::Set("listen", "127.0.0.1");
+  config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets
   config::Set("cert_file", cert);
   config::Set("key_file", key);
   auto server = std::make_shared<tarv::server::vless::VLESSServer>(tarv::util::network::IoPool::Global());
@@ -108,9 +111,9 @@ int main(int argc, char** argv) {
       (unsigned long long)mib, seconds, idle);
   int rc = 0;
   const uint16_t tarvPort = FreePort(), peerPort = FreePort();
-  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log");
+  const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log", true);
   WriteFile(dir / "server.json", PeerConfig(peerPort, cert, key));
-  const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / "peer.log");
+  const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / "peer.log", true);
   const uint16_t tarvSocks = FreePort(), peerSocks = FreePort();
   WriteFile(dir / "client-tarv.json", ClientConfig(tarvSocks, tarvPort));
   WriteFile(dir / "client-peer.json", ClientConfig(peerSocks, peerPort));

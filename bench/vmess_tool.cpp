@@ -61,6 +61,7 @@ int Serve(uint16_t port, int alterId, bool ws, const std::string& cert, const st
   config::Set("server_type", "v2ray");
   config::Set("vmess_aead", "true");
   config::Set("listen", "127.0.0.1");
+  config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets
   config::Set("cert_file", cert);
   config::Set("key_file", key);
   auto server = std::make_shared<tarv::server::vmess::VMessServer>(tarv::util::network::IoPool::Global());
@@ -183,9 +184,9 @@ int main(int argc, char** argv) {
     const uint16_t tarvPort = FreePort(), peerPort = FreePort();
     const pid_t tarv = Spawn(
         {"/proc/self/exe", "serve", std::to_string(tarvPort), std::to_string(alterId), ws ? "ws" : "tcp", cert, key},
-        dir / ("tarv-" + mode + ".log"));
+        dir / ("tarv-" + mode + ".log"), true);
     WriteFile(dir / "server.json", PeerConfig(peerPort, alterId, ws, cert, key));
-    const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / ("peer-" + mode + ".log"));
+    const pid_t peer = Spawn({"/usr/bin/v2ray", "-config", dir / "server.json"}, dir / ("peer-" + mode + ".log"), true);
     const uint16_t tarvSocks = FreePort(), peerSocks = FreePort();
     WriteFile(dir / ("client-tarv-" + mode + ".json"), ClientConfig(tarvSocks, tarvPort, alterId, ws, mux));
     WriteFile(dir / ("client-peer-" + mode + ".json"), ClientConfig(peerSocks, peerPort, alterId, ws, mux));

@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   CheckPrefixes(in, ParseTrojanHeader, 3 + 1 + 1 + 255 + 2 + 2);
   CheckPrefixes(in, ParseTrojanUdpFrameHeader, 1 + 1 + 255 + 2 + 2 + 2);
-  IsBitTorrentHandshake(in);
+  tarv::server::session::IsBitTorrentHandshake(in);
   return 0;
 }

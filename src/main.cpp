@@ -1,8 +1,10 @@
 // Entry point: start-up sequence, then the panel driver for the life of the process.
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -21,7 +23,9 @@
 #include "util/config/side_files.h"
 #include "util/flags/flags.h"
 #include "util/logger/logger.h"
+#include "util/config/check.h"
 #include "util/memory_trim.h"
+#include "util/metrics/metrics.h"
 #include "util/network/conn.h"
 #include "util/network/http.h"
 #include "util/shutdown.h"
@@ -73,19 +77,18 @@ void RegisterOptions(flags::FlagSet& options) {
   options.String("d", "/etc/tarv/dns.yml", "Set dns config file");
 }
 
-// The bounds on waiting for others: a client's unauthenticated phase and every panel call (its time and reply
-// size). A value that is not positive keeps the default.
-void ApplyTimeouts() {
-  auto seconds = [](const char* key, int64_t fallback) {
-    const int64_t v = config::GetInt(key);
-    return std::chrono::seconds(v > 0 ? v : fallback);
-  };
-  tarv::util::network::Timeouts().auth = seconds("auth_timeout", 30);
-  auto limits = tarv::util::network::GetHttpLimits();
-  limits.timeout = seconds("panel_timeout", 30);
-  const int64_t replyLimit = config::GetInt("panel_reply_limit");
-  limits.maxReplyBytes = replyLimit > 0 ? size_t(replyLimit) : size_t(256) << 20;
-  tarv::util::network::SetHttpLimits(limits);
+// The start-up line and the metric for the certificate the servers will load: an expired one (or one that
+// expires within a week) must not go unnoticed in the start log.
+void NoteCertificateExpiry() {
+  const std::string certFile = config::GetString("cert_file");
+  if (certFile.empty() || (config::IsV2ray && config::GetBool("force_close_ssl"))) return;
+  const auto notAfter = tarv::certs::GetCertExpiryTime(certFile);
+  if (!notAfter) return;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(*notAfter - std::chrono::system_clock::now());
+  tarv::util::metrics::Node().certificateNotAfter.Set(
+      std::chrono::duration_cast<std::chrono::seconds>(notAfter->time_since_epoch()).count());
+  if (auto note = config::ExpiryNote(certFile, left.count()))
+    tarv::log::Warnln(fmt::format("{} (not after {})", *note, tarv::certs::FormatExpiryTime(*notAfter)));
 }
 
 struct Driver {
@@ -110,13 +113,15 @@ int RunDriver(const std::string& type) {
     tarv::log::Println("panel driver not available yet:", driver.name);
     return tarv::util::kExitRefusedConfig;
   }
-  tarv::log::Println("Unknown type:", type);
+  tarv::log::Errorln("Unknown type:", type);
   return tarv::util::kExitRefusedConfig;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // journald (or a file) reads each line's level from its "<N>" prefix; a person at a terminal reads colours.
+  tarv::log::UseJournalFormat(!isatty(STDERR_FILENO));
   ReturnFreedMemoryToSystem();
   RaiseOpenFileLimit();
   // Before any thread starts, so that every thread inherits the blocked stop signals.
@@ -160,11 +165,17 @@ int main(int argc, char** argv) {
 
   // 5. Configuration.
   if (auto loaded = config::LoadConfig(); !loaded) {
-    tarv::log::Printf("Load config file {} failed: {}\n", configOption, loaded.error());
+    tarv::log::Errorln(fmt::format("Load config file {} failed: {}", configOption, loaded.error()));
+    if (options.GetBool("test")) {
+      std::cout << fmt::format("error: configuration file {}: {}\n", configOption, loaded.error())
+                << "configuration check failed: the node would not start\n"
+                << std::flush;
+      return 1;
+    }
     return tarv::util::kExitRefusedConfig;
   }
   tarv::log::Println("Read config file:", configOption);
-  ApplyTimeouts();
+  tarv::starter::ApplyTimeouts();
 
   // 6. Side files; neither stops start-up.
   config::LoadBlockList();
@@ -178,16 +189,23 @@ int main(int argc, char** argv) {
 
   // A configuration check ends here: no certificate is obtained, no server started, no report sent.
   if (options.GetBool("test")) tarv::util::ExitNow(tarv::starter::RunConfigCheck(std::cout));
-  tarv::starter::LogConfigFindings();
+  // What -test reports as an error refuses the start here, before the certificate step asks the panel anything.
+  if (const int status = tarv::starter::RefuseOrWarn(); status != tarv::util::kExitClean) return status;
 
   // Metrics, when asked for: before anything is counted, and a refused address stops the start here.
   if (const int status = tarv::starter::StartMetrics(); status != tarv::util::kExitClean) return status;
 
   // 9. Certificate: configured, obtained or checked.
-  if (auto cert = tarv::certs::StartApplyCert(); !cert) {
-    tarv::log::Println("apply cert failed:", cert.error());
-    return tarv::util::kExitMayPass;
+  bool certMayPass = false;
+  if (auto cert = tarv::certs::StartApplyCert(&certMayPass); !cert) {
+    tarv::log::Errorln("apply cert failed:", cert.error());
+    if (auto refusal = tarv::starter::PanelRefusal({cert.error()})) {
+      tarv::log::Errorln(*refusal);
+      return tarv::util::kExitRefusedConfig;
+    }
+    return certMayPass ? tarv::util::kExitMayPass : tarv::util::kExitRefusedConfig;
   }
+  NoteCertificateExpiry();
 
   // 10. Clock synchronisation: once now, then hourly.
   tarv::util::StartSyncTime(tarv::util::SyncTimeLoggingWanted());

@@ -126,7 +126,10 @@ std::string FormatExpiryTime(Clock::time_point t) {
   return std::string(text) + " +0000 UTC";
 }
 
-Result<void> StartApplyCert() {
+Result<void> StartApplyCert(bool* mayPass) {
+  bool ignored = false;
+  bool& retry = mayPass ? *mayPass : ignored;
+  retry = false;
   if (config::IsV2ray && config::GetString("force_close_ssl") == "true") return {};
   if (!config::GetString("cert_file").empty() && !config::GetString("key_file").empty()) {
     log::Println("already config cert_file and key_file");
@@ -135,6 +138,7 @@ Result<void> StartApplyCert() {
   auto node = panel::GetNode();
   if (!node) {
     log::Println("get node failed:", node.error());
+    retry = true;
     return node.error();
   }
   if (!(*node)->IsTls) return {};
@@ -175,7 +179,10 @@ Result<void> StartApplyCert() {
     log::Printf("cert expiry time is {}, remain {} days", FormatExpiryTime(*expiry), static_cast<int64_t>(hours / 24));
     if (hours > kStartupThresholdHours) return {};
   }
-  return RunAcme(renew, /*force=*/!renew);
+  auto issued = RunAcme(renew, /*force=*/!renew);
+  // The settings BuildAcmeCommand refuses were wrong before acme.sh ran; a failed run may pass.
+  retry = !issued && BuildAcmeCommand(renew, !renew, {});
+  return issued;
 }
 
 }  // namespace tarv::certs

@@ -17,8 +17,10 @@ namespace tarv::certs {
 template <class T>
 using Result = boost::system::result<T, std::string>;
 
-// The start-up step. An error ends start-up ("apply cert failed:" and the error text).
-Result<void> StartApplyCert();
+// The start-up step. An error ends start-up ("apply cert failed:" and the error text). `mayPass`, when given, is
+// set on an error: true when a retry may succeed as it is (the panel did not answer, acme.sh failed), false when
+// the configuration must change first (no domain, a mode that does not exist, one of the two files missing).
+Result<void> StartApplyCert(bool* mayPass = nullptr);
 
 // The exit code after the daily check renewed the certificate (the parent sees it modulo 256, 231).
 inline constexpr int kExitCertRenewed = 999;

@@ -29,6 +29,7 @@ using net::ip::udp;
 
 LookupResult Ok(std::string address) { return LookupResult(boost::system::in_place_value, std::move(address)); }
 LookupResult Err(std::string text) { return LookupResult(boost::system::in_place_error, std::move(text)); }
+LookupAllResult AllErr(std::string text) { return LookupAllResult(boost::system::in_place_error, std::move(text)); }
 
 uint16_t RandomId() {
   uint16_t id;
@@ -122,21 +123,27 @@ void DNSResolver::AddDetect(const std::string& rule, std::vector<std::string> se
 }
 
 std::optional<std::string> DNSResolver::LookUpCached(std::string_view host) const {
-  if (IsIpLiteral(host)) return std::string(host);
+  auto all = LookUpAllCached(host);
+  if (!all) return std::nullopt;
+  return std::move(all->front());
+}
+
+std::optional<std::vector<std::string>> DNSResolver::LookUpAllCached(std::string_view host) const {
+  if (IsIpLiteral(host)) return std::vector<std::string>{std::string(host)};
   std::shared_lock lock(cacheMutex_);
   auto it = cache_.find(host);
   if (it == cache_.end()) return std::nullopt;
   return it->second;
 }
 
-void DNSResolver::store(const std::string& host, const std::string& address) {
+void DNSResolver::store(const std::string& host, const std::vector<std::string>& addresses) {
   if (!cacheEnabled_.load(std::memory_order_relaxed)) return;
   std::unique_lock lock(cacheMutex_);
-  cache_.insert_or_assign(host, address);
+  cache_.insert_or_assign(host, addresses);
 }
 
 void DNSResolver::Flush() {
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> old;
+  std::unordered_map<std::string, std::vector<std::string>, StringHash, std::equal_to<>> old;
   {
     std::unique_lock lock(cacheMutex_);
     old.swap(cache_);
@@ -144,18 +151,24 @@ void DNSResolver::Flush() {
 }
 
 net::awaitable<LookupResult> DNSResolver::LookUp(std::string host) {
-  if (auto hit = LookUpCached(host)) {
+  auto all = co_await LookUpAll(std::move(host));
+  if (!all) co_return Err(std::move(all.error()));
+  co_return Ok(std::move(all->front()));
+}
+
+net::awaitable<LookupAllResult> DNSResolver::LookUpAll(std::string host) {
+  if (auto hit = LookUpAllCached(host)) {
     if (!IsIpLiteral(host)) util::metrics::Node().dnsCacheHits.Add();
-    co_return Ok(std::move(*hit));
+    co_return std::move(*hit);
   }
   util::metrics::Node().dnsCacheMisses.Add();
   for (size_t i = 0; i < detectRules_.size(); ++i) {
     if (detectRules_[i].Test(host)) co_return co_await resolve(host, detectAddresses_[i]);
   }
-  co_return Err("can not find detector for host:" + host);
+  co_return AllErr("can not find detector for host:" + host);
 }
 
-net::awaitable<LookupResult> DNSResolver::resolve(const std::string& host, const std::vector<std::string>& servers) {
+net::awaitable<LookupAllResult> DNSResolver::resolve(const std::string& host, const std::vector<std::string>& servers) {
   for (const auto& server : servers) {
     udp::endpoint endpoint;
     if (!ParseServer(server, &endpoint)) continue;  // both attempts would fail the same way at once
@@ -164,17 +177,19 @@ net::awaitable<LookupResult> DNSResolver::resolve(const std::string& host, const
       std::vector<uint8_t> query;
       std::string error;
       // A name that cannot be written fails every attempt on every server alike.
-      if (!util::network::dns::BuildQuery(id, host, &query, &error)) co_return Err("lookup domain failed");
+      if (!util::network::dns::BuildQuery(id, host, &query, &error)) co_return AllErr("lookup domain failed");
       util::network::dns::Answer answer;
       if (!co_await ExchangeOnce(endpoint, query, id, &answer)) continue;
-      if (answer.rcode != 0) co_return Err(util::network::dns::RcodeToString(answer.rcode));
-      if (!answer.firstA) co_return Err("can not resolve host " + host);
-      std::string address = FormatIPv4(*answer.firstA);
-      store(host, address);
-      co_return Ok(std::move(address));
+      if (answer.rcode != 0) co_return AllErr(util::network::dns::RcodeToString(answer.rcode));
+      if (answer.a.empty()) co_return AllErr("can not resolve host " + host);
+      std::vector<std::string> addresses;
+      addresses.reserve(answer.a.size());
+      for (const auto& a : answer.a) addresses.push_back(FormatIPv4(a));
+      store(host, addresses);
+      co_return addresses;
     }
   }
-  co_return Err("lookup domain failed");
+  co_return AllErr("lookup domain failed");
 }
 
 LookupResult DNSResolver::LookUpBlocking(const std::string& host, std::chrono::steady_clock::time_point deadline) {

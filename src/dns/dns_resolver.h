@@ -29,6 +29,8 @@ namespace net = boost::asio;
 
 // An IPv4 address in text form (or the caller's IP literal as given), or the error text.
 using LookupResult = util::TextResult<std::string>;
+// Every address of the answer (at least one; the IP literal alone for a literal), or the error text.
+using LookupAllResult = util::TextResult<std::vector<std::string>>;
 
 // True for an IPv4 or IPv6 address in text form.
 bool IsIpLiteral(std::string_view host);
@@ -51,12 +53,16 @@ class DNSResolver : public std::enable_shared_from_this<DNSResolver> {
   // Data plane: resolves host on the calling coroutine's executor. Keep the resolver alive (hold its shared_ptr)
   // until the look-up completes.
   net::awaitable<LookupResult> LookUp(std::string host);
+  // The same look-up with every address of the answer, in its order (the cache keeps them all): a caller that
+  // screens destinations must see each address a name stands for.
+  net::awaitable<LookupAllResult> LookUpAll(std::string host);
   // Control plane: the same look-up, blocking the calling thread (runs a private io_context). Past deadline
   // it gives up with "lookup domain failed", as when every server failed.
   LookupResult LookUpBlocking(const std::string& host, std::chrono::steady_clock::time_point deadline =
                                                            std::chrono::steady_clock::time_point::max());
   // The answer without asking anyone: the IP literal itself or the cached address.
   std::optional<std::string> LookUpCached(std::string_view host) const;
+  std::optional<std::vector<std::string>> LookUpAllCached(std::string_view host) const;
 
   // Starts the flush task on executor, reading dns_cache_time (minutes) once. A value of 0 or less turns caching
   // off instead: nothing is stored and no task runs.
@@ -78,16 +84,16 @@ class DNSResolver : public std::enable_shared_from_this<DNSResolver> {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
-  net::awaitable<LookupResult> resolve(const std::string& host, const std::vector<std::string>& servers);
+  net::awaitable<LookupAllResult> resolve(const std::string& host, const std::vector<std::string>& servers);
   static net::awaitable<void> flushLoop(std::weak_ptr<DNSResolver> weak, std::shared_ptr<net::steady_timer> timer,
                                         std::chrono::milliseconds period);
-  void store(const std::string& host, const std::string& address);
+  void store(const std::string& host, const std::vector<std::string>& addresses);
 
   std::vector<rules::DetectRule> detectRules_;
   std::vector<std::vector<std::string>> detectAddresses_;
 
   mutable std::shared_mutex cacheMutex_;
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, std::vector<std::string>, StringHash, std::equal_to<>> cache_;
   std::atomic<bool> cacheEnabled_{true};
 
   std::atomic<bool> isClose_{false};

@@ -1,6 +1,5 @@
 #include "server/base_server.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "dns/dns_resolver.h"
@@ -18,8 +17,6 @@
 namespace tarv::server {
 
 namespace {
-
-constexpr std::string_view kNotImplemented = "not implement error";
 
 std::shared_ptr<const std::vector<rules::DetectRule>> LoadConfigDetectRules() {
   auto rules = std::make_shared<std::vector<rules::DetectRule>>();
@@ -63,11 +60,10 @@ BaseServer::BaseServer(util::network::IoPool& pool)
     : pool_(&pool),
       speedLimiter_(network::CreateSpeedLimiter(0)),
       detectRules_(std::make_shared<const std::vector<rules::DetectRule>>()),
-      configDetectRules_(LoadConfigDetectRules()) {
+      configDetectRules_(LoadConfigDetectRules()),
+      destinations_(session::Destinations::FromConfig()) {
   fallbackAddr_ = config::GetFallbackAddr();
   fallbackPort_ = config::GetFallbackPort();
-  blockRemoteSet_.Add("127.0.0.1");
-  blockRemoteSet_.Add("localhost");
 }
 
 BaseServer::~BaseServer() {
@@ -77,12 +73,6 @@ BaseServer::~BaseServer() {
 }
 
 net::any_io_executor BaseServer::BackgroundExecutor() const { return pool_->Next().get_executor(); }
-
-StartResult BaseServer::StartServer() { return StartResult(boost::system::in_place_error, kNotImplemented); }
-
-void BaseServer::StopServer() { throw std::logic_error(std::string(kNotImplemented)); }
-
-void BaseServer::UpdateUsers(const UserList&) { throw std::logic_error(std::string(kNotImplemented)); }
 
 bool BaseServer::UpdateNode(NodePtr node) {
   if (!node) {
@@ -143,6 +133,8 @@ void BaseServer::UpdateDetectRules(const RuleList& rules) {
   detectRules_.store(std::move(fresh), std::memory_order_release);
 }
 
+void BaseServer::ReloadBlockList() { configDetectRules_.store(LoadConfigDetectRules(), std::memory_order_release); }
+
 void BaseServer::UpdateBlockIP(const IpList& ips) {
   if (!ips) return;
   blockIpSet_.Assign(*ips);
@@ -183,30 +175,13 @@ bool BaseServer::TestDomain(std::string_view domain, const serveruser::BaseUser&
       return true;
     }
   }
-  for (const auto& rule : *configDetectRules_) {
+  for (const auto& rule : *ConfigDetectRules()) {
     if (rule.Test(domain)) return true;
   }
   return false;
 }
 
-net::awaitable<std::optional<std::string>> BaseServer::ScreenTarget(uint8_t atyp, std::string addr,
-                                                                    const serveruser::BaseUser& user) {
-  if (IsBlockedRemote(addr)) co_return std::nullopt;
-  if (atyp != 3) co_return std::move(addr);
-  if (TestDomain(addr, user)) co_return std::nullopt;
-  auto resolver = Resolver();
-  if (!resolver) co_return std::nullopt;
-  auto ip = co_await resolver->LookUp(std::move(addr));
-  if (!ip || IsBlockedRemote(*ip)) co_return std::nullopt;
-  co_return std::move(*ip);
-}
-
-net::awaitable<void> BaseServer::serveClient(std::shared_ptr<util::Buffer>) {
-  throw std::logic_error(std::string(kNotImplemented));
-  co_return;
-}
-
-net::awaitable<void> BaseServer::runClient(std::shared_ptr<BaseServer> self, std::shared_ptr<util::Buffer> client,
+net::awaitable<void> BaseServer::runClient(std::shared_ptr<ClientHandler> self, std::shared_ptr<util::Buffer> client,
                                            std::string_view panicLine, std::string_view endLine) {
   if (self) {
     try {
@@ -250,7 +225,7 @@ StartResult BaseServer::listenOnNode(int64_t port, std::shared_ptr<const util::n
   return {};
 }
 
-void BaseServer::serveNodeStreams(std::weak_ptr<BaseServer> self, const paneldata::Node& node,
+void BaseServer::serveNodeStreams(std::weak_ptr<ClientHandler> self, const paneldata::Node& node,
                                   const util::network::WsUpgradeOptions& ws, const StreamServing& how) {
   const bool overWs = node.StreamType == "ws";
   log::Printf("{} {}{}{} start at {}\n", how.name, overWs ? "WS" : "TCP", how.security.empty() ? "" : "+", how.security,

@@ -1,6 +1,6 @@
 // BaseServer: what every server kind shares — the node in force, the user table, the DNS resolver, the node's
-// speed limiter, the audit rules and their hits, the blocked client IPs, the refused destinations and the fallback
-// target — and the Server operations that are the same for every kind.
+// speed limiter, the audit rules and their hits, the blocked client IPs, the destinations users may not reach and
+// the fallback target — and the Server operations that are the same for every kind.
 //
 // How a kind is built on it (TrojanServer as the example):
 //
@@ -27,8 +27,8 @@
 // credential table), and ends with removeUsersNotIn(present ids, callback dropping the credential) which also stops
 // a removed user's limiter task.
 //
-// Connection handlers use, in this order: IsBlockedIp(client ip); Admit (base_user.h); ScreenTarget(target);
-// an unauthenticated connection goes to handleFallback.
+// An authenticated connection goes to the session (session/session.h: admission, screening, counting, dial and
+// relay); an unauthenticated one to handleFallback.
 // Background work (limiter resets, DNS flush, the kind's own tasks) runs on BackgroundExecutor().
 //
 // StopServer of every kind: stop its listener(s) and tasks first, then call stopBase(), which stops every user's
@@ -58,6 +58,7 @@
 #include "panel/paneldata/paneldata.h"
 #include "server/server.h"
 #include "server/serveruser/base_user.h"
+#include "server/session/destinations.h"
 #include "util/concurrent_map.h"
 #include "util/network/speed_limiter.h"
 
@@ -95,10 +96,19 @@ class DetectHits {
   std::unordered_map<int64_t, std::unordered_set<int64_t>> hits_;
 };
 
-class BaseServer : public Server, public DomainTester, public TargetScreen {
+// A kind whose connections each carry one client stream (Trojan, VMess, VLESS); Shadowsocks serves its ports
+// itself.
+class ClientHandler {
+ public:
+  virtual ~ClientHandler() = default;
+  // One client connection from its accept (after TLS and any WebSocket upgrade) to the end of its handling.
+  virtual net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) = 0;
+};
+
+class BaseServer : public Server {
  public:
   // `init`: an unlimited node limiter, empty tables and rules, the fallback target of the configured kind, the
-  // fixed refused destinations and the local block-list rules. The kind's create operation calls UpdateNode next.
+  // refused and allowed networks and the local block-list rules. The kind's create operation calls UpdateNode next.
   // Connections and background tasks run on `pool` (default: the process's data-plane pool).
   BaseServer();
   explicit BaseServer(util::network::IoPool& pool);
@@ -113,20 +123,12 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   void UpdateBlockIP(const IpList& ips) override;
   void UpdateDetectRules(const RuleList& rules) override;
   bool UpdateNode(NodePtr node) override;
-  // Each kind overrides these three; the base versions fail with "not implement error" (StartServer returns it,
-  // the other two throw it).
-  StartResult StartServer() override;
-  void StopServer() override;
-  void UpdateUsers(const UserList& users) override;
+  void ReloadBlockList() override;
+  // StartServer, StopServer and UpdateUsers are each kind's own.
 
-  // DomainTester: panel rules first (the first match is recorded as a hit), then the local block-list rules
-  // (not recorded). Call it for destinations given as domain names only.
-  bool TestDomain(std::string_view domain, const serveruser::BaseUser& user) override;
-  // TargetScreen: a refused destination ("127.0.0.1", "localhost") ends it; a name then goes through TestDomain
-  // and the node's resolver, and the address it resolves to must not be refused either (else a name would be a
-  // way around the refusal).
-  net::awaitable<std::optional<std::string>> ScreenTarget(uint8_t atyp, std::string addr,
-                                                          const serveruser::BaseUser& user) override;
+  // True when a destination name is to be refused: panel rules first (the first match is recorded as a hit),
+  // then the local block-list rules (not recorded). The session's screening calls it for names only.
+  bool TestDomain(std::string_view domain, const serveruser::BaseUser& user);
 
   // ---- for the kinds and their connections; any thread ----
   // The node in force (null before the first UpdateNode with a node).
@@ -135,8 +137,8 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   // Created by the first UpdateNode with a node; null before.
   std::shared_ptr<dns::DNSResolver> Resolver() const { return resolver_; }
   bool IsBlockedIp(std::string_view ip) const { return blockIpSet_.Contains(ip); }
-  // "127.0.0.1" and "localhost": destinations never connected to.
-  bool IsBlockedRemote(std::string_view addr) const { return blockRemoteSet_.Contains(addr); }
+  // The networks users may not reach (refused_networks less allowed_networks), fixed after init.
+  const session::Destinations& DestinationRules() const { return destinations_; }
   // The fallback target as dialled and logged: "host:port", an IPv6 address in brackets; empty when there is none
   // (no address or a port below 1).
   std::string FallbackTarget() const;
@@ -150,7 +152,9 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   std::shared_ptr<const std::vector<rules::DetectRule>> DetectRules() const {
     return detectRules_.load(std::memory_order_acquire);
   }
-  const std::vector<rules::DetectRule>& ConfigDetectRules() const { return *configDetectRules_; }
+  std::shared_ptr<const std::vector<rules::DetectRule>> ConfigDetectRules() const {
+    return configDetectRules_.load(std::memory_order_acquire);
+  }
   util::ConcurrentMap<int64_t, serveruser::BaseUserPtr>& UserTable() { return idUserMap_; }
 
  protected:
@@ -164,10 +168,8 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   // runs while `self` is alive (null when the server was dropped before the connection came), a fault it lets
   // out is logged as `panicLine` and the fault and ends this connection only, `endLine` (if any) is logged at
   // debug level, and the client is closed on every way out. Runs on the client connection's context.
-  static net::awaitable<void> runClient(std::shared_ptr<BaseServer> self, std::shared_ptr<util::Buffer> client,
+  static net::awaitable<void> runClient(std::shared_ptr<ClientHandler> self, std::shared_ptr<util::Buffer> client,
                                         std::string_view panicLine, std::string_view endLine = {});
-  // The kind's handling of one client connection; the base version fails with "not implement error".
-  virtual net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client);
 
   // Opens the node's listener; a failure is the StartServer error "listen tcp <address>: <reason>", refused (no
   // retry) when the process may not bind the port.
@@ -191,7 +193,7 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   };
   // Logs the start line and starts listener_: WebSocket upgrades (`ws`) on the node's path when its stream type
   // is "ws", else the accepted connections themselves, each run by runClient while `self` lives.
-  void serveNodeStreams(std::weak_ptr<BaseServer> self, const paneldata::Node& node,
+  void serveNodeStreams(std::weak_ptr<ClientHandler> self, const paneldata::Node& node,
                         const util::network::WsUpgradeOptions& ws, const StreamServing& how);
 
   // Stops listener_, if any; a failure is logged after `errorLine`.
@@ -217,10 +219,11 @@ class BaseServer : public Server, public DomainTester, public TargetScreen {
   std::shared_ptr<dns::DNSResolver> resolver_;  // set once, by the driver's thread, before StartServer
   const network::SpeedLimiterPtr speedLimiter_;
   std::atomic<std::shared_ptr<const std::vector<rules::DetectRule>>> detectRules_;
-  std::shared_ptr<const std::vector<rules::DetectRule>> configDetectRules_;  // fixed after init
+  // The local block list's rules, replaced whole by ReloadBlockList.
+  std::atomic<std::shared_ptr<const std::vector<rules::DetectRule>>> configDetectRules_;
   DetectHits detectMap_;
   util::ConcurrentSet<std::string> blockIpSet_;
-  util::ConcurrentSet<std::string> blockRemoteSet_;
+  const session::Destinations destinations_;
   std::string fallbackAddr_;
   int64_t fallbackPort_ = 0;
 };

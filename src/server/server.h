@@ -23,10 +23,6 @@
 #include "panel/paneldata/paneldata.h"
 #include "util/text_result.h"
 
-namespace tarv::server::serveruser {
-class BaseUser;
-}
-
 namespace tarv::server {
 
 namespace paneldata = tarv::panel::paneldata;
@@ -68,29 +64,11 @@ class Server {
   // True when the node differs from the one in force (its OriginServer), so the server must be rebuilt.
   virtual bool UpdateNode(NodePtr node) = 0;
   virtual void UpdateUsers(const UserList& users) = 0;
+  // The local block list was read again (a reload): its rules replace those in force for the next destinations.
+  virtual void ReloadBlockList() {}
 };
 
 using ServerPtr = std::shared_ptr<Server>;
-
-// Tests a destination domain against the audit rules; true when it is to be refused. Every server offers it;
-// the VMess and VLESS servers hand themselves to each request so that Mux sub-connections test their
-// destinations with the same rules.
-class DomainTester {
- public:
-  virtual ~DomainTester() = default;
-  virtual bool TestDomain(std::string_view domain, const serveruser::BaseUser& user) = 0;
-};
-
-// Screens a destination before it is dialled or sent to; BaseServer implements it once for every kind, and
-// requests and sub-connections hold it for the destinations they meet later (UDP frames, Mux streams).
-class TargetScreen {
- public:
-  virtual ~TargetScreen() = default;
-  // `atyp` 3 marks a domain name, anything else an IP literal. The IP text to use (the literal as given), or none
-  // when the destination is refused or a name does not resolve.
-  virtual boost::asio::awaitable<std::optional<std::string>> ScreenTarget(uint8_t atyp, std::string addr,
-                                                                          const serveruser::BaseUser& user) = 0;
-};
 
 // Makes a server of a kind for a node; null when it cannot.
 using ServerFactory = std::function<ServerPtr(NodePtr)>;

@@ -10,6 +10,7 @@
 #include "util/config/check.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
+#include "util/shutdown.h"
 
 namespace tarv::starter {
 
@@ -24,13 +25,14 @@ int RunConfigCheck(std::ostream& out) {
   const bool nodeApi = type == "vnetpanel" || type == "proxypanel";
   std::optional<std::string> refusal = nodeApi ? NodeApiRefusal(type) : std::nullopt;
   if (type != "sspanel-uim" && type != "v2board" && type != "whmcs" && !nodeApi && type != "dj") {
-    findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
+    if (!configFatal) findings.push_back({true, fmt::format("type {}: no panel driver for it in this build", type)});
   } else if (refusal) {
     findings.push_back({true, *refusal});
   } else if (type == "dj" && !configFatal) {
     // The DJ panel hands out node, users and rules in one document; no node id is involved.
     if (auto got = panel::dj::GetNode(); !got) {
       findings.push_back({true, fmt::format("panel: no node configuration from it: {}", got.error())});
+      if (auto refusal = PanelRefusal({got.error()})) findings.push_back({true, *refusal});
     } else {
       out << "ok: the panel answers with the node's configuration\n";
     }
@@ -40,6 +42,7 @@ int RunConfigCheck(std::ostream& out) {
     const std::string where = config::IsDbApi ? "panel database" : "panel";
     if (auto users = panel::GetUsers(); !users) {
       findings.push_back({true, fmt::format("{}: no users from it: {}", where, users.error())});
+      if (auto refusal = PanelRefusal({users.error()})) findings.push_back({true, *refusal});
     } else {
       out << fmt::format("ok: the {} answers\n", where);
     }
@@ -48,8 +51,10 @@ int RunConfigCheck(std::ostream& out) {
     if (auto node = panel::GetNode(); !node) {
       findings.push_back(
           {true, fmt::format("{}: no node {} from it: {}", where, config::GetInt("node_id"), node.error())});
+      if (auto refusal = PanelRefusal({node.error()})) findings.push_back({true, *refusal});
     } else {
       out << fmt::format("ok: the {} answers for node {}\n", where, config::GetInt("node_id"));
+      if (auto missing = CertificateStepRefusal((*node)->IsTls)) findings.push_back({true, *missing});
     }
   }
 
@@ -64,8 +69,35 @@ int RunConfigCheck(std::ostream& out) {
   return fatal ? 1 : 0;
 }
 
-void LogConfigFindings() {
-  for (const auto& f : config::ConfigFindings()) log::Println("config warning:", f.text);
+std::optional<std::string> CertificateStepRefusal(bool nodeUsesTls) {
+  if (!nodeUsesTls || (config::IsV2ray && config::GetBool("force_close_ssl"))) return std::nullopt;
+  if (!config::GetString("cert_file").empty() && !config::GetString("key_file").empty()) return std::nullopt;
+  // The settings the certificate step refuses before it runs acme.sh.
+  if (config::GetString("cert_domain").empty())
+    return std::string("the node uses TLS and has no certificate: set cert_file and key_file, or cert_domain");
+  const std::string mode = config::GetString("cert_mode");
+  if (mode == "dns" && config::GetString("dns_provider").empty())
+    return std::string("cert_mode dns needs dns_provider");
+  if (mode != "dns" && mode != "http")
+    return fmt::format("cert_mode = \"{}\" is not known (one of: http, dns)", mode);
+  return std::nullopt;
+}
+
+int RefuseOrWarn() {
+  std::vector<config::Finding> findings = config::ConfigFindings();
+  for (auto& f : config::CertFindings()) findings.push_back(std::move(f));
+  bool refused = false;
+  for (const auto& f : findings) {
+    if (!f.fatal) log::Warnln("config warning:", f.text);
+  }
+  // After the warnings; an unknown kind last, as every other key is read in its light.
+  std::stable_partition(findings.begin(), findings.end(), [](const auto& f) { return f.startLine.empty(); });
+  for (const auto& f : findings) {
+    if (!f.fatal) continue;
+    log::Errorln(f.startLine.empty() ? f.text : f.startLine);
+    refused = true;
+  }
+  return refused ? util::kExitRefusedConfig : util::kExitClean;
 }
 
 }  // namespace tarv::starter

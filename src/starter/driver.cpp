@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/metrics/metrics.h"
@@ -17,20 +19,25 @@ namespace tarv::starter {
 
 namespace {
 
-// Sleeps one interval; false when the loop is to end instead. An interval below one second pauses one second:
-// cycles without a pause would send the panel several hundred requests a second.
-bool Pause(const std::stop_token& stop, int64_t seconds, bool& warned) {
-  if (stop.stop_requested()) return false;
+// What ended a pause.
+enum class Woken { kInterval, kReload, kStop };
+
+// Sleeps one interval, or less when a stop or a reload is asked for. An interval below one second pauses one
+// second: cycles without a pause would send the panel several hundred requests a second.
+Woken Pause(const std::stop_token& stop, int64_t seconds, bool& warned) {
   if (seconds < 1) {
     if (!warned) log::Printf("check_interval {} is below 1: pausing 1 second between cycles", seconds);
     warned = true;
     seconds = 1;
   }
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, std::chrono::seconds(seconds), [] { return false; });
-  return !stop.stop_requested();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (stop.stop_requested()) return Woken::kStop;
+    if (util::TakeReloadRequest()) return Woken::kReload;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return Woken::kInterval;
+    util::SleepUnlessWoken(stop, until - now);
+  }
 }
 
 // Final reports still running when their driver went on: only one bounded by something other than its deadline
@@ -134,8 +141,17 @@ void TrafficCarry::AddInto(std::vector<paneldata::TrafficData>& traffic) {
   kept_.clear();
 }
 
+void TrafficCarry::Keep(const std::vector<paneldata::TrafficData>& traffic) {
+  std::vector<paneldata::TrafficData> merged = traffic;
+  AddInto(merged);
+  kept_ = std::move(merged);
+}
+
 void TrafficCarry::Settle(const std::vector<paneldata::TrafficData>& traffic, paneldata::ReportOutcome outcome) {
-  if (outcome.kind != paneldata::ReportOutcome::kSent) util::metrics::Node().panelReportFailures.Add();
+  if (outcome.kind == paneldata::ReportOutcome::kSent)
+    util::metrics::Node().lastReportUnix.Set(util::metrics::UnixSecondsNow());
+  else
+    util::metrics::Node().panelReportFailures.Add();
   if (traffic.empty() || outcome.kind == paneldata::ReportOutcome::kSent) return;
   if (outcome.kind == paneldata::ReportOutcome::kNotSent) {
     kept_ = traffic;
@@ -154,6 +170,24 @@ Collected CollectReports(server::Server& server, TrafficCarry& carry) {
   collected.aliveIps = server.GetAliveIPDatas();
   collected.detects = server.GetDetectDatas();
   return collected;
+}
+
+std::optional<std::string> PanelRefusal(const std::vector<std::string>& errors) {
+  for (const auto& error : errors) {
+    if (error.find("HTTP status 401") != std::string::npos || error.find("HTTP status 403") != std::string::npos) {
+      if (config::GetString("type") == "dj") return std::string("the panel refused webapi_mukey");
+      return fmt::format("the panel refused webapi_mukey for node {}", config::GetInt("node_id"));
+    }
+    if (error.find("Error 1045 ") != std::string::npos)
+      return fmt::format("the panel database refused db_user {}: check db_user and db_password",
+                         config::GetString("db_user"));
+    if (error.find("Error 1044 ") != std::string::npos)
+      return fmt::format("the panel database refused db_user {} access to db_name {}", config::GetString("db_user"),
+                         config::GetString("db_name"));
+    if (error.find("Error 1049 ") != std::string::npos)
+      return fmt::format("the panel database has no database db_name {}", config::GetString("db_name"));
+  }
+  return std::nullopt;
 }
 
 Refreshed Refresh(const PanelOps& ops) {
@@ -216,8 +250,52 @@ Refreshed Refresh(const PanelOps& ops) {
     for (auto& user : *out.users) user.ConnLimit = node->ConnLimit;
   }
   out.node = std::move(node);
+  if (out.errors.empty()) util::metrics::Node().lastSyncUnix.Set(util::metrics::UnixSecondsNow());
   return out;
 }
+
+namespace {
+
+// Servers stopped for a rebuild whose connections still run: what those count goes out with the next reports
+// until the last of them has closed, so a rebuild (node change, reload) loses no counted byte.
+class Draining {
+ public:
+  void Add(server::ServerPtr server) { servers_.push_back(std::move(server)); }
+  // Adds the stopped servers' traffic and online IPs into `collected`; forgets a server with no IP online and
+  // nothing counted, which no connection holds any more.
+  void CollectInto(Collected& collected) {
+    std::erase_if(servers_, [&](const server::ServerPtr& old) {
+      auto traffic = old->GetTrafficDatas();
+      auto alive = old->GetAliveIPDatas();
+      const bool idle = traffic.empty() && alive.empty();
+      for (auto& t : traffic) {
+        auto same = std::find_if(collected.traffic.begin(), collected.traffic.end(),
+                                 [&](const auto& c) { return c.UserId == t.UserId; });
+        if (same == collected.traffic.end()) {
+          collected.traffic.push_back(t);
+        } else {
+          same->U += t.U;
+          same->D += t.D;
+        }
+      }
+      for (auto& a : alive) collected.aliveIps.push_back(std::move(a));
+      return idle;
+    });
+  }
+
+ private:
+  std::vector<server::ServerPtr> servers_;
+};
+
+// The final report of `old`, with what the servers draining before it counted since the last report.
+void FinalReportWithDraining(server::Server& old, const PanelOps& ops, TrafficCarry& carry, Draining& draining) {
+  Collected earlier;
+  draining.CollectInto(earlier);
+  carry.Keep(earlier.traffic);
+  FinalReport(old, ops, carry);
+}
+
+}  // namespace
 
 int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (!hooks.createServer) hooks.createServer = server::CreateServer;
@@ -229,6 +307,10 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (!data.errors.empty()) {
     if (!ops.failureHeadline.empty()) log::Println(ops.failureHeadline);
     for (const auto& error : data.errors) log::Println(error);
+    if (auto refusal = PanelRefusal(data.errors)) {
+      log::Errorln(*refusal);
+      return util::kExitRefusedConfig;
+    }
     // An unknown server kind fails the node's conversion already; no retry can mend it.
     const bool kindKnown = config::IsV2ray || config::IsTrojan || config::IsSS;
     return kindKnown ? util::kExitMayPass : util::kExitRefusedConfig;
@@ -239,7 +321,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (!running) return util::kExitRefusedConfig;  // the factory logged why
   Feed(*running, ops, data);
   if (auto started = running->StartServer(); !started) {
-    log::Printf("start server failed: {}", started.error());
+    log::Errorln("start server failed:", std::string(started.error()));
     return started.error().refused ? util::kExitRefusedConfig : util::kExitMayPass;
   }
   // From here on traffic is counted: a stop request must come through the final report.
@@ -247,32 +329,53 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (ops.onStarted) ops.onStarted();
 
   TrafficCarry carry;
+  Draining draining;
+  Refreshed good = data;  // the last refresh without errors: what a rebuild for a reload feeds
+  std::string certificates = CertificateFilesPrint();  // as the running server loaded them
   bool warned = false;
-  while (Pause(hooks.stop, config::GetInt("check_interval"), warned)) {
+  for (;;) {
+    const Woken woken = Pause(hooks.stop, config::GetInt("check_interval"), warned);
+    if (woken == Woken::kStop) break;
+    bool rebuild = false;
+    if (woken == Woken::kReload) {
+      const ReloadOutcome reloaded = ReloadConfiguration();
+      if (!reloaded.applied) continue;
+      running->ReloadBlockList();
+      rebuild = reloaded.rebuildServer;
+      if (CertificateFilesPrint() != certificates) {
+        log::Println("reload: the certificate files changed; the server restarts with them");
+        rebuild = true;
+      }
+    }
     Collected collected = CollectReports(*running, carry);
+    draining.CollectInto(collected);
     if (ops.report) carry.Settle(collected.traffic, ops.report(collected));
 
     data = Refresh(ops);
     if (!data.errors.empty()) {
       for (const auto& error : data.errors) log::Printf("update error: {}", error);
-      continue;  // the running server keeps what it has
+      if (!rebuild) continue;  // the running server keeps what it has
+      data = good;
+    } else {
+      good = data;
     }
-    if (!running->UpdateNode(data.node)) {
+    if (!running->UpdateNode(data.node) && !rebuild) {
       Feed(*running, ops, data);
       continue;
     }
     running->StopServer();
-    FinalReport(*running, ops, carry);  // what the old server counted since this cycle's report
-    running.reset();
+    FinalReportWithDraining(*running, ops, carry, draining);  // what the old one counted since this cycle's report
+    draining.Add(std::move(running));
+    certificates = CertificateFilesPrint();
     if (auto started = CreateFeedStart(running, hooks, ops, data); !started) {
-      log::Println("restart server error:", started.error());
+      log::Errorln("restart server error:", std::string(started.error()));
       hooks.exitProcess(util::kExitRestartFailed);
       return util::kExitRestartFailed;
     }
   }
   log::Println("stopping: the server accepts no more connections; sending the last reports");
   running->StopServer();
-  FinalReport(*running, ops, carry);
+  FinalReportWithDraining(*running, ops, carry, draining);
   return ownsShutdown ? util::ShutdownStatus() : util::kExitClean;
 }
 

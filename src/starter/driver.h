@@ -73,6 +73,8 @@ class TrafficCarry {
   void AddInto(std::vector<paneldata::TrafficData>& traffic);
   // Settles one traffic report: keeps its counts when it was kNotSent, logs the amount dropped when kUnknown.
   void Settle(const std::vector<paneldata::TrafficData>& traffic, paneldata::ReportOutcome outcome);
+  // Keeps `traffic` as well, for the next report (summed by user).
+  void Keep(const std::vector<paneldata::TrafficData>& traffic);
   bool Empty() const { return kept_.empty(); }
 
  private:
@@ -110,6 +112,28 @@ struct DriverHooks {
 // are waited for at most `shutdown_timeout` seconds. The same final report of the old server runs before a
 // server is rebuilt for a changed node.
 int RunDriver(const PanelOps& ops, DriverHooks hooks = {});
+
+// The operator's words for an answer that no retry changes: the panel refusing the node's key (HTTP 401 or 403)
+// or the panel database refusing the login (1045) or the database (1044, 1049). Nullopt for anything else (the
+// panel unreachable, a time-out, a 5xx reply: these may pass).
+std::optional<std::string> PanelRefusal(const std::vector<std::string>& errors);
+
+// The settings a running node takes from a new configuration at once (see ReloadConfiguration).
+void ApplyTimeouts();
+
+// SIGHUP: reads the configuration file again (with the same environment and command-line options), then the
+// block list and the DNS rule file. A configuration that a start would refuse, or that changes what only a new
+// start can change (type, api, server_type, vless), is logged and the running one kept. Otherwise it is
+// installed: log level, time-outs and panel access at once; block list and DNS rules and every other setting
+// through the driver, which rebuilds the server when `rebuildServer` says so.
+struct ReloadOutcome {
+  bool applied = false;
+  bool rebuildServer = false;
+};
+ReloadOutcome ReloadConfiguration();
+// Size, time and inode of the certificate and key files: a renewal written over them (acme.sh, then a reload)
+// changes it, and the server is rebuilt to load them.
+std::string CertificateFilesPrint();
 
 // SSPanel-UIM: four fetches; reports traffic, rule hits, online IPs and node status.
 PanelOps SSPanelOps();

@@ -10,6 +10,7 @@
 #include "util/metrics/http_endpoint.h"
 #include "util/metrics/listen_address.h"
 #include "util/metrics/metrics.h"
+#include "util/metrics/process.h"
 #include "util/shutdown.h"
 
 namespace tarv::starter {
@@ -57,6 +58,18 @@ void WriteNode(metrics::TextWriter& w) {
     w.Family(c.name, Type::kCounter, c.help);
     w.Sample(c.name, c.counter.Get());
   }
+  // What an alert on a node that has stopped talking to its panel compares with time().
+  w.Family("tarv_last_successful_sync_timestamp_seconds", Type::kGauge,
+           "Unix time of the last fetch from the panel that brought everything (0: none yet).");
+  w.Sample("tarv_last_successful_sync_timestamp_seconds", n.lastSyncUnix.Get());
+  w.Family("tarv_last_successful_report_timestamp_seconds", Type::kGauge,
+           "Unix time of the last report the panel took (0: none yet).");
+  w.Sample("tarv_last_successful_report_timestamp_seconds", n.lastReportUnix.Get());
+  if (const int64_t notAfter = n.certificateNotAfter.Get(); notAfter != 0) {
+    w.Family("tarv_certificate_expiry_timestamp_seconds", Type::kGauge,
+             "Unix time at which the certificate the node serves expires.");
+    w.Sample("tarv_certificate_expiry_timestamp_seconds", notAfter);
+  }
 }
 
 void WriteUsers(metrics::TextWriter& w) {
@@ -80,6 +93,7 @@ void WriteUsers(metrics::TextWriter& w) {
 
 std::string MetricsText() {
   metrics::TextWriter w;
+  metrics::WriteProcessMetrics(w);
   WriteNode(w);
   WriteUsers(w);
   return w.Take();

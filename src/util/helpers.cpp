@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -98,6 +99,15 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 bool FileExist(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsPassphraseProtected(const std::string& keyPath) {
+  std::ifstream in(keyPath, std::ios::binary);
+  std::string head(64 * 1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         head.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
 util::TextResult<void> CheckCertKeyFile(const std::string& certPath, const std::string& keyPath) {

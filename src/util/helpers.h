@@ -33,6 +33,9 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 // True when the path's status can be read.
 bool FileExist(const std::string& path);
 
+// True when the PEM file holds a private key encrypted with a pass phrase (PKCS#8 or the older OpenSSL form).
+bool IsPassphraseProtected(const std::string& keyPath);
+
 // "Cert File %s Not Exist!!!\n" or "Key File %s Not Exist!!!\n" (certificate checked first).
 util::TextResult<void> CheckCertKeyFile(const std::string& certPath, const std::string& keyPath);
 

@@ -11,6 +11,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 
 namespace tarv::util {
@@ -36,9 +37,17 @@ void ClaimShutdown();
 // Flushes standard streams and ends the process at once: no destructors run while other threads still work.
 [[noreturn]] void ExitNow(int status);
 
-// Blocks SIGTERM and SIGINT in this thread and every thread started later (call it first thing in main) and
-// turns them into requests on a thread of its own: the first asks for kExitClean, a second ends the process
-// at once with 128 + the signal number.
+// Reloading: SIGHUP asks the panel driver to read its configuration and side files again at its next pause
+// (at once while it pauses). Requests that come before the driver takes one are one request.
+void RequestReload();
+// True once for each request taken.
+bool TakeReloadRequest();
+// Sleeps `duration`, or less when `stop` is requested or a reload is asked for.
+void SleepUnlessWoken(const std::stop_token& stop, std::chrono::steady_clock::duration duration);
+
+// Blocks SIGTERM, SIGINT and SIGHUP in this thread and every thread started later (call it first thing in main)
+// and turns them into requests on a thread of its own: the first stop signal asks for kExitClean, a second ends
+// the process at once with 128 + the signal number; SIGHUP asks for a reload and never ends the process.
 void HandleStopSignals();
 
 }  // namespace tarv::util

@@ -41,8 +41,13 @@ bool XtlsBuffer::checkRaw(InnerTlsScanner& scanner, std::span<const uint8_t> byt
   return scanner.Valid();
 }
 
+// Relay reads (Read, ReadBlock) come after the flow has been applied: without splicing, nothing after a record
+// needs to stay on the socket any longer.
 net::awaitable<IoResult> XtlsBuffer::Read(std::span<uint8_t> buf) {
-  if (!splice_) co_return co_await TCPBuffer::Read(buf);
+  if (!splice_) {
+    Conn()->ReadTlsAhead();
+    co_return co_await TCPBuffer::Read(buf);
+  }
   if (readRaw_) {
     IoResult r = co_await rawRead(buf);
     if (!checkRaw(readScan_, buf.first(r.n))) co_return IoResult{0, net::error::invalid_argument};
@@ -69,7 +74,10 @@ net::awaitable<IoResult> XtlsBuffer::ReadFull(std::span<uint8_t> buf) {
 }
 
 net::awaitable<IoResult> XtlsBuffer::ReadBlock(network::Block& block, size_t blockSize) {
-  if (!splice_) co_return co_await TCPBuffer::ReadBlock(block, blockSize);
+  if (!splice_) {
+    Conn()->ReadTlsAhead();
+    co_return co_await TCPBuffer::ReadBlock(block, blockSize);
+  }
   block = network::Block::Acquire(blockSize);
   IoResult r = co_await Read(block.span());
   if (r.n == 0) block.Release();

@@ -1,7 +1,9 @@
 // XtlsBuffer: a TLS client connection that a VLESS flow can switch into the XTLS modes.
 //
 // Until a mode is switched on it is exactly a TCPBuffer over the TLS connection, so plain TLS clients of an
-// XTLS listener are served as by any TLS listener.
+// XTLS listener are served as by any TLS listener: the TLS layer reads exactly one record at a time while the
+// request is read (a flow may still take the socket), and the first relay read without a mode switches the
+// connection to the read-ahead of every other TLS connection (Conn::ReadTlsAhead).
 //
 // What the modes do (our reading of the published flow description; no XTLS-capable client is available to
 // check it against, so this is the one file to change when one is):
@@ -42,8 +44,8 @@ class XtlsBuffer : public TCPBuffer {
  public:
   explicit XtlsBuffer(std::shared_ptr<network::Conn> conn);
 
-  // The connection under the buffer speaks TLS (only such a connection can be switched).
-  bool IsXtls() const { return Conn()->IsTls(); }
+  // The connection under the buffer speaks TLS and still reads exactly (only such a connection can be switched).
+  bool IsXtls() const { return Conn()->IsTls() && !Conn()->ReadsTlsAhead(); }
   // The splicing mode, with the mark its debug lines carry and whether they are shown. `writeLead` bytes
   // written first are the protocol's own (a response header), not part of the inner stream.
   void EnableSplice(std::string mark, bool show, size_t writeLead = 0);

@@ -331,14 +331,16 @@ TEST_F(StartApplyCertTest, ExpiryDecidesWhetherToRenew) {
 }
 
 TEST_F(StartApplyCertTest, Refusals) {
+  // A file of this test's own: a shared name such as /tmp/x may be made by anything else on the machine.
+  const std::string injected = "a.example;touch " + (scratch_ / "injected");
   struct Case {
     std::string name;
     std::function<void(StartApplyCertTest&)> arrange;
     std::string error;
   } cases[] = {
       {"no domain", [](auto&) { config::Set("cert_domain", ""); }, "please configure cert_domain"},
-      {"shell metacharacters", [](auto&) { config::Set("cert_domain", "a.example;touch /tmp/x"); },
-       "cert_domain is not a valid host name: a.example;touch /tmp/x"},
+      {"shell metacharacters", [&](auto&) { config::Set("cert_domain", injected); },
+       "cert_domain is not a valid host name: " + injected},
       {"command substitution", [](auto&) { config::Set("cert_domain", "$(id)"); },
        "cert_domain is not a valid host name: $(id)"},
       {"path", [](auto&) { config::Set("cert_domain", "../../tmp/x"); },
@@ -381,7 +383,7 @@ TEST_F(StartApplyCertTest, Refusals) {
     std::filesystem::remove(CertFile());
     std::filesystem::remove(KeyFile());
   }
-  EXPECT_FALSE(std::filesystem::exists("/tmp/x"));
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "injected"));
 }
 
 TEST_F(StartApplyCertTest, AcmeFailureIsAnError) {

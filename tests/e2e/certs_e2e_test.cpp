@@ -125,6 +125,7 @@ class CertsNode : public ::testing::Test {
                  {"node_id", "1"},
                  {"check_interval", "600"},
                  {"listen", "127.0.0.1"},
+                 {"allowed_networks", "127.0.0.2/31,127.0.0.4/32"},  // the target
                  {"cert_domain", kDomain},
                  {"acme_sh_path", kStandIn},
                  {"trojan_remote_addr", fallback_.ip()},
@@ -143,12 +144,13 @@ class CertsNode : public ::testing::Test {
          .env = env_});
   }
 
-  // Runs a node that must refuse at the certificate step: exit status 75 and "apply cert failed: <error>".
+  // Runs a node that must refuse at the certificate step: "apply cert failed: <error>" and exit status 78, as a
+  // setting must change before a start can work.
   void ExpectRefusal(const std::string& error) {
     auto node = StartNode();
     auto status = node->Wait(60s);
     ASSERT_TRUE(status) << node->Stderr();
-    EXPECT_EQ(status->code, 75);
+    EXPECT_EQ(status->code, 78);
     EXPECT_THAT(node->Stderr(), HasSubstr(" apply cert failed: " + error + "\n"));
     EXPECT_THAT(node->Stderr(), Not(HasSubstr("Trojan start")));
     EXPECT_EQ(panel_.Count("GET", "/mod_mu/users"), 0u);

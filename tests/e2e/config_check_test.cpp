@@ -46,17 +46,17 @@ TEST(ConfigCheck, NodeThatWouldStartPassesWithoutStartingOrReporting) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("node-key-secret")));
 }
 
-// The bad input an operator brings: a value of the wrong type, a certificate that is not there, a panel that
+// The bad input an operator brings: a value to reconsider, a certificate that is not there, a panel that
 // does not answer. Each is its own line; nothing crashes; the key never shows.
 TEST(ConfigCheck, EachProblemOnItsOwnLineAndExitOne) {
   test::TempDir dir;
   const uint16_t closed = test::FreeTcpPort();
   auto r = Check(dir, fmt::format("server_type=trojan\nwebapi_url=http://127.0.0.1:{}/\nwebapi_mukey=node-key-secret\n"
-                                  "node_id=1\ncheck_interval=1o\ncert_file={}\nkey_file={}\nnote_id=2\n",
+                                  "node_id=1\ncheck_interval=5\ncert_file={}\nkey_file={}\nnote_id=2\n",
                                   closed, dir / "node.crt", dir / "node.key"));
   EXPECT_EQ(r.status.code, 1) << r.out << r.err;
   const auto lines = test::Lines(r.out);
-  EXPECT_THAT(lines, ::testing::Contains("warning: check_interval = \"1o\" is not an integer: it reads as 0"));
+  EXPECT_THAT(lines, ::testing::Contains("warning: check_interval = 5: below 10 seconds the panel is asked very often"));
   EXPECT_THAT(lines, ::testing::Contains("warning: unknown key note_id: ignored; did you mean node_id?"));
   EXPECT_THAT(lines,
               ::testing::Contains(fmt::format("error: cert_file {}: No such file or directory", dir / "node.crt")));

@@ -75,7 +75,7 @@ class DbTrojanNode : public ::testing::Test {
                                             "db_password={}\n"
                                             "cert_file={}\n"
                                             "key_file={}\n"
-                                            "listen=127.0.0.1\n"
+                                            "listen=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\n"
                                             "check_interval=2\n"
                                             "default_dns=127.0.0.1\n",  // no DNS query leaves the machine
                                             kNodeId, db_.Port(), db_.Database(), db_.User(), db_.Password(),

@@ -99,10 +99,12 @@ class DjNode : public ::testing::Test {
 
   std::string WriteConf(const std::string& url) {
     cert_ = test::MakeSelfSignedCert(dir_.path());
-    return dir_.Write("tarv.conf", "type=dj\nserver_type=v2ray\nwebapi_url=" + url + "\nwebapi_mukey=" + kSecret +
-                                       "\ncheck_interval=1\nlisten=127.0.0.1\nuser_conn_limit=0\n"
-                                       "cert_file=" +
-                                       cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n");
+    return dir_.Write(
+        "tarv.conf",
+        "type=dj\nserver_type=v2ray\nwebapi_url=" + url + "\nwebapi_mukey=" + kSecret +
+            "\ncheck_interval=1\nlisten=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\nuser_conn_limit=0\n"
+            "cert_file=" +
+            cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n");
   }
 
   test::ProcessOptions NodeOptions(const std::string& conf) {

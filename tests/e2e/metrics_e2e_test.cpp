@@ -1,9 +1,16 @@
 // The real binary with its metrics endpoint on: a Trojan node of a (fake) SSPanel-UIM panel, driven by Debian's
 // `trojan` client, scraped while traffic flows; and the start refusing an address it may not serve metrics on.
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <boost/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,6 +146,138 @@ TEST_F(MetricsNode, PanelFailuresAreCounted) {
   })) << lastBody_;
 }
 
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(MetricsNode, ProcessFiguresAndTheLastSuccessfulSyncAndReport) {
+  const double started = UnixNow();
+  const size_t reports = panel_.Count("POST", "/mod_mu/nodes/1/info");
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/nodes/1/info", 10s, reports + 1));
+  test::PromPage page = Scrape();
+  const double now = UnixNow();
+  EXPECT_EQ(page.types["process_cpu_seconds_total"], "counter");
+  EXPECT_GE(page.Get("process_cpu_seconds_total"), 0);
+  EXPECT_GT(page.Get("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(page.Get("process_open_fds"), 3);
+  EXPECT_GE(page.Get("process_max_fds"), page.Get("process_open_fds"));
+  // The node started within this test's set-up (30 s at most) and the clock tick's precision.
+  EXPECT_GT(page.Get("process_start_time_seconds"), started - 35) << lastBody_;
+  EXPECT_LE(page.Get("process_start_time_seconds"), now + 1);
+  for (const char* name :
+       {"tarv_last_successful_sync_timestamp_seconds", "tarv_last_successful_report_timestamp_seconds"}) {
+    EXPECT_EQ(page.types[name], "gauge") << name;
+    EXPECT_GE(page.Get(name), page.Get("process_start_time_seconds") - 1) << name;
+    EXPECT_LE(page.Get(name), now + 1) << name;
+  }
+  // A panel that answers no more: the times stand still while the failures grow.
+  panel_.On("GET", "/mod_mu/users", test::FakePanel::Json("<html>down</html>", 502));
+  panel_.On("POST", "/mod_mu/users/traffic", test::FakePanel::Json(R"({"ret":0})", 500));
+  panel_.On("POST", "/mod_mu/nodes/1/info", test::FakePanel::Json(R"({"ret":0})", 500));
+  ASSERT_TRUE(Eventually([&] {
+    return Scrape().Get("tarv_panel_fetch_failures_total") >= 1 && Scrape().Get("tarv_panel_report_failures_total") >= 1;
+  }));
+  const test::PromPage failing = Scrape();
+  std::this_thread::sleep_for(2500ms);  // two more cycles, both failing
+  const test::PromPage later = Scrape();
+  EXPECT_EQ(later.Get("tarv_last_successful_sync_timestamp_seconds"),
+            failing.Get("tarv_last_successful_sync_timestamp_seconds"));
+  EXPECT_GT(later.Get("tarv_panel_fetch_failures_total"), failing.Get("tarv_panel_fetch_failures_total"));
+  EXPECT_LE(later.Get("tarv_last_successful_sync_timestamp_seconds"), UnixNow() - 2);
+}
+
+// The series a PromQL expression reads: names outside strings, label matchers and ranges that are neither
+// functions, keywords nor Grafana variables; and the labels it groups by.
+struct ExprNames {
+  std::set<std::string> series, groupLabels;
+};
+ExprNames NamesIn(std::string expr) {
+  ExprNames out;
+  expr = std::regex_replace(expr, std::regex(R"("(\\.|[^"\\])*")"), " ");
+  expr = std::regex_replace(expr, std::regex(R"(\{[^}]*\}|\[[^\]]*\])"), " ");
+  static const std::regex group(R"(\b(by|without|on|ignoring|group_left|group_right)\s*\(([^)]*)\))");
+  for (std::sregex_iterator it(expr.begin(), expr.end(), group), end; it != end; ++it) {
+    std::stringstream labels((*it)[2].str());
+    for (std::string l; std::getline(labels, l, ',');) {
+      l = std::regex_replace(l, std::regex(R"(^\s+|\s+$)"), "");
+      if (!l.empty()) out.groupLabels.insert(l);
+    }
+  }
+  expr = std::regex_replace(expr, group, " ");
+  expr = std::regex_replace(expr, std::regex(R"(\b[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?\b)"), " ");
+  static const std::set<std::string> keywords = {"by", "without", "on", "ignoring", "group_left", "group_right",
+                                                 "offset", "bool", "and", "or", "unless"};
+  static const std::regex name(R"((\$?)([A-Za-z_:][A-Za-z0-9_:]*)\s*(\(?))");
+  for (std::sregex_iterator it(expr.begin(), expr.end(), name), end; it != end; ++it) {
+    const auto& m = *it;
+    if (m[1].length() || m[3].length() || keywords.contains(m[2].str())) continue;
+    out.series.insert(m[2].str());
+  }
+  return out;
+}
+
+TEST(DashboardExpressions, NamesAreFoundPastStringsMatchersAndFunctions) {
+  auto n = NamesIn(R"(topk(10, sum by (instance, user_id) (rate(a_total{x="b c",y=~"$v"}[$__rate_interval]) + )"
+                   R"(rate(b_total[5m]))) / clamp_min(c, 1e-9) > bool 0.5 and on(job) d)");
+  EXPECT_EQ(n.series, (std::set<std::string>{"a_total", "b_total", "c", "d"}));
+  EXPECT_EQ(n.groupLabels, (std::set<std::string>{"instance", "user_id", "job"}));
+}
+
+void CollectExprs(const boost::json::value& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.as_object()) {
+      // Panels' expressions, and the queries of variables (a data-source variable's "query" names its kind).
+      if (member.is_string() &&
+          (key == "expr" || (key == "query" && std::string_view(member.as_string()).starts_with("label_values("))))
+        out.emplace_back(member.as_string());
+      CollectExprs(member, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) CollectExprs(e, out);
+  }
+}
+
+// Every expression of the shipped dashboard reads only series that a real node's page has, and groups only by
+// labels the page has (or that Prometheus adds to every target).
+TEST_F(MetricsNode, DashboardReadsOnlySeriesTheNodeExports) {
+  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/packaging/grafana-dashboard.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  const boost::json::value dashboard = boost::json::parse(text.str(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::string> exprs;
+  CollectExprs(dashboard, exprs);
+  ASSERT_GE(exprs.size(), 10u);
+
+  const size_t reports = panel_.Count("POST", "/mod_mu/nodes/1/info");
+  ASSERT_TRUE(panel_.WaitFor("POST", "/mod_mu/nodes/1/info", 10s, reports + 1));  // users known, one report
+  const test::PromPage page = Scrape();
+  std::set<std::string> labels = {"instance", "job"};
+  static const std::regex label(R"(([a-z_]+)=")");
+  for (const auto& [series, value] : page.samples) {
+    for (std::sregex_iterator it(series.begin(), series.end(), label), end; it != end; ++it) labels.insert((*it)[1]);
+  }
+  std::set<std::string> used;
+  for (const auto& expr : exprs) {
+    // A variable's label_values(series, label) reads its first argument.
+    std::smatch values;
+    static const std::regex labelValues(R"(^label_values\(([^,]+),[^)]*\)$)");
+    const ExprNames names = NamesIn(std::regex_match(expr, values, labelValues) ? values[1].str() : expr);
+    EXPECT_FALSE(names.series.empty()) << expr;
+    for (const auto& s : names.series) {
+      EXPECT_TRUE(page.types.contains(s)) << s << " in " << expr;
+      used.insert(s);
+    }
+    for (const auto& l : names.groupLabels) EXPECT_TRUE(labels.contains(l)) << l << " in " << expr;
+  }
+  // The figures an operator asked for are on it.
+  for (const char* s : {"tarv_last_successful_sync_timestamp_seconds", "tarv_last_successful_report_timestamp_seconds",
+                        "tarv_user_upload_bytes_total", "process_cpu_seconds_total", "process_resident_memory_bytes"}) {
+    EXPECT_TRUE(used.contains(s)) << s;
+  }
+}
+
 // A start that may not serve metrics where it is told to stops before the panel is asked; `-test` says why.
 TEST(MetricsStart, RefusedOrBusyAddressStopsTheStart) {
   test::TempDir dir;
@@ -160,7 +299,7 @@ TEST(MetricsStart, RefusedOrBusyAddressStopsTheStart) {
   for (const auto& c : cases) {
     const std::string conf = dir.Write("tarv.conf",
                                        "server_type=trojan\nwebapi_url=http://127.0.0.1:1/\n"
-                                       "webapi_mukey=k\nnode_id=1\n" +
+                                       "webapi_mukey=k\nnode_id=1\ncert_domain=node.example\n" +
                                            c.setting + "\n");
     auto run = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", dir / "none", "-d", dir / "none.yml"}});
     EXPECT_EQ(run.status.code, c.status) << c.setting << "\n" << run.err;

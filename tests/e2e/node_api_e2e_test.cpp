@@ -42,10 +42,11 @@ constexpr char kUuidTwo[] = "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e";
 constexpr auto kWait = 15s;
 constexpr auto kPoll = 50ms;
 
-// The message part of each standard-logger line (after "yyyy/mm/dd hh:mm:ss ").
+// The message part of each standard-logger line (after "<6>yyyy/mm/dd hh:mm:ss ": not a terminal, so each line
+// begins with its syslog level).
 std::vector<std::string> Messages(const std::string& err) {
   std::vector<std::string> out;
-  for (const auto& line : test::Lines(err)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  for (const auto& line : test::Lines(err)) out.push_back(line.size() > 23 ? line.substr(23) : line);
   return out;
 }
 
@@ -62,11 +63,11 @@ class NodeApiE2E : public ::testing::Test {
   std::string WriteConf(const std::string& type, const std::string& serverType, const std::string& url,
                         const std::string& extra = "") {
     cert_ = test::MakeSelfSignedCert(dir_.path());
-    return dir_.Write("tarv.conf", "type=" + type + "\nserver_type=" + serverType + "\nwebapi_url=" + url +
-                                       "\nwebapi_mukey=" + kKey +
-                                       "\nnode_id=3\ncheck_interval=1\nlisten=127.0.0.1\n"
-                                       "cert_file=" +
-                                       cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + extra);
+    return dir_.Write(
+        "tarv.conf", "type=" + type + "\nserver_type=" + serverType + "\nwebapi_url=" + url + "\nwebapi_mukey=" + kKey +
+                         "\nnode_id=3\ncheck_interval=1\nlisten=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\n"
+                         "cert_file=" +
+                         cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + extra);
   }
 
   void StartNode(test::FakeNodeApi& panel, const std::string& type, const std::string& serverType,

@@ -67,7 +67,8 @@ void ScriptPanel(test::FakePanel& panel, uint16_t port) {
 std::string WebConf(const test::TempDir& dir, const test::FakePanel& panel, const test::TestCert& cert,
                     const std::string& extra = "", const std::string& name = "tarv.conf") {
   return dir.Write(name, "type=sspanel-uim\nserver_type=trojan\nwebapi_url=" + panel.BaseUrl() +
-                             "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\n"
+                             "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=30\nlisten=127.0.0.1\nallowed_"
+                             "networks=127.0.0.2/31,127.0.0.4/32\n"
                              "default_dns=127.0.0.1\ncert_file=" +
                              cert.certFile + "\nkey_file=" + cert.keyFile + "\n" + extra);
 }
@@ -182,10 +183,12 @@ TEST(DbShutdown, SigtermWritesEveryCountedByteToTheTables) {
       port));
   const auto cert = test::MakeSelfSignedCert(dir.path());
   const std::string conf = dir.Write(
-      "tarv.conf", fmt::format("type=sspanel-uim\napi=db\nserver_type=trojan\nnode_id=3\ndb_host=127.0.0.1\n"
-                               "db_port={}\ndb_name={}\ndb_user={}\ndb_password={}\ncert_file={}\nkey_file={}\n"
-                               "listen=127.0.0.1\ncheck_interval=30\ndefault_dns=127.0.0.1\n",
-                               db.Port(), db.Database(), db.User(), db.Password(), cert.certFile, cert.keyFile));
+      "tarv.conf",
+      fmt::format(
+          "type=sspanel-uim\napi=db\nserver_type=trojan\nnode_id=3\ndb_host=127.0.0.1\n"
+          "db_port={}\ndb_name={}\ndb_user={}\ndb_password={}\ncert_file={}\nkey_file={}\n"
+          "listen=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\ncheck_interval=30\ndefault_dns=127.0.0.1\n",
+          db.Port(), db.Database(), db.User(), db.Password(), cert.certFile, cert.keyFile));
   auto node = StartNode(dir, conf);
   ASSERT_TRUE(node->WaitForStderr("Trojan start at 127.0.0.1:" + std::to_string(port), 30s)) << node->Stderr();
   // The name UUID of "7|s3cret-pass": the Trojan password the node derives for a user row without uuid.
@@ -251,15 +254,16 @@ TEST(StartFailure, ExitStatusTellsRetryFromRefusal) {
   } cases[] = {
       {"port in use", WebConf(dir, panel, cert, "", "busy.conf"), 75,
        fmt::format("start server failed: listen tcp 127.0.0.1:{}: Address already in use", held.port())},
-      // Without both files a TLS node obtains its certificate first, and cannot without a domain.
-      {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 75,
-       "apply cert failed: please configure cert_domain"},
+      {"key file not set", WebConf(dir, panel, {cert.certFile, ""}, "", "nokey.conf"), 78,
+       "key_file is empty: cert_file and key_file go together"},
+      // Without files a TLS node obtains its certificate first: the panel must tell whether the node uses TLS.
       {"panel unreachable",
-       dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_url=http://127.0.0.1:" +
+       dir.Write("unreachable.conf", "server_type=trojan\nnode_id=1\nwebapi_mukey=k\ncert_domain=node.example\n"
+                                     "webapi_url=http://127.0.0.1:" +
                                          std::to_string(test::FreeTcpPort()) + "/\n"),
        75, "apply cert failed: Get \"http://127.0.0.1:"},
       {"server kind unknown", WebConf(dir, panel, cert, "server_type=Trojan\n", "kind.conf"), 78,
-       "unknown server_type on 'parseSSPanelServer': Trojan"},
+       "Unknown server_type: Trojan"},
   };
   for (const auto& c : cases) {
     auto r = test::Run({.path = TARV_BINARY, .args = {"-c", c.conf, "-b", dir / "none", "-d", dir / "none.yml"}});

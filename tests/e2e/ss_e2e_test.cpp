@@ -156,10 +156,11 @@ class ShadowsocksNode : public ::testing::Test {
          {"/mod_mu/nodes/7/info", "/mod_mu/users/traffic", "/mod_mu/users/aliveip", "/mod_mu/users/detectlog"}) {
       panel_.On("POST", path, FakePanel::Json(R"({"ret":1,"data":"ok"})"));
     }
-    const std::string conf = dir_.Write("tarv.conf", fmt::format("type=sspanel-uim\nserver_type=ss\nnode_id=7\n"
-                                                                 "webapi_url={}\nwebapi_mukey=key\n"
-                                                                 "check_interval=2\nlisten=127.0.0.1\n",
-                                                                 panel_.BaseUrl()));
+    const std::string conf = dir_.Write(
+        "tarv.conf", fmt::format("type=sspanel-uim\nserver_type=ss\nnode_id=7\n"
+                                 "webapi_url={}\nwebapi_mukey=key\n"
+                                 "check_interval=2\nlisten=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\n",
+                                 panel_.BaseUrl()));
     dir_.Write("blockList", "");
     dir_.Write("dns.yml", "");
     // The node starts with a low soft limit on open files, as services often get, to see it raise the limit.

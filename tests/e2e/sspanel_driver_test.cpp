@@ -3,21 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/tls_cert.h"
 
 namespace tarv {
 namespace {
 
 using ::testing::HasSubstr;
 
-// The message part of each standard-logger line (after "yyyy/mm/dd hh:mm:ss ").
+// The message part of each standard-logger line (after "<6>yyyy/mm/dd hh:mm:ss ": not a terminal, so each line
+// begins with its syslog level).
 std::vector<std::string> Messages(const std::string& err) {
   std::vector<std::string> out;
-  for (const auto& line : test::Lines(err)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  for (const auto& line : test::Lines(err)) out.push_back(line.size() > 23 ? line.substr(23) : line);
   return out;
 }
 
 TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExits75) {
   test::TempDir dir;
+  const auto cert = test::MakeSelfSignedCert(dir.path());
   const std::string conf = dir.Write("tarv.conf",
                                      "type=sspanel-uim\n"
                                      "server_type=trojan\n"
@@ -25,8 +28,7 @@ TEST(SSPanelDriver, UnreachablePanelAtStartLogsHeadlineAndEachFetchThenExits75) 
                                      "webapi_mukey=secret\n"
                                      "node_id=3\n"
                                      // Configured files keep the certificate step from asking the panel first.
-                                     "cert_file=/nonexistent/node.crt\n"
-                                     "key_file=/nonexistent/node.key\n");
+                                     "cert_file=" + cert.certFile + "\nkey_file=" + cert.keyFile + "\n");
   const std::string blockList = dir.Write("blockList", "keyword:bittorrent\n\n# comment\ndomain:example.com # ads\n");
   const std::string dns = dir.Write("dns.yml", "8.8.8.8: [domain:example.org]\ndns.example.org: [full:a.com]\n");
   auto r = test::Run({.path = TARV_BINARY, .args = {"-c", conf, "-b", blockList, "-d", dns}});

@@ -26,9 +26,10 @@ test::RunResult RunTarv(std::vector<std::string> args, std::map<std::string, std
   return r;
 }
 
-// The messages of the standard logger's lines; fails the test for a line without the date prefix.
+// The messages of the standard logger's lines; fails the test for a line without the level and date prefix
+// (standard error is a pipe here, not a terminal: each line begins with its syslog level).
 std::vector<std::string> Messages(const std::string& err) {
-  static const std::regex line(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
+  static const std::regex line(R"(^<[2-7]>(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
   std::vector<std::string> out;
   for (const auto& l : test::Lines(err)) {
     std::smatch m;
@@ -84,7 +85,7 @@ TEST(Startup, HelpPrintsUsageAndExitsZero) {
       EXPECT_THAT(r.err, HasSubstr(entry)) << option;
     EXPECT_THAT(r.err, Not(HasSubstr("-listen")));             // listen has no default, so no option
     EXPECT_THAT(r.err, Not(HasSubstr("-DNS_CF_Key string")));  // told once, by the -DNS_<name> line
-    EXPECT_LT(test::Lines(r.err).size(), 120u);
+    EXPECT_LT(test::Lines(r.err).size(), 130u);
   }
 }
 
@@ -111,7 +112,7 @@ TEST(Startup, BadCommandLineExitsTwo) {
 // A refused configuration exits 78: a service manager must not restart it as it is.
 TEST(Startup, UnknownTypeIsLoggedAndRefused) {
   test::TempDir dir;
-  const std::string conf = dir / "x.conf";
+  const std::string conf = dir.Write("x.conf", "");
   auto r = RunTarv({"-c", conf, "-type", "foo"});
   EXPECT_EQ(r.status.code, 78);
   EXPECT_EQ(r.out, "");
@@ -121,18 +122,16 @@ TEST(Startup, UnknownTypeIsLoggedAndRefused) {
   EXPECT_EQ(messages.back(), "Unknown type: foo");
   EXPECT_TRUE(InOrder(messages, {"tarv v2.0.6", "Read config file: " + conf, "Is Docker: false", "Unknown type: foo"}))
       << r.err;
-  EXPECT_TRUE(Exists(conf));  // a missing file is created empty
 }
 
-TEST(Startup, MissingFileAndParentsAreCreated) {
+// A -c naming a file that is not there is refused as it is, and nothing is created in its place.
+TEST(Startup, MissingFileIsRefusedAndNotCreated) {
   test::TempDir dir;
   const std::string conf = dir / "a/b/tarv.conf";
-  auto r = RunTarv({"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml", "-type", "none"});
+  auto r = RunTarv({"-c", conf, "-b", dir / "blockList", "-d", dir / "dns.yml"});
   EXPECT_EQ(r.status.code, 78);
-  struct stat st {};
-  ASSERT_EQ(stat(conf.c_str(), &st), 0) << r.err;
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_THAT(Messages(r.err), ::testing::Contains("Read config file: " + conf));
+  EXPECT_EQ(Messages(r.err).back(), "Load config file " + conf + " failed: open " + conf + ": No such file or directory");
+  EXPECT_FALSE(Exists(dir / "a"));
 }
 
 // default < file < environment < option, seen through `type`, the key start-up itself reports.
@@ -163,11 +162,12 @@ TEST(Startup, TypePrecedence) {
     std::vector<std::string> args = {"-c", conf};
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = RunTarv(args, c.env);
-    // The default kind cannot reach a panel without webapi_url (may pass); the others are unknown (refused).
-    EXPECT_EQ(r.status.code, c.want.empty() ? 75 : 78) << c.name;
+    // The default kind is refused for its empty webapi_url; the others are unknown.
+    EXPECT_EQ(r.status.code, 78) << c.name;
     auto messages = Messages(r.err);
     if (c.want.empty()) {
       EXPECT_THAT(messages, Not(::testing::Contains(StartsWith("Unknown type:")))) << c.name;
+      EXPECT_THAT(messages, ::testing::Contains("webapi_url is empty: the panel cannot be reached")) << c.name;
     } else {
       EXPECT_THAT(messages, ::testing::Contains("Unknown type: " + c.want)) << c.name << "\n" << r.err;
     }
@@ -185,7 +185,7 @@ TEST(Startup, LoadFailureIsOneLineAndRefused) {
       {"malformed expression", dir.Write("m.conf", "a=${b\n"), "malformed expression"},
       {"circular reference", dir.Write("c.conf", "a=${b}\nb=${a}\n"), "circular reference"},
       {"a directory", dir.path(), "read " + dir.path() + ": Is a directory"},
-      {"cannot be created", plain + "/x.conf", "open " + plain + "/x.conf: Not a directory"},
+      {"under a file", plain + "/x.conf", "open " + plain + "/x.conf: Not a directory"},
   };
   for (const auto& c : cases) {
     auto r = RunTarv({"-c", c.conf, "-type", "foo"});

@@ -97,7 +97,7 @@ class V2boardWebNode : public ::testing::Test {
                                                "webapi_mukey={}\n"
                                                "node_id=4\n"
                                                "check_interval=1\n"
-                                               "listen=127.0.0.1\n"
+                                               "listen=127.0.0.1\nallowed_networks=127.0.0.2/31,127.0.0.4/32\n"
                                                "default_dns=127.0.0.1\n"
                                                "cert_file={}\n"
                                                "key_file={}\n{}",
@@ -215,7 +215,7 @@ TEST_F(V2boardWebNode, StartFailuresAndRefusals) {
   } cases[] = {
       {"wrong token", "webapi_mukey=not-the-token\n", 75, {"Get V2board node info failed", "HTTP status 500"}},
       {"db with ss",
-       "api=db\nserver_type=ss\n",
+       "api=db\nserver_type=ss\ndb_host=127.0.0.1\ndb_name=v2board\n",
        78,
        {"WARNING: Not Recommended DB Api For V2board", "Not support shadowsocks db"}},
       {"unknown kind", "server_type=vless\n", 78, {"Unknown server_type: vless"}},
@@ -266,7 +266,8 @@ class V2boardDbNode : public ::testing::Test {
     const std::string conf =
         dir_.Write("tarv.conf", fmt::format("type=v2board\napi=db\nserver_type=trojan\nnode_id={}\n"
                                             "db_host=127.0.0.1\ndb_port={}\ndb_name={}\ndb_user={}\ndb_password={}\n"
-                                            "cert_file={}\nkey_file={}\nlisten=127.0.0.1\ncheck_interval=1\n"
+                                            "cert_file={}\nkey_file={}\nlisten=127.0.0.1\nallowed_networks=127.0.0.2/"
+                                            "31,127.0.0.4/32\ncheck_interval=1\n"
                                             "default_dns=127.0.0.1\n",
                                             kNodeId, db_.Port(), db_.Database(), db_.User(), db_.Password(),
                                             cert_.certFile, cert_.keyFile));

@@ -62,7 +62,8 @@ class WhmcsNode : public ::testing::Test {
     return dir_.Write("tarv.conf", fmt::format("type=whmcs\nserver_type=v2ray\nvmess_aead=true\n"
                                                "whmcs_port={}\nwhmcs_net=ws\nwhmcs_ws_path=/wh\nwhmcs_rate=0.5\n"
                                                "db_host=127.0.0.1\ndb_port={}\ndb_name={}\ndb_user={}\ndb_password={}\n"
-                                               "cert_file={}\nkey_file={}\nlisten=127.0.0.1\ncheck_interval=1\n"
+                                               "cert_file={}\nkey_file={}\nlisten=127.0.0.1\nallowed_networks=127.0.0."
+                                               "2/31,127.0.0.4/32\ncheck_interval=1\n"
                                                "default_dns=127.0.0.1\n{}",
                                                port_, db_.Port(), db_.Database(), db_.User(), db_.Password(),
                                                cert_.certFile, cert_.keyFile, extra));

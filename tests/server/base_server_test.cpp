@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "dns/dns_resolver.h"
+#include "server/session/screen.h"
+#include "support/bare_server.h"
 #include "support/fake_dns.h"
 #include "support/run_coroutine.h"
 #include "util/buffer.h"
@@ -53,9 +55,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // BaseServer with its kind-facing helpers opened for the tests.
-class TestServer : public BaseServer {
+class TestServer : public test::BareServer {
  public:
-  using BaseServer::BaseServer;
+  using BareServer::BareServer;
   using BaseServer::handleFallback;
   using BaseServer::removeUsersNotIn;
   using BaseServer::stopBase;
@@ -93,7 +95,7 @@ class BaseServerTest : public testing::Test {
 };
 
 TEST_F(BaseServerTest, UpdateNodeComparesOriginServerAndKeepsTheRate) {
-  auto server = std::make_shared<BaseServer>(pool_);
+  auto server = std::make_shared<test::BareServer>(pool_);
   EXPECT_THAT(CaptureStderr([&] { EXPECT_FALSE(server->UpdateNode(nullptr)); }), HasSubstr("update node failed\n"));
   EXPECT_EQ(server->GetPanelNode(), nullptr);
 
@@ -208,9 +210,9 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
   }
   CaptureStderr(config::LoadBlockList);
   auto server = NewServer();
-  ASSERT_EQ(server->ConfigDetectRules().size(), 2u);
-  EXPECT_TRUE(server->ConfigDetectRules()[0].IsConfig);
-  EXPECT_EQ(server->ConfigDetectRules()[0].Id, 0);
+  ASSERT_EQ(server->ConfigDetectRules()->size(), 2u);
+  EXPECT_TRUE((*server->ConfigDetectRules())[0].IsConfig);
+  EXPECT_EQ((*server->ConfigDetectRules())[0].Id, 0);
   server->UpdateDetectRules(std::vector{Rule(1, "keyword:tor"), Rule(2, "keyword:torrent"), Rule(3, "full:x.org")});
   auto alice = AddUser(*server, 10);
   auto bob = AddUser(*server, 11);
@@ -238,6 +240,18 @@ TEST_F(BaseServerTest, TestDomainRecordsPanelHitsOnceAndBlockListHitsNever) {
   server->UpdateDetectRules(std::vector<rules::DetectRule>{});
   EXPECT_TRUE(server->TestDomain("torrent.example", *alice));
   EXPECT_FALSE(server->TestDomain("x.org", *alice));
+  EXPECT_THAT(server->GetDetectDatas(), IsEmpty());
+
+  // The block list read again (a reload) replaces the local rules of the running server.
+  {
+    std::FILE* f = std::fopen(config::BlockListPath.c_str(), "w");
+    std::fputs("full:x.org\n", f);
+    std::fclose(f);
+  }
+  CaptureStderr(config::LoadBlockList);
+  server->ReloadBlockList();
+  EXPECT_FALSE(server->TestDomain("torrent.example", *alice));
+  EXPECT_TRUE(server->TestDomain("x.org", *alice));
   EXPECT_THAT(server->GetDetectDatas(), IsEmpty());
   std::remove(config::BlockListPath.c_str());
 }
@@ -272,7 +286,7 @@ TEST_F(BaseServerTest, HitsRecordedWhileReportsAreTakenAreNeverLost) {
   EXPECT_EQ(taken, static_cast<size_t>(kThreads * kPerThread));
 }
 
-TEST_F(BaseServerTest, BlockedIpsAndRefusedDestinations) {
+TEST_F(BaseServerTest, BlockedIps) {
   auto server = NewServer();
   server->UpdateBlockIP(std::vector<std::string>{"192.0.2.1", "2001:db8::1"});
   EXPECT_TRUE(server->IsBlockedIp("192.0.2.1"));
@@ -284,46 +298,91 @@ TEST_F(BaseServerTest, BlockedIpsAndRefusedDestinations) {
   EXPECT_FALSE(server->IsBlockedIp("2001:db8::1"));
   server->UpdateBlockIP(std::vector<std::string>{});
   EXPECT_FALSE(server->IsBlockedIp("192.0.2.1"));
-
-  for (const char* addr : {"127.0.0.1", "localhost"}) EXPECT_TRUE(server->IsBlockedRemote(addr)) << addr;
-  for (const char* addr : {"127.0.0.2", "LOCALHOST", "::1", ""}) EXPECT_FALSE(server->IsBlockedRemote(addr)) << addr;
 }
 
-TEST_F(BaseServerTest, ScreenTargetRefusesAuditsAndResolves) {
+// The one screening step: every spelling of a refused address and every name that stands for one is refused by
+// default; allowed_networks opens exactly its blocks; names go through the audit rules and the node's resolver.
+TEST_F(BaseServerTest, ScreenRefusesTheNodesOwnAndPrivateNetworksOnEveryAddress) {
   test::FakeDnsServer dns;
   dns.SetA("echo.test", "127.0.0.2");
-  dns.SetA("local.test", "127.0.0.1");  // a name for a refused address
+  dns.SetA("local.test", "127.0.0.1");
+  dns.SetA("zero.test", "0.0.0.0");
+  dns.SetA("metadata.test", "169.254.169.254");
+  dns.SetA("public.test", "192.0.2.7");
+  dns.SetAnswer("mixed.test", {0, {{"", 1, "10.1.2.3"}, {"", 1, "192.0.2.8"}, {"", 1, "127.0.0.1"}}});
+  dns.SetAnswer("private-only.test", {0, {{"", 1, "10.1.2.3"}, {"", 1, "192.168.1.1"}}});
   auto node = std::make_shared<paneldata::Node>();
   node->OriginServer = "x";
   node->DnsServers = {{"127.0.0.1", dns.Port(), std::make_shared<const std::vector<std::string>>(1, "")}};
+  config::Set("allowed_networks", "127.0.0.2/31, 127.0.0.4/32");
   auto server = NewServer(node);
   server->UpdateDetectRules(std::vector{Rule(7, "keyword:blocked")});
   auto user = AddUser(*server, 10);
 
   const struct {
-    uint8_t atyp;
+    bool isName;
     const char* addr;
-    std::optional<std::string> want;
+    std::vector<std::string> want;  // empty: refused
   } cases[] = {
-      {1, "127.0.0.2", "127.0.0.2"},      // an IP literal as given
-      {1, "127.0.0.1", std::nullopt},     // refused
-      {3, "localhost", std::nullopt},     // refused before any look-up
-      {3, "echo.test", "127.0.0.2"},      // resolved by the node's resolver
-      {3, "local.test", std::nullopt},    // resolves to a refused address
-      {3, "blocked.test", std::nullopt},  // audit rule: refused and recorded
+      {false, "127.0.0.2", {"127.0.0.2"}},  // allowed inside a refused block
+      {false, "127.0.0.4", {"127.0.0.4"}},
+      {false, "127.0.0.5", {}},  // ... and only there
+      {false, "127.0.0.1", {}},
+      {false, "127.1.2.3", {}},
+      {false, "0.0.0.0", {}},
+      {false, "::", {}},
+      {false, "::1", {}},
+      {false, "::ffff:127.0.0.1", {}},
+      {false, "::127.0.0.1", {}},  // IPv4-compatible
+      {false, "::ffff:169.254.169.254", {}},
+      {false, "10.0.0.1", {}},
+      {false, "172.31.255.255", {}},
+      {false, "192.168.0.1", {}},
+      {false, "100.64.0.1", {}},
+      {false, "224.0.0.1", {}},
+      {false, "fe80::1", {}},
+      {false, "fd00::1", {}},
+      {false, "ff02::1", {}},
+      {false, "172.32.0.1", {"172.32.0.1"}},  // just outside 172.16.0.0/12
+      {false, "2001:db8::1", {"2001:db8::1"}},
+      {true, "0.0.0.0", {}},  // a name that is an address is that address
+      {true, "::1", {}},
+      {true, "localhost", {}},
+      {true, "LocalHost.", {}},
+      {true, "db.localhost", {}},
+      {true, "echo.test", {"127.0.0.2"}},
+      {true, "local.test", {}},
+      {true, "zero.test", {}},
+      {true, "metadata.test", {}},
+      {true, "public.test", {"192.0.2.7"}},
+      {true, "mixed.test", {"192.0.2.8"}},  // only the allowed answers are dialled
+      {true, "private-only.test", {}},
+      {true, "blocked.test", {}},  // audit rule: refused and recorded
+      {true, "nowhere.test", {}},
   };
   net::io_context ctx;
   for (const auto& c : cases) {
-    auto got = test::RunCoroutine(ctx, server->ScreenTarget(c.atyp, c.addr, *user));
-    EXPECT_EQ(got, c.want) << c.addr;
+    const session::Target target{.isName = c.isName, .addr = c.addr, .port = 80};
+    auto got = test::RunCoroutine(ctx, session::Screen(*server, *user, target));
+    std::vector<std::string> texts;
+    for (const auto& a : got) texts.push_back(a.to_string());
+    EXPECT_EQ(texts, c.want) << c.addr;
   }
   const auto hits = server->GetDetectDatas();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].DetectId, 7);
   EXPECT_EQ(hits[0].UserId, 10);
   EXPECT_EQ(dns.QueryCount("localhost"), 0u);
+  EXPECT_EQ(dns.QueryCount("db.localhost"), 0u);
   EXPECT_EQ(dns.QueryCount("blocked.test"), 0u);
+
+  // Without allowed_networks every loopback target is refused.
+  config::Set("allowed_networks", "");
+  auto closed = NewServer(node);
+  const session::Target echo{.isName = false, .addr = "127.0.0.2", .port = 80};
+  EXPECT_TRUE(test::RunCoroutine(ctx, session::Screen(*closed, *user, echo)).empty());
   server->Resolver()->StopTask();
+  closed->Resolver()->StopTask();
 }
 
 TEST_F(BaseServerTest, TrafficIsTakenAndResetAliveIpsAreNot) {
@@ -360,7 +419,7 @@ TEST_F(BaseServerTest, TrafficIsTakenAndResetAliveIpsAreNot) {
               HasSubstr("can not convert base user on GetAliveIPDatas\n"));
 }
 
-TEST_F(BaseServerTest, FallbackTargetAndBaseOperations) {
+TEST_F(BaseServerTest, FallbackTarget) {
   config::IsTrojan = true;
   config::Set("trojan_remote_addr", "::1");
   config::Set("trojan_remote_port", "80");
@@ -374,13 +433,6 @@ TEST_F(BaseServerTest, FallbackTargetAndBaseOperations) {
   config::Set("v2ray_fallback_port", "80");
   config::Set("v2ray_fallback_addr", "");
   EXPECT_EQ(NewServer()->FallbackTarget(), "");
-
-  auto server = NewServer();
-  auto started = server->StartServer();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "not implement error");
-  EXPECT_THROW(server->StopServer(), std::logic_error);
-  EXPECT_THROW(server->UpdateUsers(std::vector<paneldata::User>{}), std::logic_error);
 }
 
 TEST_F(BaseServerTest, StopAndRemovalStopTheLimiterTasks) {
@@ -549,7 +601,7 @@ TEST(CreateServer, UnknownKindIsLoggedAndGivesNone) {
 }
 
 // A kind whose connection handling ends as the test says.
-class ServingServer : public TestServer {
+class ServingServer : public TestServer, public ClientHandler {
  public:
   enum class End { kReturn, kStdFault, kOtherFault };
   using BaseServer::runClient;

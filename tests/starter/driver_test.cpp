@@ -272,7 +272,8 @@ TEST_F(DriverTest, FailingUsersFetchAppliesNothingThatCycle) {
                           "traffic", "alive", "detects",         // cycle 1
                           "traffic", "alive", "detects",         // cycle 2
                           "node 203.0.113.5;port=8443", "stop",  //
-                          "traffic", "alive", "detects"));       // its final report
+                          "traffic", "alive", "detects",         // its final report
+                          "traffic", "alive"));                  // drained at the stop: nothing left, dropped
   EXPECT_THAT(err, HasSubstr("update error: "));
   // Two cycles, server 1's final report, and server 2's when the test stopped the loop.
   EXPECT_EQ(panel_.Count("POST", "/mod_mu/users/traffic"), 4u);
@@ -525,6 +526,31 @@ TEST(Refresh, OneFetchForAllAndTheNodesClientLimit) {
   got = Refresh(apart);
   ASSERT_TRUE(got.users);
   for (const auto& u : *got.users) EXPECT_EQ(u.ConnLimit, 3);
+}
+
+// The answers no retry changes, in the operator's words; everything else may pass.
+TEST(PanelRefusal, NamesWhatToFix) {
+  config::ResetForTest();
+  config::Set("node_id", "7");
+  config::Set("db_user", "node");
+  config::Set("db_name", "panel");
+  const struct {
+    std::string error;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"GET http://p/mod_mu/nodes/7/info: HTTP status 401", "the panel refused webapi_mukey for node 7"},
+      {"GET http://p/api/v1/server/UniProxy/config: HTTP status 403", "the panel refused webapi_mukey for node 7"},
+      {"Error 1045 (28000): Access denied for user '***'@'h' (using password: YES) (MySQL server h:3306)",
+       "the panel database refused db_user node: check db_user and db_password"},
+      {"Error 1044 (42000): Access denied for user '***'@'h' to database 'panel'",
+       "the panel database refused db_user node access to db_name panel"},
+      {"Error 1049 (42000): Unknown database 'panel'", "the panel database has no database db_name panel"},
+      {"GET http://p/mod_mu/nodes/7/info: HTTP status 500", std::nullopt},
+      {"Get \"http://p/\": dial tcp: connection refused", std::nullopt},
+      {"Error 2003 (HY000): Can't connect to server on 'h' (111)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PanelRefusal({"other failure", c.error}), c.want) << c.error;
+  config::ResetForTest();
 }
 
 }  // namespace

@@ -35,12 +35,13 @@ void PutName(std::vector<uint8_t>& out, const std::string& fqdn) {
   out.push_back(0);
 }
 
-int BindLoopback(uint16_t* port) {
+int BindLoopback(uint16_t* port, const std::string& ip = "127.0.0.1", uint16_t fixedPort = 0) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) throw std::runtime_error("fake dns: socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(fixedPort);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("fake dns: address");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("fake dns: bind");
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -70,8 +71,10 @@ bool ParseQuery(const std::vector<uint8_t>& m, FakeDnsQuery* q) {
 
 }  // namespace
 
-FakeDnsServer::FakeDnsServer() {
-  fd_ = BindLoopback(&port_);
+FakeDnsServer::FakeDnsServer() : FakeDnsServer("127.0.0.1", 0) {}
+
+FakeDnsServer::FakeDnsServer(const std::string& ip, uint16_t port) : ip_(ip) {
+  fd_ = BindLoopback(&port_, ip, port);
   otherFd_ = BindLoopback(nullptr);
   thread_ = std::thread([this] { serve(); });
 }
@@ -83,7 +86,7 @@ FakeDnsServer::~FakeDnsServer() {
   ::close(otherFd_);
 }
 
-std::string FakeDnsServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeDnsServer::Address() const { return ip_ + ":" + std::to_string(port_); }
 
 void FakeDnsServer::SetAnswer(const std::string& name, FakeDnsAnswer answer) {
   std::lock_guard lock(mutex_);

@@ -42,12 +42,15 @@ class FakeDnsServer {
  public:
   // Binds 127.0.0.1 on a free port and starts serving on a thread of its own.
   FakeDnsServer();
+  // Binds `ip` (an IPv4 loopback address) on `port` (0: a free one): port 53 for the binary, whose DNS servers
+  // always listen there. Throws when the address cannot be bound.
+  FakeDnsServer(const std::string& ip, uint16_t port);
   ~FakeDnsServer();
   FakeDnsServer(const FakeDnsServer&) = delete;
   FakeDnsServer& operator=(const FakeDnsServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  std::string Address() const;  // "127.0.0.1:<port>"
+  std::string Address() const;  // "<ip>:<port>"
 
   // Names are taken with or without their trailing ".". Unscripted names get NXDOMAIN.
   void SetAnswer(const std::string& name, FakeDnsAnswer answer);
@@ -73,6 +76,7 @@ class FakeDnsServer {
   int fd_ = -1;
   int otherFd_ = -1;
   uint16_t port_ = 0;
+  std::string ip_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   mutable std::mutex mutex_;

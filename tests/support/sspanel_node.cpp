@@ -31,6 +31,10 @@ std::string SSPanelUsersJson(const std::vector<SSPanelUser>& users) {
                     {"d", 0},
                     {"node_speedlimit", 0},
                     {"node_connector", u.connector}});
+    if (u.port) {
+      data.back().as_object()["port"] = u.port;
+      data.back().as_object()["method"] = u.method;
+    }
   }
   return boost::json::serialize(boost::json::object{{"ret", 1}, {"data", data}});
 }
@@ -66,12 +70,13 @@ void SSPanelNodeTest::RunNode(const std::string& serverType, const std::string& 
                               const std::map<std::string, std::string>& env) {
   // The fallback keys are per server kind.
   const std::string fallbackPrefix = serverType == "trojan" ? "trojan_remote_" : "v2ray_fallback_";
-  const std::string conf = dir_.Write(
-      "tarv.conf",
-      "type=sspanel-uim\nserver_type=" + serverType + "\nwebapi_url=" + panel_.BaseUrl() +
-          "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=1\nlisten=127.0.0.1\ncert_file=" + cert_.certFile +
-          "\nkey_file=" + cert_.keyFile + "\n" + fallbackPrefix + "addr=" + fallback_.ip() + "\n" + fallbackPrefix +
-          "port=" + std::to_string(fallback_.port()) + "\n" + extraConf);
+  const std::string conf =
+      dir_.Write("tarv.conf", "type=sspanel-uim\nserver_type=" + serverType + "\nwebapi_url=" + panel_.BaseUrl() +
+                                  "\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=1\nlisten=127.0.0.1\nallowed_"
+                                  "networks=127.0.0.2/31,127.0.0.4/32\ncert_file=" +
+                                  cert_.certFile + "\nkey_file=" + cert_.keyFile + "\n" + fallbackPrefix +
+                                  "addr=" + fallback_.ip() + "\n" + fallbackPrefix +
+                                  "port=" + std::to_string(fallback_.port()) + "\n" + extraConf);
   node_ = Process::Start({.path = TARV_BINARY,
                           .args = {"-c", conf, "-b", dir_.Write("blockList", ""), "-d", dir_ / "dns.yml"},
                           .env = env});

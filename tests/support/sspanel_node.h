@@ -39,11 +39,17 @@ struct SSPanelUser {
   std::string passwd = "x";
   std::string sha224uuid;
   int64_t connector = 0;  // node_connector: the user's limit of client IPs (0: none)
+  uint16_t port = 0;      // a Shadowsocks user: its port and cipher (0: neither is listed)
+  std::string method;
 
   // A VMess/VLESS user.
   static SSPanelUser Uuid(int64_t id, std::string uuid) { return {.id = id, .uuid = std::move(uuid)}; }
   // A Trojan user: the password and its hash.
   static SSPanelUser Trojan(int64_t id, const std::string& password, int64_t connector = 0);
+  // A Shadowsocks user on `port`.
+  static SSPanelUser Shadowsocks(int64_t id, const std::string& password, uint16_t port, std::string method) {
+    return {.id = id, .passwd = password, .port = port, .method = std::move(method)};
+  }
 };
 
 // {"ret":1,"data":[...]}, as /mod_mu/users answers.

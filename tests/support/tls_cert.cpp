@@ -66,4 +66,21 @@ TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name, con
   return out;
 }
 
+std::string WritePassphraseProtectedKey(const std::string& keyFile, const std::string& path,
+                                        const std::string& passphrase) {
+  FILE* in = std::fopen(keyFile.c_str(), "r");
+  if (!in) throw std::runtime_error("cannot read " + keyFile);
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  if (!key) throw std::runtime_error("no key in " + keyFile);
+  FILE* out = std::fopen(path.c_str(), "w");
+  const bool written =
+      out && PEM_write_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passphrase.data(), static_cast<int>(passphrase.size()),
+                                       nullptr, nullptr) == 1;
+  if (out) std::fclose(out);
+  EVP_PKEY_free(key);
+  if (!written) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
 }  // namespace tarv::test

@@ -15,4 +15,8 @@ struct TestCert {
 TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name = "localhost",
                             const std::string& stem = "test", long validSeconds = 3600L * 24 * 30);
 
+// Writes the key of `keyFile` to `path` encrypted with `passphrase` (PKCS#8, AES-256-CBC); returns `path`.
+std::string WritePassphraseProtectedKey(const std::string& keyFile, const std::string& path,
+                                        const std::string& passphrase);
+
 }  // namespace tarv::test

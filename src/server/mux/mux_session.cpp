@@ -15,11 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/base_server.h"
-#include "server/trojan/trojan_request.h"
 #include "util/buffer.h"
 #include "util/logger/logger.h"
-#include "util/network/dial.h"
 #include "util/network/udp_socket.h"
 
 namespace tarv::server::mux {
@@ -204,40 +201,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::awaitable<error_code> handleMuxNew(const MuxRequest& req, std::span<const uint8_t> data) {
     if (s_.vmessLogs) LOG_DEBUG("Handle Mux New:", req.id);
-    if (trojan::IsBitTorrentHandshake(data)) co_return error_code{};
+    if (session::IsBitTorrentHandshake(data)) co_return error_code{};
     if (conns_.size() >= s_.maxConns && !conns_.contains(req.id)) co_return co_await writeClose(req.id);
-    const auto& user = *s_.user;
-    std::string addr = req.addr;
-    if (s_.screen.isBlockedRemote(addr)) {
-      if (s_.vmessLogs) LOG_DEBUG("Block Remote IP:", addr);
-      co_return co_await writeClose(req.id);
-    }
-    if (req.addrType == kMuxAddrDomain) {
-      if (s_.vmessLogs) LOG_DEBUG("UserId:", user.Id(), "Access Domain:", addr);
-      if (s_.screen.testDomain(addr, user)) {
-        auto ec = co_await writeClose(req.id);
-        if (s_.vmessLogs) LOG_DEBUG("UserId:", user.Id(), "Block Domain:", addr);
-        co_return ec;
-      }
-      auto ip = co_await s_.screen.lookUp(addr);
-      if (!ip) {
-        auto ec = co_await writeClose(req.id);
-        if (s_.vmessLogs) LOG_DEBUG("Lookup domain", addr, "failed:", ip.error());
-        co_return ec;
-      }
-      if (s_.vmessLogs) LOG_DEBUG("Lookup domain", addr, "success:", *ip);
-      // A name that resolves to a refused address would otherwise be a way around the refusal.
-      if (s_.screen.isBlockedRemote(*ip)) {
-        if (s_.vmessLogs) LOG_DEBUG("Block Remote IP:", *ip);
-        co_return co_await writeClose(req.id);
-      }
-      addr = std::move(*ip);
-    } else if (s_.vmessLogs) {
-      LOG_DEBUG("UserId:", user.Id(), "Access Ip:", addr);
+    if (req.netType != kMuxTcp && req.netType != kMuxUdp) co_return error_code{};  // "mux net type error": no reply
+    const session::Target target{.isName = req.addrType == kMuxAddrDomain,
+                                 .addr = req.addr,
+                                 .port = req.port,
+                                 .network = req.netType == kMuxTcp ? session::Network::kTcp : session::Network::kUdp};
+    auto reached = co_await s_.session->Reach(target);
+    if (!reached) {
+      // A refused target is told; a connect that fails is answered by nothing, as the target's silence would be.
+      if (reached.error() == boost::system::errc::permission_denied) co_return co_await writeClose(req.id);
+      co_return error_code{};
     }
 
-    MuxConnPtr conn = co_await createMuxConn(req, std::move(addr));
-    if (!conn) co_return error_code{};
+    MuxConnPtr conn = newMuxConn(req, std::move(*reached));
     if (auto ec = co_await conn->Write(data)) {
       conn->Close();
       co_return ec;
@@ -274,34 +252,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- sub-connections ----
 
-  net::awaitable<MuxConnPtr> createMuxConn(const MuxRequest& req, std::string addr) {
+  static MuxConnPtr newMuxConn(const MuxRequest& req, session::Reached reached) {
     auto conn = std::make_shared<MuxConn>();
     conn->id = req.id;
     conn->netType = req.netType;
     conn->addrType = req.addrType;
     conn->port = req.port;
-    if (req.netType == kMuxTcp) {
-      auto dialled = co_await util::network::DialTCP(addr, req.port);
-      if (!dialled) co_return nullptr;
-      conn->remoteBuffer = util::CreateTCPBuffer(std::move(*dialled));
-    } else if (req.netType == kMuxUdp) {
-      error_code ec;
-      const auto ip = net::ip::make_address(addr, ec);
-      if (ec) co_return nullptr;
-      auto sock = util::network::OpenUdpSocket(tasksDone_.get_executor());
-      if (!sock) co_return nullptr;
-      const auto to = util::network::MappedFor(**sock, ip);
-      if (!to) co_return nullptr;
-      (*sock)->non_blocking(true, ec);
-      if (ec) co_return nullptr;
-      conn->remoteUDP = std::move(*sock);
-      conn->remoteUdpAddr = udp::endpoint(*to, req.port);
-    } else {
-      // "mux net type error": only this sub-connection is refused, without a reply.
-      co_return nullptr;
-    }
-    conn->addr = std::move(addr);
-    co_return conn;
+    conn->addr = req.addr;
+    conn->remoteBuffer = std::move(reached.tcp);
+    conn->remoteUDP = std::move(reached.udp);
+    conn->remoteUdpAddr = reached.to;
+    return conn;
   }
 
   void addMuxRequest(const MuxConnPtr& conn) {
@@ -437,20 +398,6 @@ net::awaitable<error_code> BufferMuxClient::WriteFrame(Block& block, size_t offs
 }
 
 net::awaitable<void> BufferMuxClient::Close() { co_await buffer_->Close(); }
-
-MuxScreen ScreenOf(BaseServer& server) {
-  MuxScreen screen;
-  screen.isBlockedRemote = [&server](std::string_view addr) { return server.IsBlockedRemote(addr); };
-  screen.testDomain = [&server](std::string_view domain, const serveruser::BaseUser& user) {
-    return server.TestDomain(domain, user);
-  };
-  screen.lookUp = [&server](std::string host) -> net::awaitable<dns::LookupResult> {
-    auto resolver = server.Resolver();
-    if (!resolver) co_return dns::LookupResult(boost::system::in_place_error, "no resolver");
-    co_return co_await resolver->LookUp(std::move(host));
-  };
-  return screen;
-}
 
 net::awaitable<error_code> HandleMux(MuxClient& client, MuxSettings settings) {
   auto ex = co_await net::this_coro::executor;

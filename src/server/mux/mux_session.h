@@ -4,9 +4,9 @@
 //
 // Byte accounting belongs to the carrier (MuxClient): the session counts nothing.
 //
-// Screening: every target, IP or domain, is checked against the server's refused destinations (also after a name
-// resolves); names are audit-tested first. A refused target gets a close frame. Datagrams of a UDP
-// sub-connection are taken only from the target the client named, so nobody else can write into the stream.
+// Every sub-connection's target is screened and reached through the connection's session (session/session.h),
+// as a single target is; a refused or unreachable one gets a close frame. Datagrams of a UDP sub-connection are
+// taken only from the target the client named, so nobody else can write into the stream.
 //
 // Thread safety: a session and all its tasks run on the connection's context; nothing in it is locked. Frames
 // from the sub-connections' relay tasks go out one at a time, in the order their writers asked.
@@ -23,17 +23,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "dns/dns_resolver.h"
 #include "server/mux/mux_frame.h"
-#include "server/serveruser/base_user.h"
+#include "server/session/session.h"
 #include "util/network/block_pool.h"
 #include "util/network/conn.h"
 
 namespace tarv::util {
 class Buffer;
-}
-namespace tarv::server {
-class BaseServer;
 }
 
 namespace tarv::server::mux {
@@ -69,18 +65,9 @@ class BufferMuxClient final : public MuxClient {
   std::shared_ptr<util::Buffer> buffer_;
 };
 
-// Where targets are checked: the server's refused destinations, audit rules and resolver.
-struct MuxScreen {
-  std::function<bool(std::string_view addr)> isBlockedRemote;
-  std::function<bool(std::string_view domain, const serveruser::BaseUser& user)> testDomain;
-  std::function<net::awaitable<dns::LookupResult>(std::string host)> lookUp;
-};
-// The screen of a server; the server must outlive every session using it.
-MuxScreen ScreenOf(BaseServer& server);
-
 struct MuxSettings {
-  serveruser::BaseUserPtr user;
-  MuxScreen screen;
+  // Where sub-connections are screened and reached.
+  std::shared_ptr<session::Session> session;
   // The VMess debug lines ("Start handle Mux", "Handle Mux New:", ...) and "Handle Mux Over".
   bool vmessLogs = false;
   // Sub-connections open at once; a New frame beyond it is answered with a close frame.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "dns/dns_resolver.h"
+#include "server/session/session.h"
 #include "server/shadowsocks/shadowsocks_request.h"
 #include "server/shadowsocks/shadowsocks_udp.h"
 #include "util/buffer.h"
@@ -276,11 +277,17 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
       conn->EndAuthDeadline();  // the first chunk opened: the client holds a user's key
       auto& req = *parsed;
       auto ex = co_await net::this_coro::executor;
-      auto admission = serveruser::Admit(req->SSUser, ip, ex);
-      std::optional<std::string> target;
-      if (admission) target = co_await server.ScreenTarget(req->AddrType, req->Addr, *req->SSUser);
-      if (target) {
-        req->Addr = std::move(*target);
+      // The session's admission and screening; the relay and its counting stay this protocol's own (callbacks,
+      // no coroutine frame per idle connection).
+      auto admission = session::Admit(server, req->SSUser, ip, ex);
+      std::vector<net::ip::address> addrs;
+      if (admission) {
+        // A named target: g++ 12 destroys a braced temporary inside co_await twice.
+        const session::Target target{.isName = req->AddrType == 3, .addr = req->Addr, .port = req->Port};
+        addrs = co_await session::Screen(server, *req->SSUser, target);
+      }
+      if (!addrs.empty()) {
+        req->Addr = addrs.front().to_string();
         req->Keep(std::move(admission));
         const error_code ec = co_await req->StartHandle(true);
         if (!ec) co_return;  // the relay owns the connection (and the admission) until it ends
@@ -406,18 +413,17 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, co
     auto& user = unpacked->user;
     user->AddUpNoLimit(int64_t(packet.size()));
     // Alive only while this datagram is handled.
-    auto admission = serveruser::Admit(user, ip, socket->get_executor());
+    auto admission = session::Admit(*this, user, ip, socket->get_executor());
     if (!admission) co_return;
 
     util::BytesReader reader(unpacked->payload);
     auto target = util::network::DecodeAtypAddrPort(reader);
     if (target.ec) co_return;
-    auto screened = co_await ScreenTarget(target.atyp, std::move(target.addr), *user);
-    if (!screened) co_return;
-    const std::string host = std::move(*screened);
-    error_code ec;
-    auto address = net::ip::make_address(host, ec);
-    if (ec) co_return;
+    const session::Target dest{
+        .isName = target.atyp == 3, .addr = target.addr, .port = target.port, .network = session::Network::kUdp};
+    const auto addrs = co_await session::Screen(*this, *user, dest);  // (a named target: see above)
+    if (addrs.empty()) co_return;
+    const net::ip::address address = addrs.front();
 
     const std::string key = EndpointText(client);
     auto remote = natMap_->Get(key);

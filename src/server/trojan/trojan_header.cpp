@@ -116,9 +116,4 @@ size_t WriteTrojanUdpHeader(const net::ip::udp::endpoint& sender, size_t payload
   return at;
 }
 
-bool IsBitTorrentHandshake(std::span<const uint8_t> chunk) {
-  static constexpr char kProtocol[] = "BitTorrent protocol";
-  return chunk.size() >= 20 && chunk[0] == 19 && std::memcmp(chunk.data() + 1, kProtocol, 19) == 0;
-}
-
 }  // namespace tarv::server::trojan

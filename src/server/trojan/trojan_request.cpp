@@ -1,94 +1,64 @@
-// ParseTrojanRequest, StartHandle and the TCP relay of a Trojan connection.
+// ParseTrojanRequest and what a request hands the session.
 #include "server/trojan/trojan_request.h"
 
 #include <array>
-#include <span>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "server/trojan/trojan_relay.h"
-#include "util/buffer.h"
 #include "util/logger/logger.h"
-#include "util/network/dial.h"
-#include "util/network/listener.h"
-#include "util/network/relay.h"
 
 namespace tarv::server::trojan {
 
 namespace {
 
-using util::BufferPtr;
 using util::network::IoResult;
 
 // Header bytes of the longest request: CRLF, command, a 255-byte domain block, CRLF.
 constexpr size_t kMaxRequestHeader = 3 + 1 + 1 + 255 + 2 + 2;
 
-// Both directions of a connect relay, every byte counted into the user. Only the first chunk from the client is
-// checked for the BitTorrent handshake: that is where a client speaking it sends it, and looking further would cost
-// every chunk.
-net::awaitable<void> handleTCP(BufferPtr client, BufferPtr remote, TrojanUserPtr user) {
-  util::network::CopyOptions up{.blockSize = kTrojanRelayBlock,
-                                .count = [user](int64_t n) { return user->AddUp(n); },
-                                .refuseFirst = IsBitTorrentHandshake};
-  util::network::CopyOptions down{.blockSize = kTrojanRelayBlock,
-                                  .count = [user](int64_t n) { return user->AddDown(n); }};
-  co_await util::network::RelayBoth(
-      util::network::CopyBlocks(client, remote, std::move(up)),
-      "handle trojan tcp panic:", util::network::CopyBlocks(remote, client, std::move(down)),
-      "handle trojan tcp remote panic:");
-}
-
 }  // namespace
 
-// In trojan_udp.cpp.
-net::awaitable<void> handleUDPAssociate(BufferPtr client, TrojanUserPtr user, std::shared_ptr<TargetScreen> targets);
-
-net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(util::Buffer& buffer, TrojanUserPtr user) {
+net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(session::CountingStream& stream) {
   std::array<uint8_t, kMaxRequestHeader> head;
   size_t have = 0;
   for (;;) {
     TrojanHeaderParse p = ParseTrojanHeader({head.data(), have});
     if (p.status == ParseStatus::kOk) {
-      co_await detail::CountUp(*user, int64_t(p.consumed));
       TrojanRequest req;
-      req.TrojanUser = std::move(user);
       req.Cmd = p.cmd;
-      req.AddrType = p.target.atyp;
-      req.Addr = std::move(p.target.addr);
-      req.Port = p.target.port;
+      req.Target = {.isName = p.target.atyp == 3,
+                    .addr = std::move(p.target.addr),
+                    .port = p.target.port,
+                    .network = p.cmd == kTrojanCmdUdpAssociate ? session::Network::kUdp : session::Network::kTcp};
       co_return req;
     }
     if (p.status == ParseStatus::kBad) {
-      co_await detail::CountUp(*user, p.counted);
+      if (p.counted > int64_t(have)) co_await stream.CountUp(p.counted - int64_t(have));
       co_return p.ec;
     }
-    IoResult r = co_await buffer.ReadFull({head.data() + have, p.wanted - have});
+    IoResult r = co_await stream.ReadFull({head.data() + have, p.wanted - have});
     have += r.n;
     if (r.ec) {
-      co_await detail::CountUp(*user, ParseTrojanHeader({head.data(), have}).counted);
+      // The field the stream ended in counts whole.
+      const int64_t counted = ParseTrojanHeader({head.data(), have}).counted;
+      if (counted > int64_t(have)) co_await stream.CountUp(counted - int64_t(have));
       co_return r.ec;
     }
   }
 }
 
-net::awaitable<void> TrojanRequest::StartHandle(std::shared_ptr<util::Buffer> client) {
+std::optional<session::Handover> TrojanRequest::HandOver(serveruser::Admission admission,
+                                                         session::CountingStreamPtr client) const {
+  session::Handover handover{.admission = std::move(admission), .client = std::move(client)};
   switch (Cmd) {
-    case kTrojanCmdConnect: {
-      auto dialled = co_await util::network::DialTCP(Addr, Port);
-      if (!dialled) co_return;
-      auto remote = util::CreateTCPBuffer(std::move(*dialled));
-      co_await handleTCP(client, remote, TrojanUser);
-      co_await remote->Close();
-      co_return;
-    }
+    case kTrojanCmdConnect:
+      handover.target = Target;
+      return handover;
     case kTrojanCmdUdpAssociate:
-      co_await handleUDPAssociate(std::move(client), TrojanUser, Targets);
-      co_return;
+      handover.relay = RelayUdpAssociate;
+      return handover;
     default:
       log::Println("cmd wrong:", int(Cmd));
-      co_return;
+      return std::nullopt;
   }
 }
 

@@ -20,8 +20,8 @@
 //   LENGTH is big-endian, at most 8192. The server writes ATYP 1 for an IPv4 sender (IPv4-mapped IPv6 senders
 //   included) and 4 otherwise; its header is 11 or 23 bytes.
 //
-// Every byte read from or written to the client is counted into the user (upload / download) through its
-// rate-limited counters, so a user over its speed limit is slowed at each count.
+// Every byte read from or written to the client is counted into the user (upload / download) by the session's
+// counting stream; a header field cut short is counted whole once its read has begun.
 #pragma once
 
 #include <array>
@@ -38,13 +38,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
-#include "server/server.h"
-#include "server/trojan/trojan_user.h"
+#include "server/session/session.h"
 #include "util/network/addr.h"
-
-namespace tarv::util {
-class Buffer;
-}
 
 namespace tarv::server::trojan {
 
@@ -52,9 +47,6 @@ namespace net = boost::asio;
 
 inline constexpr uint8_t kTrojanCmdConnect = 1;
 inline constexpr uint8_t kTrojanCmdUdpAssociate = 3;
-// Block of each direction of a connect relay. 32 KiB rather than 8 KiB: a read from the target then fills two TLS
-// records, a third of the system calls per byte on the way to the client.
-inline constexpr size_t kTrojanRelayBlock = 32768;
 // The largest UDP payload a frame may carry (either way; a longer datagram from a target is cut to it).
 inline constexpr size_t kTrojanMaxUdpPayload = 8192;
 // The largest server-to-client UDP frame header (IPv6 sender).
@@ -103,29 +95,22 @@ TrojanUdpFrameParse ParseTrojanUdpFrameHeader(std::span<const uint8_t> data);
 size_t WriteTrojanUdpHeader(const net::ip::udp::endpoint& sender, size_t payloadLength,
                             std::span<uint8_t, kTrojanUdpHeaderMax> out);
 
-// True for the BitTorrent handshake: the byte 19 followed by "BitTorrent protocol" (20 bytes at least).
-bool IsBitTorrentHandshake(std::span<const uint8_t> chunk);
-
 // ---- request handling ----
 
 struct TrojanRequest {
-  TrojanUserPtr TrojanUser;
   uint8_t Cmd = 0;
-  uint8_t AddrType = 0;
-  std::string Addr;  // the server replaces a domain by its resolved IP text before StartHandle
-  uint16_t Port = 0;
-  // Destinations of UDP frames go through it; null lets frames to IP addresses through and drops frames to names
-  // (tests).
-  std::shared_ptr<TargetScreen> Targets;
+  session::Target Target;  // the connect target (command 1); a UDP association's frames name their own
 
-  // Connects to the target (command 1) or opens the UDP socket (command 3) and relays until the first direction
-  // ends; another command logs "cmd wrong: <cmd>". Closes the target connection or socket; the caller closes the
-  // client. A failed connect or socket ends it silently.
-  net::awaitable<void> StartHandle(std::shared_ptr<util::Buffer> client);
+  // What the session is handed: the target (command 1) or the UDP association's relay (command 3); none, with
+  // "cmd wrong: <cmd>" logged, for another command.
+  std::optional<session::Handover> HandOver(serveruser::Admission admission, session::CountingStreamPtr client) const;
 };
 
-// Reads the request that follows the credential, counting every header byte into the user (also when the read
-// fails, as described above). The error is the failing read's or "addr type wrong: %d".
-net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(util::Buffer& buffer, TrojanUserPtr user);
+// Reads the request that follows the credential through the counting stream (every header byte counted, also
+// when the read fails, as described above). The error is the failing read's or "addr type wrong: %d".
+net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(session::CountingStream& stream);
+
+// The UDP association: client frames out as datagrams, each destination screened; datagrams back as frames.
+net::awaitable<void> RelayUdpAssociate(session::Session& session);
 
 }  // namespace tarv::server::trojan

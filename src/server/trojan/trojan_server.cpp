@@ -4,8 +4,6 @@
 #include <array>
 #include <unordered_set>
 
-#include "dns/dns_resolver.h"
-#include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/config/config.h"
 #include "util/logger/logger.h"
@@ -103,21 +101,16 @@ net::awaitable<void> TrojanServer::serveClient(std::shared_ptr<util::Buffer> cli
     if (!timedOut) co_await handleFallback(client, std::move(head));
     co_return;
   }
-  co_await detail::CountUp(*user, kTrojanAuthSize);
-
-  const std::string ip = client->RemoteAddr().address().to_string();
-  if (IsBlockedIp(ip)) co_return;
-  auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
+  auto stream = std::make_shared<session::CountingStream>(client, user);
+  co_await stream->CountUp(kTrojanAuthSize);
+  auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 
-  auto request = co_await ParseTrojanRequest(*client, user);
+  auto request = co_await ParseTrojanRequest(*stream);
   if (!request) co_return;
   client->EndAuthDeadline();
-  auto target = co_await ScreenTarget(request->AddrType, request->Addr, *user);
-  if (!target) co_return;
-  request->Addr = std::move(*target);
-  request->Targets = shared_from_this();
-  co_await request->StartHandle(std::move(client));
+  auto handover = request->HandOver(std::move(admission), std::move(stream));
+  if (handover) co_await session::Run(shared_from_this(), std::move(*handover));
 }
 
 }  // namespace tarv::server::trojan

@@ -30,7 +30,7 @@ class Conn;
 
 namespace tarv::server::trojan {
 
-class TrojanServer final : public BaseServer, public std::enable_shared_from_this<TrojanServer> {
+class TrojanServer final : public BaseServer, public ClientHandler, public std::enable_shared_from_this<TrojanServer> {
  public:
   // Use CreateTrojanServer (the process's pool) or make_shared with a pool of the test's own.
   TrojanServer();
@@ -52,7 +52,7 @@ class TrojanServer final : public BaseServer, public std::enable_shared_from_thi
     bool timedOut = false;      // the client's time to authenticate ran out before 56 bytes came
   };
 
-  // BaseServer: one accepted connection (run by runClient, which keeps the server alive meanwhile).
+  // ClientHandler: one accepted connection (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
 

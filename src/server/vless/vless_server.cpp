@@ -2,8 +2,6 @@
 
 #include <unordered_set>
 
-#include "dns/dns_resolver.h"
-#include "server/trojan/trojan_relay.h"
 #include "server/vless/vless_request.h"
 #include "util/buffer.h"
 #include "util/config/config.h"
@@ -158,28 +156,19 @@ net::awaitable<void> VLESSServer::serveClient(std::shared_ptr<util::Buffer> clie
     co_return;
   }
   const VMessUserPtr user = std::move(authed.user);
-  co_await trojan::detail::CountUp(*user, int64_t(kAuthSize));
-
-  auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
+  auto stream = std::make_shared<session::CountingStream>(client, user);
+  co_await stream->CountUp(int64_t(kAuthSize));
+  auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 
-  auto request = co_await ParseVLESSRequest(*version, client, user);
+  auto request = co_await ParseVLESSRequest(*version, *client);  // the rest of the header is not counted
   if (!request) {
     LOG_DEBUG("Parse VLESS request failed:", request.error().message());
     co_return;
   }
   client->EndAuthDeadline();  // a whole request from a known user: the client is authenticated
-  request->server = shared_from_this();
-  request->requiredFlow = vlessFlow_;
-
-  if (!request->IsMux()) {
-    // The screening step numbers a domain 3 (SOCKS numbering); VLESS numbers it 2.
-    const uint8_t atyp = request->AddrType == kAtypDomain ? 3 : 1;
-    auto target = co_await ScreenTarget(atyp, request->Addr, *user);
-    if (!target) co_return;
-    request->Addr = std::move(*target);
-  }
-  co_await request->StartHandle();
+  auto handover = request->HandOver(std::move(admission), std::move(stream), vlessFlow_);
+  if (handover) co_await session::Run(shared_from_this(), std::move(*handover));
 }
 
 }  // namespace tarv::server::vless

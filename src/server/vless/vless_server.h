@@ -32,7 +32,7 @@ namespace tarv::server::vless {
 using vmess::VMessUser;
 using vmess::VMessUserPtr;
 
-class VLESSServer final : public BaseServer, public std::enable_shared_from_this<VLESSServer> {
+class VLESSServer final : public BaseServer, public ClientHandler, public std::enable_shared_from_this<VLESSServer> {
  public:
   // Use CreateVLESSServer (the process's pool) or make_shared with a pool of the test's own, then Init.
   VLESSServer();
@@ -58,7 +58,7 @@ class VLESSServer final : public BaseServer, public std::enable_shared_from_this
     std::vector<uint8_t> head;  // the bytes read when no user matched
   };
 
-  // BaseServer: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
+  // ClientHandler: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
   void storeIds(const VMessUserPtr& user, const vmess::UserIdList& ids);

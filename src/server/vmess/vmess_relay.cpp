@@ -1,4 +1,4 @@
-// StartHandle of a VMess request: the TCP and UDP relays between the client's chunk stream and the target.
+// HandOver of a VMess request: the TCP, UDP and Mux relays between the client's chunk stream and the target.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,24 +12,22 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/mux/mux_session.h"
-#include "server/trojan/trojan_relay.h"
-#include "server/trojan/trojan_request.h"
 #include "server/vmess/vmess_error.h"
 #include "server/vmess/vmess_request.h"
 #include "server/vmess/vmess_stream.h"
 #include "util/buffer.h"
 #include "util/logger/logger.h"
 #include "util/network/block_pool.h"
-#include "util/network/dial.h"
 #include "util/network/relay.h"
 
 namespace tarv::server::vmess {
 
 namespace {
 
-namespace detail = tarv::server::trojan::detail;
 using udp = net::ip::udp;
-using util::BufferPtr;
+using session::CountingStream;
+using session::CountingStreamPtr;
+using SessionPtr = std::shared_ptr<session::Session>;
 using util::network::Block;
 using util::network::IoResult;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
@@ -51,8 +49,10 @@ class ClientReader {
 
   // `ReadData`: the payloads of the next whole chunks (only the next one with `oneChunk`), together and possibly
   // empty, valid until the next call; or the error that ended the stream (eof after an end chunk).
-  net::awaitable<boost::system::result<std::span<uint8_t>>> ReadData(util::Buffer& client, serveruser::BaseUser& user,
-                                                                     bool oneChunk) {
+  net::awaitable<boost::system::result<std::span<uint8_t>>> ReadData(CountingStream& client, bool oneChunk) {
+    // Read on the wire and counted here, by chunk: a chunk counts once whole (or, at the stream's end, what of it
+    // came), the end chunk its length field only.
+    util::Buffer& wire = *client.Wire();
     // Drop what the previous call handed out; keep an incomplete chunk at the front.
     if (begin_ == end_) {
       block_.Release();
@@ -63,7 +63,7 @@ class ClientReader {
       begin_ = 0;
     }
     if (done_) {
-      co_await Flush(user, Count(false));
+      co_await Flush(client, Count(false));
       co_return done_;
     }
     // Until one whole chunk is there (or the stream's end).
@@ -71,15 +71,15 @@ class ClientReader {
       if (auto need = Need(); need == 0) break;
       IoResult r;
       if (!block_) {
-        r = co_await client.ReadBlock(block_, kReadBlock);
+        r = co_await wire.ReadBlock(block_, kReadBlock);
         begin_ = 0;
         end_ = r.n;
       } else {
-        r = co_await client.Read({block_.data() + end_, block_.size() - end_});
+        r = co_await wire.Read({block_.data() + end_, block_.size() - end_});
         end_ += r.n;
       }
       if (r.ec) {
-        co_await Flush(user, Count(true));
+        co_await Flush(client, Count(true));
         co_return r.ec;
       }
     }
@@ -104,10 +104,10 @@ class ClientReader {
       if (oneChunk) break;
     }
     if (out == out0 && done_) {
-      co_await Flush(user, counted + Count(false));
+      co_await Flush(client, counted + Count(false));
       co_return done_;
     }
-    co_await Flush(user, counted);
+    co_await Flush(client, counted);
     co_return std::span<uint8_t>(block_.data() + out0, out - out0);
   }
 
@@ -150,8 +150,8 @@ class ClientReader {
     return n;
   }
 
-  static net::awaitable<void> Flush(serveruser::BaseUser& user, int64_t n) {
-    if (n > 0) co_await detail::CountUp(user, n);
+  static net::awaitable<void> Flush(CountingStream& client, int64_t n) {
+    if (n > 0) co_await client.CountUp(n);
   }
 
   ChunkOpener opener_;
@@ -188,34 +188,33 @@ class ClientWriter {
   }
 
   // `WriteData`: the n payload bytes at kPayloadOffset of `block` as one chunk, in one write.
-  net::awaitable<boost::system::error_code> WriteData(util::Buffer& client, serveruser::BaseUser& user, Block& block,
-                                                      size_t n) {
-    co_return co_await send(client, user, block, sealer_.Seal(block.span(), kPayloadOffset, n));
+  net::awaitable<boost::system::error_code> WriteData(CountingStream& client, Block& block, size_t n) {
+    co_return co_await send(client, block, sealer_.Seal(block.span(), kPayloadOffset, n));
   }
 
   // The n bytes a read put into the Slots of `block` as chunks, counted together and sent in one write.
-  net::awaitable<boost::system::error_code> WriteSlots(util::Buffer& client, serveruser::BaseUser& user, Block& block,
-                                                       size_t n) {
-    co_return co_await send(client, user, block, sealer_.SealSlots(block.span(), kPayloadOffset, kMaxTcpPayload, n));
+  net::awaitable<boost::system::error_code> WriteSlots(CountingStream& client, Block& block, size_t n) {
+    co_return co_await send(client, block, sealer_.SealSlots(block.span(), kPayloadOffset, kMaxTcpPayload, n));
   }
 
  private:
   // Sealed chunks from kPayloadOffset - 2 on: counted as download (the response header is not), then written.
-  net::awaitable<boost::system::error_code> send(util::Buffer& client, serveruser::BaseUser& user, Block& block,
+  net::awaitable<boost::system::error_code> send(CountingStream& client, Block& block,
                                                  boost::system::result<size_t> sealed) {
     if (!sealed) co_return sealed.error();
-    co_await detail::CountDown(user, int64_t(*sealed));
     size_t start = kPayloadOffset - kChunkLengthSize;
     size_t total = *sealed;
+    size_t framing = 0;
     if (!headerSent_) {
       std::array<uint8_t, kAeadResponseHeaderSize> header;
       const size_t h = WriteResponseHeader(aead_, keys_, v_, header);
       start -= h;
       total += h;
+      framing = h;
       std::copy_n(header.begin(), h, block.data() + start);
       headerSent_ = true;
     }
-    IoResult w = co_await client.Write({block.data() + start, total});
+    IoResult w = co_await client.WriteFramed({block.data() + start, total}, framing);
     co_return w.ec;
   }
 
@@ -241,16 +240,18 @@ struct FirstError {
 
 // Client chunks to the target. Only the first payload is checked for the BitTorrent handshake: that is where a
 // client speaking it sends it.
-net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, VMessUserPtr user, std::shared_ptr<ClientReader> reader,
+net::awaitable<void> tcpUp(SessionPtr session, std::shared_ptr<ClientReader> reader,
                            std::shared_ptr<FirstError> first) {
+  auto client = session->ClientPtr();
+  auto remote = session->Target().tcp;
   for (bool firstPayload = true;;) {
-    auto payload = co_await reader->ReadData(*client, *user, firstPayload);
+    auto payload = co_await reader->ReadData(*client, firstPayload);
     if (!payload) {
       first->Post(payload.error());
       co_return;
     }
     if (payload->empty()) continue;
-    if (firstPayload && trojan::IsBitTorrentHandshake(*payload)) {
+    if (firstPayload && session::IsBitTorrentHandshake(*payload)) {
       first->Post(net::error::connection_aborted);
       co_return;
     }
@@ -265,8 +266,10 @@ net::awaitable<void> tcpUp(BufferPtr client, BufferPtr remote, VMessUserPtr user
 
 // Target bytes to client chunks; at the target's end, what came with it and then an end chunk. A block is taken
 // only once the target has data; one read fills up to a block of chunks, which go out in one write.
-net::awaitable<void> tcpDown(BufferPtr client, std::shared_ptr<util::TCPBuffer> remote, VMessUserPtr user,
-                             std::shared_ptr<ClientWriter> writer, std::shared_ptr<FirstError> first) {
+net::awaitable<void> tcpDown(SessionPtr session, std::shared_ptr<ClientWriter> writer,
+                             std::shared_ptr<FirstError> first) {
+  auto client = session->ClientPtr();
+  auto remote = session->Target().tcp;
   util::network::Conn& conn = *remote->Conn();
   std::array<net::mutable_buffer, ClientWriter::kDownChunks> slots;
   for (;;) {
@@ -285,13 +288,13 @@ net::awaitable<void> tcpDown(BufferPtr client, std::shared_ptr<util::TCPBuffer> 
       co_return;
     }
     if (r.ec) {
-      if (r.n > 0) co_await writer->WriteSlots(*client, *user, block, r.n);
-      auto ec = co_await writer->WriteData(*client, *user, block, 0);
+      if (r.n > 0) co_await writer->WriteSlots(*client, block, r.n);
+      auto ec = co_await writer->WriteData(*client, block, 0);
       first->Post(ec ? ec : r.ec);
       co_return;
     }
     if (r.n == 0) continue;
-    auto ec = co_await writer->WriteSlots(*client, *user, block, r.n);
+    auto ec = co_await writer->WriteSlots(*client, block, r.n);
     if (ec) {
       first->Post(ec);
       co_return;
@@ -299,31 +302,24 @@ net::awaitable<void> tcpDown(BufferPtr client, std::shared_ptr<util::TCPBuffer> 
   }
 }
 
-net::awaitable<boost::system::error_code> handleTCP(const VMessRequest& req, BufferPtr client) {
+net::awaitable<void> relayTcp(SessionPtr session, VMessRequest req) {
   LOG_DEBUG("Start handle tcp");
-  auto dialled = co_await util::network::DialTCP(req.Addr(), req.Port());
-  if (!dialled) co_return dialled.error();
-  auto remote = util::CreateTCPBuffer(std::move(*dialled));
-  auto ex = co_await net::this_coro::executor;
-  auto join = std::make_shared<util::network::RelayJoin>(ex);
   auto first = std::make_shared<FirstError>();
   auto reader = std::make_shared<ClientReader>(req);
   auto writer = std::make_shared<ClientWriter>(req);
-  util::network::SpawnRelay(ex, tcpUp(client, remote, req.vmessUser, reader, first), "handle tcp panic", join);
-  util::network::SpawnRelay(ex, tcpDown(client, remote, req.vmessUser, writer, first), "handle tcp remote panic", join);
-  co_await join->WaitFirst();
-  co_await remote->Close();
+  co_await util::network::RelayBoth(tcpUp(session, reader, first), "handle tcp panic", tcpDown(session, writer, first),
+                                    "handle tcp remote panic");
   LOG_DEBUG("Handle tcp over");
-  co_return first->set ? first->ec : net::error::operation_aborted;
 }
 
-using SocketPtr = std::shared_ptr<udp::socket>;
-
 // Client chunks to datagrams for the request's one destination.
-net::awaitable<void> udpUp(BufferPtr client, SocketPtr sock, udp::endpoint to, VMessUserPtr user,
-                           std::shared_ptr<ClientReader> reader, std::shared_ptr<FirstError> first) {
+net::awaitable<void> udpUp(SessionPtr session, std::shared_ptr<ClientReader> reader,
+                           std::shared_ptr<FirstError> first) {
+  auto client = session->ClientPtr();
+  auto sock = session->Target().udp;
+  const udp::endpoint to = session->Target().to;
   for (;;) {
-    auto payload = co_await reader->ReadData(*client, *user, true);
+    auto payload = co_await reader->ReadData(*client, true);
     if (!payload) {
       first->Post(payload.error());
       co_return;
@@ -338,8 +334,10 @@ net::awaitable<void> udpUp(BufferPtr client, SocketPtr sock, udp::endpoint to, V
 }
 
 // Datagrams from any sender to client chunks; no end chunk.
-net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, VMessUserPtr user, std::shared_ptr<ClientWriter> writer,
+net::awaitable<void> udpDown(SessionPtr session, std::shared_ptr<ClientWriter> writer,
                              std::shared_ptr<FirstError> first) {
+  auto client = session->ClientPtr();
+  auto sock = session->Target().udp;
   for (;;) {
     auto [waitEc] = co_await sock->async_wait(udp::socket::wait_read, kTuple);
     if (waitEc) {
@@ -355,7 +353,7 @@ net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, VMessUserPtr user
       first->Post(ec);
       co_return;
     }
-    ec = co_await writer->WriteData(*client, *user, block, n);
+    ec = co_await writer->WriteData(*client, block, n);
     if (ec) {
       first->Post(ec);
       co_return;
@@ -363,44 +361,29 @@ net::awaitable<void> udpDown(BufferPtr client, SocketPtr sock, VMessUserPtr user
   }
 }
 
-net::awaitable<boost::system::error_code> handleUDP(const VMessRequest& req, BufferPtr client) {
+net::awaitable<void> relayUdp(SessionPtr session, VMessRequest req) {
   LOG_DEBUG("Start handle udp");
-  boost::system::error_code ec;
-  const net::ip::address addr = net::ip::make_address(req.Addr(), ec);
-  if (ec) co_return ec;
-  auto ex = co_await net::this_coro::executor;
-  auto sock = std::make_shared<udp::socket>(ex);
-  const udp protocol = addr.is_v4() ? udp::v4() : udp::v6();
-  sock->open(protocol, ec);
-  if (!ec) sock->bind(udp::endpoint(protocol, 0), ec);
-  if (!ec) sock->non_blocking(true, ec);
-  if (ec) co_return ec;
-  auto join = std::make_shared<util::network::RelayJoin>(ex);
   auto first = std::make_shared<FirstError>();
   auto reader = std::make_shared<ClientReader>(req);
   auto writer = std::make_shared<ClientWriter>(req);
-  util::network::SpawnRelay(ex, udpUp(client, sock, udp::endpoint(addr, req.Port()), req.vmessUser, reader, first),
-                            "handle udp panic", join);
-  util::network::SpawnRelay(ex, udpDown(client, sock, req.vmessUser, writer, first), "handle udp remote panic", join);
-  co_await join->WaitFirst();
-  sock->close(ec);
+  co_await util::network::RelayBoth(udpUp(session, reader, first), "handle udp panic", udpDown(session, writer, first),
+                                    "handle udp remote panic");
   LOG_DEBUG("Handle udp over");
-  co_return first->set ? first->ec : net::error::operation_aborted;
 }
 
 // A Mux session's carrier: frames read through the decrypted chunk payloads, each frame written as one chunk.
-// Upload and download are counted here, by the chunk reader and writer, as for a single target.
+// The chunk stream is counted underneath, as for a single target.
 class VMessMuxClient final : public mux::MuxClient {
  public:
-  VMessMuxClient(const VMessRequest& req, BufferPtr client)
-      : client_(std::move(client)), user_(req.vmessUser), reader_(req), writer_(req) {}
+  VMessMuxClient(const VMessRequest& req, CountingStreamPtr client)
+      : client_(std::move(client)), reader_(req), writer_(req) {}
 
   size_t HeadRoom() const override { return kPayloadOffset; }
   size_t TailRoom() const override { return kChunkMaxTail; }
 
   net::awaitable<IoResult> Read(std::span<uint8_t> buf) override {
     while (pending_.empty()) {
-      auto payload = co_await reader_.ReadData(*client_, *user_, false);
+      auto payload = co_await reader_.ReadData(*client_, false);
       if (!payload) co_return IoResult{0, payload.error()};
       pending_ = *payload;
     }
@@ -411,14 +394,13 @@ class VMessMuxClient final : public mux::MuxClient {
   }
 
   net::awaitable<boost::system::error_code> WriteFrame(Block& block, size_t, size_t n) override {
-    co_return co_await writer_.WriteData(*client_, *user_, block, n);
+    co_return co_await writer_.WriteData(*client_, block, n);
   }
 
   net::awaitable<void> Close() override { co_await client_->Close(); }
 
  private:
-  BufferPtr client_;
-  VMessUserPtr user_;
+  CountingStreamPtr client_;
   ClientReader reader_;
   ClientWriter writer_;
   std::span<uint8_t> pending_;  // payload bytes handed out by the reader and not yet read
@@ -426,29 +408,62 @@ class VMessMuxClient final : public mux::MuxClient {
 
 static_assert(kPayloadOffset + mux::kMuxBlock + kChunkMaxTail <= 65536);
 
-net::awaitable<boost::system::error_code> handleMux(const VMessRequest& req, BufferPtr client) {
-  if (!req.muxScreen) co_return net::error::operation_not_supported;
-  VMessMuxClient carrier(req, std::move(client));
+net::awaitable<void> relayMux(SessionPtr session, VMessRequest req) {
+  VMessMuxClient carrier(req, session->ClientPtr());
   // A named object, not a braced temporary inside the co_await: g++ 12 destroys such a temporary twice.
   mux::MuxSettings settings;
-  settings.user = req.vmessUser;
-  settings.screen = *req.muxScreen;
+  settings.session = session;
   settings.vmessLogs = true;
-  co_return co_await mux::HandleMux(carrier, std::move(settings));
+  co_await mux::HandleMux(carrier, std::move(settings));
+}
+
+// VMess's debug lines of the screening step.
+void Trace(session::ScreenStep step, const serveruser::BaseUser& user, std::string_view addr, std::string_view detail) {
+  switch (step) {
+    case session::ScreenStep::kAccessIp:
+      LOG_DEBUG("UserId:", user.Id(), "Access Ip:", addr);
+      break;
+    case session::ScreenStep::kAccessDomain:
+      LOG_DEBUG("UserId:", user.Id(), "Access Domain:", addr);
+      break;
+    case session::ScreenStep::kBlockDomain:
+      LOG_DEBUG("UserId:", user.Id(), "Block Domain:", addr);
+      break;
+    case session::ScreenStep::kLookupFailed:
+      LOG_DEBUG("Lookup Domain", addr, "Failed:", detail);
+      break;
+    case session::ScreenStep::kLookupDone:
+      LOG_DEBUG("Lookup Domain", addr, "success:", detail);
+      break;
+    case session::ScreenStep::kRefused:
+      LOG_DEBUG("Block Remote IP:", addr, detail);
+      break;
+  }
 }
 
 }  // namespace
 
-net::awaitable<boost::system::error_code> VMessRequest::StartHandle(BufferPtr client) {
+boost::system::result<session::Handover> VMessRequest::HandOver(serveruser::Admission admission,
+                                                                CountingStreamPtr client) const {
+  session::Handover handover{.admission = std::move(admission), .client = std::move(client), .trace = Trace};
+  const session::Target target{.isName = AddrType() == 2,
+                               .addr = Addr(),
+                               .port = Port(),
+                               .network = Cmd() == kCmdUdp ? session::Network::kUdp : session::Network::kTcp};
   switch (Cmd()) {
     case kCmdTcp:
-      co_return co_await handleTCP(*this, std::move(client));
+      handover.target = target;
+      handover.relay = [req = *this](session::Session& s) { return relayTcp(s.shared_from_this(), req); };
+      return handover;
     case kCmdUdp:
-      co_return co_await handleUDP(*this, std::move(client));
+      handover.target = target;
+      handover.relay = [req = *this](session::Session& s) { return relayUdp(s.shared_from_this(), req); };
+      return handover;
     case kCmdMux:
-      co_return co_await handleMux(*this, std::move(client));
+      handover.relay = [req = *this](session::Session& s) { return relayMux(s.shared_from_this(), req); };
+      return handover;
     default:
-      co_return MakeVMessError(VMessErrc::kCmdWrong, Cmd());
+      return MakeVMessError(VMessErrc::kCmdWrong, Cmd());
   }
 }
 

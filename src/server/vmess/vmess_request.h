@@ -1,9 +1,10 @@
 // An authenticated VMess connection: reading its request header (legacy or AEAD envelope, vmess_header.h) and
 // relaying its data stream (vmess_stream.h) to a TCP target or as UDP datagrams.
 //
-// Byte accounting: the server counts the 16 authentication bytes; the header is not counted. Upload counts every
-// length field and every chunk body read from the client (tag and padding included), download every chunk
-// written (length field included; the response header is not counted). All through the user's limiters.
+// Byte accounting: the 16 authentication bytes count; the request header does not. Upload counts every length
+// field and every chunk body read from the client (tag and padding included; of the end chunk its length field),
+// download every chunk written (length field included; the response header is not counted). All through the
+// session's counting stream.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "server/session/session.h"
 #include "server/vmess/vmess_crypto.h"
 #include "server/vmess/vmess_header.h"
 #include "server/vmess/vmess_user.h"
 
 namespace tarv::util {
 class Buffer;
-}
-namespace tarv::server::mux {
-struct MuxScreen;
 }
 
 namespace tarv::server::vmess {
@@ -50,21 +49,20 @@ inline constexpr size_t kMaxTcpPayload = 15000;
 inline constexpr size_t kMaxUdpPayload = 16000;
 
 struct VMessRequest {
-  RequestHeader Header;  // Header.addr is replaced by the resolved IP text before StartHandle
+  RequestHeader Header;
   VMessUserPtr vmessUser;
   bool isVMessAEAD = false;
-  // How the sub-connections of a Mux request (command 3) screen their targets; without it a Mux request ends.
-  std::shared_ptr<const mux::MuxScreen> muxScreen;
 
   uint8_t AddrType() const { return Header.addrType; }
   const std::string& Addr() const { return Header.addr; }
   uint16_t Port() const { return Header.port; }
   uint8_t Cmd() const { return Header.cmd; }
 
-  // Relays until the first direction ends and returns the error that ended it ("cmd wrong: %d" for an unknown
-  // command); a Mux request runs its session until the client stream ends. Closes the target connection or
-  // socket; the caller closes the client.
-  net::awaitable<boost::system::error_code> StartHandle(std::shared_ptr<util::Buffer> client);
+  // What the session is handed: the target and the relay of the command (TCP, UDP, or Mux, whose session runs
+  // until the client stream ends), with VMess's debug lines for the screening; "cmd wrong: %d" for another
+  // command.
+  boost::system::result<session::Handover> HandOver(serveruser::Admission admission,
+                                                    session::CountingStreamPtr client) const;
 };
 
 // Reads the request header that follows the 16 authentication bytes, in the envelope `auth` says.

@@ -7,9 +7,6 @@
 
 #include <boost/endian/conversion.hpp>
 
-#include "dns/dns_resolver.h"
-#include "server/mux/mux_session.h"
-#include "server/trojan/trojan_relay.h"
 #include "util/buffer.h"
 #include "util/clock.h"
 #include "util/config/config.h"
@@ -303,55 +300,19 @@ net::awaitable<void> VMessServer::serveClient(std::shared_ptr<util::Buffer> clie
     co_return;
   }
   const VMessUserPtr user = authed.info->VMessUser;
-  co_await trojan::detail::CountUp(*user, int64_t(kAuthSize));
+  auto stream = std::make_shared<session::CountingStream>(client, user);
+  co_await stream->CountUp(int64_t(kAuthSize));
+  auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
+  if (!admission) co_return;
 
-  auto admission = serveruser::Admit(user, ip, co_await net::this_coro::executor);
-  if (!admission) {
-    LOG_DEBUG("User", user->Id(), "alive ip limit");
-    co_return;
-  }
-
-  auto request = co_await ParseVMessRequest(*client, *authed.info);
+  auto request = co_await ParseVMessRequest(*client, *authed.info);  // the header is not counted
   if (!request) {
     LOG_DEBUG("Parse VMess request failed:", request.error());
     co_return;
   }
   client->EndAuthDeadline();  // a whole request under a user's key: the client is authenticated
-
-  if (request->Cmd() != kCmdMux) {
-    std::string& addr = request->Header.addr;
-    if (IsBlockedRemote(addr)) {
-      LOG_DEBUG("Block Remote IP:", addr);
-      co_return;
-    }
-    if (request->AddrType() == 2) {
-      LOG_DEBUG("UserId:", user->Id(), "Access Domain:", addr);
-      if (TestDomain(addr, *user)) {
-        LOG_DEBUG("UserId:", user->Id(), "Block Domain:", addr);
-        co_return;
-      }
-      auto resolver = Resolver();
-      if (!resolver) co_return;
-      auto ip = co_await resolver->LookUp(addr);
-      if (!ip) {
-        LOG_DEBUG("Lookup Domain", addr, "Failed:", ip.error());
-        co_return;
-      }
-      LOG_DEBUG("Lookup Domain", addr, "success:", *ip);
-      // A name that resolves to a refused address would otherwise be a way around the refusal.
-      if (IsBlockedRemote(*ip)) {
-        LOG_DEBUG("Block Remote IP:", *ip);
-        co_return;
-      }
-      addr = std::move(*ip);
-    } else {
-      LOG_DEBUG("UserId:", user->Id(), "Access Ip:", addr);
-    }
-  } else {
-    // Every sub-connection's target is screened as it is opened.
-    request->muxScreen = std::make_shared<const mux::MuxScreen>(mux::ScreenOf(*this));
-  }
-  co_await request->StartHandle(client);
+  auto handover = request->HandOver(std::move(admission), std::move(stream));
+  if (handover) co_await session::Run(shared_from_this(), std::move(*handover));
 }
 
 }  // namespace tarv::server::vmess

@@ -59,7 +59,7 @@ class AeadReplaySet {
   std::unordered_map<Bytes16, int64_t, Hash> ids_;
 };
 
-class VMessServer final : public BaseServer, public std::enable_shared_from_this<VMessServer> {
+class VMessServer final : public BaseServer, public ClientHandler, public std::enable_shared_from_this<VMessServer> {
  public:
   // Use CreateVMessServer (the process's pool) or make_shared with a pool of the test's own, then Init.
   VMessServer();
@@ -92,7 +92,7 @@ class VMessServer final : public BaseServer, public std::enable_shared_from_this
   };
   using AeadKeys = std::vector<AeadKey>;  // ascending by user id
 
-  // BaseServer: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
+  // ClientHandler: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
   void buildAeadKey(const VMessUser& user);

@@ -15,6 +15,8 @@
 #include <openssl/x509.h>
 
 #include "util/config/config.h"
+#include "util/helpers.h"
+#include "util/network/ip_block.h"
 #include "util/metrics/listen_address.h"
 
 namespace tarv::config {
@@ -25,6 +27,8 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
+
+constexpr size_t kUnknownKeysShown = 20;
 
 // Store entries that are command-line options rather than keys.
 const std::set<std::string, std::less<>> kOptionNames = {"b", "c", "d", "test", "v", "version"};
@@ -39,6 +43,9 @@ const std::set<std::string, std::less<>> kInts = {"db_port",
                                                   "whmcs_port",
                                                   "whmcs_alter_id",
                                                   "shutdown_timeout"};
+// Ports: in range as well (the fallback ports may be 0, for none).
+const std::set<std::string, std::less<>> kPorts = {"db_port", "trojan_remote_port", "v2ray_fallback_port",
+                                                   "whmcs_port"};
 // Time-outs where anything but a positive number of seconds keeps the default rather than reading as 0.
 const std::set<std::string, std::less<>> kPositiveSeconds = {"auth_timeout", "panel_timeout"};
 const std::set<std::string, std::less<>> kFloats = {"node_speed_limit", "user_speed_limit", "whmcs_rate"};
@@ -77,6 +84,8 @@ bool IsZeroFloat(const std::string& v) {
   return std::regex_match(v, zero);
 }
 
+std::string Get(const Values& v, std::string_view key) { return ValueOf(v, key); }
+
 std::string Nearest(const std::string& key, const std::vector<std::string>& known) {
   std::string best;
   size_t bestDistance = SIZE_MAX;
@@ -90,39 +99,83 @@ std::string Nearest(const std::string& key, const std::vector<std::string>& know
   return bestDistance <= std::max<size_t>(2, key.size() / 3) ? best : std::string();
 }
 
-void TypeFindings(std::vector<Finding>& out) {
+// The default of a key as an example of its form ("" when it has none).
+std::string DefaultOf(std::string_view key) {
+  for (const auto& [k, d] : Defaults()) {
+    if (k == key) return d;
+  }
+  return {};
+}
+
+// "012" is octal: a leading 0 followed by more digits and no base letter.
+bool LooksOctal(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s.size() >= 2 && s[0] == '0' && std::isdigit(static_cast<unsigned char>(s[1]));
+}
+
+// A value that does not read as its key's type refuses the start: read as 0 (or off) it would mean something the
+// operator did not write ("60s" would make a one-second loop).
+void TypeFindings(const Values& values, std::vector<Finding>& out) {
+  auto notWhole = [&](const std::string& key, const std::string& text) {
+    std::string eg = DefaultOf(key);
+    if (eg.empty() || eg == "0") eg = "1";
+    out.push_back({true, fmt::format("{} = \"{}\" is not a whole number: write digits only, for example {}{}", key,
+                                     text, eg, LooksOctal(text) ? " (a leading 0 makes it octal)" : "")});
+  };
+  auto octal = [&](const std::string& key, const std::string& text) {
+    if (LooksOctal(text))
+      out.push_back({false, fmt::format("{} = \"{}\" has a leading 0 and is read as an octal number: {}", key, text,
+                                        ParseInt(text))});
+  };
   for (const auto& key : kInts) {
-    const std::string v = GetString(key);
-    if (!v.empty() && ParseInt(v) == 0 && !IsZeroInt(v)) {
-      out.push_back({false, fmt::format("{} = \"{}\" is not an integer: it reads as 0", key, v)});
+    const std::string text = Get(values, key);
+    if (text.empty()) continue;
+    if (ParseInt(text) == 0 && !IsZeroInt(text)) {
+      notWhole(key, text);
+      continue;
     }
+    octal(key, text);
+  }
+  for (const auto& key : kPorts) {
+    const std::string text = Get(values, key);
+    if (text.empty() || (ParseInt(text) == 0 && !IsZeroInt(text))) continue;  // told above
+    const int64_t port = ParseInt(text);
+    const int64_t lowest = key == "db_port" ? 1 : 0;
+    if (port < lowest || port > 65535)
+      out.push_back({true, fmt::format("{} = \"{}\" is out of range: a port is {} to 65535", key, text, lowest)});
   }
   for (const auto& key : kPositiveSeconds) {
-    const std::string v = GetString(key);
-    if (!v.empty() && ParseInt(v) <= 0) {
-      const auto& defaults = Defaults();
-      auto d = std::find_if(defaults.begin(), defaults.end(), [&](const auto& kv) { return kv.first == key; });
-      out.push_back({false, fmt::format("{} = \"{}\" is not a positive number of seconds: the default {} is used", key,
-                                        v, d == defaults.end() ? std::string() : d->second)});
+    const std::string text = Get(values, key);
+    if (text.empty()) continue;
+    if (ParseInt(text) == 0 && !IsZeroInt(text)) {
+      notWhole(key, text);
+    } else if (ParseInt(text) <= 0) {
+      out.push_back({false, fmt::format("{} = \"{}\" is not a positive number of seconds: the default {} is used",
+                                        key, text, DefaultOf(key))});
+    } else {
+      octal(key, text);
     }
   }
   for (const auto& key : kFloats) {
-    const std::string v = GetString(key);
-    if (!v.empty() && ParseFloat(v) == 0 && !IsZeroFloat(v)) {
-      out.push_back({false, fmt::format("{} = \"{}\" is not a number: it reads as 0", key, v)});
+    const std::string text = Get(values, key);
+    if (!text.empty() && ParseFloat(text) == 0 && !IsZeroFloat(text)) {
+      out.push_back(
+          {true, fmt::format("{} = \"{}\" is not a number: write a decimal number, for example 1.5", key, text)});
     }
   }
   for (const auto& key : kSwitches) {
-    const std::string v = GetString(key);
-    if (v == "true" || v == "false" || v.empty()) continue;
-    out.push_back({false, fmt::format("{} = \"{}\" is off: a switch is on only for the exact text true", key, v)});
+    const std::string text = Get(values, key);
+    if (text == "true" || text == "false" || text.empty()) continue;
+    out.push_back({true, fmt::format("{} = \"{}\" is not a switch: write true or false", key, text)});
   }
 }
 
-void KindFindings(std::vector<Finding>& out) {
+void KindFindings(const Values& values, std::vector<Finding>& out) {
   for (const auto& kind : kKinds) {
-    const std::string v = GetString(kind.key);
+    const std::string v = Get(values, kind.key);
     if (std::find(kind.values.begin(), kind.values.end(), v) != kind.values.end()) continue;
+    const size_t before = out.size();
     std::string sameButCase;
     for (const auto& known : kind.values) {
       if (Lower(v) == known) sameButCase = known;
@@ -136,10 +189,19 @@ void KindFindings(std::vector<Finding>& out) {
       for (const auto& known : kind.values) list += (list.empty() ? "" : ", ") + known;
       out.push_back({kind.fatal, fmt::format("{} = \"{}\" is not known (one of: {})", kind.key, v, list)});
     }
+    if (out.size() > before && (kind.key == std::string_view("type") || kind.key == std::string_view("server_type")))
+      out.back().startLine = fmt::format("Unknown {}: {}", kind.key, v);
   }
 }
 
 }  // namespace
+
+std::optional<std::string> ExpiryNote(const std::string& certPath, int64_t secondsLeft) {
+  if (secondsLeft <= 0) return fmt::format("cert_file {} has expired: clients refuse it until it is renewed", certPath);
+  if (secondsLeft < kExpirySoonSeconds)
+    return fmt::format("cert_file {} expires in {} days ({} hours)", certPath, secondsLeft / 86400, secondsLeft / 3600);
+  return std::nullopt;
+}
 
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -156,7 +218,9 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::vector<Finding> ConfigFindings() {
+std::vector<Finding> ConfigFindings() { return ConfigFindings(Snapshot()); }
+
+std::vector<Finding> ConfigFindings(const Values& v) {
   std::vector<Finding> out;
   std::vector<std::string> known;
   for (const auto& key : KeyTable()) known.emplace_back(key.name);
@@ -165,8 +229,11 @@ std::vector<Finding> ConfigFindings() {
   for (const auto& name : GetDnsNames()) dnsNames.push_back(Lower(name));
   const std::set<std::string, std::less<>> dnsSet(dnsNames.begin(), dnsNames.end());
 
-  for (const auto& key : Keys()) {
+  size_t unknown = 0;
+  for (const auto& [key, value] : v) {
     if (knownSet.contains(key) || dnsSet.contains(key) || kOptionNames.contains(key)) continue;
+    // A file of junk must not flood the log: the first ones tell what is wrong, a count tells how much.
+    if (++unknown > kUnknownKeysShown) continue;
     const bool dns = key.starts_with("dns_");
     const std::string nearest = Nearest(key, dns ? dnsNames : known);
     std::string text = dns ? fmt::format("{} is not a DNS-provider variable: ignored", key)
@@ -174,34 +241,54 @@ std::vector<Finding> ConfigFindings() {
     if (!nearest.empty()) text += fmt::format("; did you mean {}?", nearest);
     out.push_back({false, std::move(text)});
   }
+  if (unknown > kUnknownKeysShown) {
+    out.push_back({false, fmt::format("{} more unknown keys ignored ({} in all)", unknown - kUnknownKeysShown, unknown)});
+  }
 
-  TypeFindings(out);
-  KindFindings(out);
+  TypeFindings(v, out);
+  KindFindings(v, out);
 
-  if (GetString("api") == "db") {
+  // The panels without a database mode refuse api = db themselves (the drivers, and -test, say so).
+  const std::string type = Get(v, "type");
+  const bool hasDatabaseMode = type == "sspanel-uim" || type == "v2board" || type == "whmcs";
+  if (Get(v, "api") == "db" && hasDatabaseMode) {
     for (const char* key : {"db_host", "db_name"}) {
-      if (GetString(key).empty())
+      if (Get(v, key).empty())
         out.push_back({true, fmt::format("{} is empty: the panel database cannot be reached", key)});
     }
-  } else if (GetString("type") != "whmcs") {
-    if (GetString("webapi_url").empty()) {
+  } else if (Get(v, "api") != "db" && type != "whmcs") {
+    if (const std::string url = Get(v, "webapi_url"); url.empty()) {
       out.push_back({true, "webapi_url is empty: the panel cannot be reached"});
+    } else if (!Lower(url).starts_with("http://") && !Lower(url).starts_with("https://")) {
+      out.push_back({true, "webapi_url has no scheme: write http://… or https://…"});
     }
-    if (GetString("webapi_mukey").empty()) {
+    if (Get(v, "webapi_mukey").empty()) {
       out.push_back({true, "webapi_mukey is empty: the panel will refuse this node"});
     }
   }
   // WHMCS and DJ do not know nodes by id.
-  if (GetString("type") != "whmcs" && GetString("type") != "dj" && ParseInt(GetString("node_id")) <= 0) {
-    out.push_back({true, fmt::format("node_id = \"{}\": set this node's id in the panel", GetString("node_id"))});
+  if (Get(v, "type") != "whmcs" && Get(v, "type") != "dj" && ParseInt(Get(v, "node_id")) <= 0 &&
+      (ParseInt(Get(v, "node_id")) != 0 || IsZeroInt(Get(v, "node_id")))) {
+    out.push_back({true, fmt::format("node_id = \"{}\": set this node's id in the panel", Get(v, "node_id"))});
   }
-  if (const std::string metrics = GetString("metrics_listen"); !metrics.empty()) {
-    if (auto at = util::metrics::ParseListenAddress(metrics, GetBool("metrics_allow_remote")); !at) {
+  // Not an address would bind every address: the operator asked for one.
+  if (const std::string listen = Get(v, "listen"); !listen.empty()) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(listen, ec);
+    if (ec) out.push_back({true, fmt::format("listen = \"{}\" is not an IP address", listen)});
+  }
+  if (const std::string metrics = Get(v, "metrics_listen"); !metrics.empty()) {
+    if (auto at = util::metrics::ParseListenAddress(metrics, Get(v, "metrics_allow_remote") == "true"); !at) {
       out.push_back({true, at.error()});
     }
   }
-  const int64_t interval = GetInt("check_interval");
-  if (interval < 10) {
+  for (const std::string_view key : {"refused_networks", "allowed_networks"}) {
+    if (auto parsed = util::network::IpBlockList::Parse(Get(v, key)); !parsed)
+      out.push_back({true, std::string(key) + ": " + parsed.error()});
+  }
+  const std::string intervalText = Get(v, "check_interval");
+  const int64_t interval = ParseInt(intervalText);
+  if (interval < 10 && (interval != 0 || IsZeroInt(intervalText))) {
     out.push_back({false, fmt::format("check_interval = {}: below 10 seconds the panel is asked very often{}", interval,
                                       interval < 1 ? " (below 1 the node pauses 1 second)" : "")});
   }
@@ -228,15 +315,17 @@ std::unique_ptr<FILE, FileCloser> Open(const std::string& key, const std::string
 
 }  // namespace
 
-std::vector<Finding> CertFindings() {
+std::vector<Finding> CertFindings() { return CertFindings(Snapshot()); }
+
+std::vector<Finding> CertFindings(const Values& v) {
   std::vector<Finding> out;
-  const std::string certPath = GetString("cert_file");
-  const std::string keyPath = GetString("key_file");
-  const bool tlsOff = GetString("server_type") == "v2ray" && GetString("force_close_ssl") == "true";
+  const std::string certPath = Get(v, "cert_file");
+  const std::string keyPath = Get(v, "key_file");
+  const bool tlsOff = Get(v, "server_type") == "v2ray" && Get(v, "force_close_ssl") == "true";
   if (certPath.empty() && keyPath.empty()) {
     // Other panel kinds may hand out a certificate of their own.
-    if (GetString("type") == "sspanel-uim" && GetString("server_type") == "trojan" &&
-        GetString("cert_domain").empty()) {
+    if (Get(v, "type") == "sspanel-uim" && Get(v, "server_type") == "trojan" &&
+        Get(v, "cert_domain").empty()) {
       out.push_back({true, "cert_file and key_file are empty and no cert_domain is set: a trojan server needs TLS"});
     }
     return out;
@@ -254,10 +343,16 @@ std::vector<Finding> CertFindings() {
   }
   std::unique_ptr<EVP_PKEY, KeyFree> key;
   if (auto f = Open("key_file", keyPath, out)) {
-    // An empty pass phrase callback: an encrypted key cannot be used by the node either.
+    // A failing pass phrase callback: the node never asks for one, so a protected key cannot serve.
     key.reset(PEM_read_PrivateKey(
-        f.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
-    if (!key) out.push_back({true, fmt::format("key_file {}: no unencrypted PEM private key in it", keyPath)});
+        f.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
+    if (!key && util::IsPassphraseProtected(keyPath)) {
+      out.push_back({true, fmt::format("key_file {} is protected by a pass phrase: the node cannot ask for it; "
+                                       "store the key without one",
+                                       keyPath)});
+    } else if (!key) {
+      out.push_back({true, fmt::format("key_file {}: no unencrypted PEM private key in it", keyPath)});
+    }
   }
   if (cert && key && X509_check_private_key(cert.get(), key.get()) != 1) {
     out.push_back({true, fmt::format("key_file {} does not belong to the certificate in {}", keyPath, certPath)});
@@ -266,11 +361,7 @@ std::vector<Finding> CertFindings() {
     const time_t now = std::time(nullptr);
     int days = 0, seconds = 0;
     if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert.get())) == 1) {
-      if (days < 0 || (days == 0 && seconds <= 0)) {
-        out.push_back({true, fmt::format("cert_file {} has expired", certPath)});
-      } else if (days < 14) {
-        out.push_back({false, fmt::format("cert_file {} expires in {} days", certPath, days)});
-      }
+      if (auto note = ExpiryNote(certPath, int64_t(days) * 86400 + seconds)) out.push_back({false, *note});
     }
     if (X509_cmp_time(X509_get0_notBefore(cert.get()), const_cast<time_t*>(&now)) > 0) {
       out.push_back({true, fmt::format("cert_file {} is not valid yet", certPath)});

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -37,9 +38,12 @@ std::string Lower(std::string_view s) {
 struct Store {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::string> values;
+  // The paths SetCert stored: they win over every source, a reloaded file included.
+  std::optional<std::pair<std::string, std::string>> certPaths;
   Store() { Reset(); }
   void Reset() {
     values.clear();
+    certPaths.reset();
     for (const auto& [k, v] : Defaults()) values[k] = v;
   }
 };
@@ -78,6 +82,28 @@ std::vector<std::string> Keys() {
   for (const auto& [k, v] : s.values) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+Values Snapshot() {
+  auto& s = TheStore();
+  std::shared_lock lock(s.mu);
+  return Values(s.values.begin(), s.values.end());
+}
+
+void detail::ReplaceStore(Values values) {
+  auto& s = TheStore();
+  std::unique_lock lock(s.mu);
+  s.values.clear();
+  for (auto& [k, v] : values) s.values.emplace(Lower(k), std::move(v));
+  if (s.certPaths) {
+    s.values["cert_file"] = s.certPaths->first;
+    s.values["key_file"] = s.certPaths->second;
+  }
+}
+
+std::string ValueOf(const Values& values, std::string_view key) {
+  auto it = values.find(Lower(key));
+  return it == values.end() ? std::string() : it->second;
 }
 
 int64_t GetInt(std::string_view key) { return ParseInt(GetString(key)); }
@@ -310,8 +336,11 @@ std::string GetFallbackAddr() { return IsTrojan ? GetString("trojan_remote_addr"
 int64_t GetFallbackPort() { return IsTrojan ? GetInt("trojan_remote_port") : GetInt("v2ray_fallback_port"); }
 
 void SetCert(const std::string& certPath, const std::string& keyPath) {
-  Set("cert_file", certPath);
-  Set("key_file", keyPath);
+  auto& s = TheStore();
+  std::unique_lock lock(s.mu);
+  s.certPaths.emplace(certPath, keyPath);
+  s.values["cert_file"] = certPath;
+  s.values["key_file"] = keyPath;
 }
 
 }  // namespace tarv::config

@@ -59,6 +59,24 @@ extern std::map<std::string, std::string> GivenOptions;
 // The error text is what start-up logs.
 util::TextResult<void> LoadConfig();
 
+// Every key's value (lower-case key -> text), as the store holds them or as a load would leave them.
+using Values = std::map<std::string, std::string>;
+// What LoadConfig would put in the store now (defaults, file, environment, options, clean-up), without
+// touching the store: a reload checks it before it takes it.
+util::TextResult<Values> ReadConfigValues();
+// Replaces the whole store with `values` (the certificate paths of SetCert stay in force) and computes the
+// flags again.
+void InstallValues(Values values);
+// What the last InstallValues installed, as it was given.
+Values LoadedValues();
+// The store as it is now.
+Values Snapshot();
+namespace detail {
+void ReplaceStore(Values values);  // InstallValues without the flags
+}
+// Reading one value of a set of values: "" for a key it does not hold.
+std::string ValueOf(const Values& values, std::string_view key);
+
 // Resets the store to its defaults and clears the flags (tests).
 void ResetForTest();
 

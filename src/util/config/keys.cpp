@@ -25,8 +25,8 @@ const std::vector<KeyInfo>& KeyTable() {
       {"server_type", "v2ray", "Server",
        "Server kind: v2ray (VMess, or VLESS when vless is on), trojan or ss (Shadowsocks)."},
       {"listen", "", "Server",
-       "IP address the proxy listeners bind to; empty or not an IP address = all addresses (no command-line "
-       "option)."},
+       "IP address the proxy listeners bind to; empty = all addresses; anything else refuses the start (no "
+       "command-line option)."},
       {"cert_file", "", "Server",
        "TLS certificate file (PEM chain); with key_file it wins over a certificate from the panel."},
       {"key_file", "", "Server", "TLS private-key file (PEM)."},
@@ -67,6 +67,15 @@ const std::vector<KeyInfo>& KeyTable() {
       {"default_dns", "8.8.8.8,1.1.1.1", "DNS",
        "Comma-separated DNS servers (port 53) for names no DNS rule routes elsewhere."},
       {"dns_cache_time", "10", "DNS", "Minutes between two flushes of the DNS answer cache."},
+      // Destinations
+      {"refused_networks",
+       "0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, "
+       "192.168.0.0/16, 198.18.0.0/15, 224.0.0.0/3, ::/128, ::1/128, fc00::/7, fe80::/10, ff00::/8",
+       "Destinations",
+       "Comma-separated IP blocks (CIDR, IPv4 and IPv6) users may never reach: checked on every address dialled or "
+       "sent to, after DNS; \"localhost\" and *.localhost names are refused too."},
+      {"allowed_networks", "", "Destinations",
+       "Comma-separated IP blocks users may reach even inside refused_networks (for example the node's own LAN)."},
       // WHMCS panel
       {"whmcs_port", "80", "WHMCS panel", "WHMCS panel: the node's port."},
       {"whmcs_net", "tcp", "WHMCS panel", "WHMCS panel: the node's transport, tcp or ws."},

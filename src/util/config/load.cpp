@@ -1,10 +1,10 @@
 // LoadConfig: file, then environment, then command-line options over the defaults; clean-up; derived flags.
+#include <cctype>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -21,30 +21,6 @@ namespace tarv::config {
 namespace {
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The parent of "/a/b/c" and of "/a/b/c/" is "/a/b/"; a path without "/" has none.
-std::string ParentDir(std::string path) {
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-util::TextResult<void> CreateEmptyFile(const std::string& path) {
-  if (std::string parent = ParentDir(path); !parent.empty()) {
-    std::error_code ignored;  // a failure shows up when the file itself cannot be created
-    std::filesystem::create_directories(parent, ignored);
-    // create_directories uses 0777 reduced by the umask, as wanted.
-  }
-  // Owner-only: the file is meant to hold the panel key and the database password.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string err = fmt::format("open {}: {}", path, ErrnoText(errno));
-    log::Println("creating file ", path, " err:", err);
-    return err;
-  }
-  ::close(fd);
-  return {};
-}
 
 util::TextResult<void> ReadWholeFile(const std::string& path, std::string& data) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,7 +41,15 @@ util::TextResult<void> ReadWholeFile(const std::string& path, std::string& data)
   return {};
 }
 
-void ApplyEnvironment(const std::set<std::string>& known) {
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void ApplyEnvironment(Values& values) {
+  std::set<std::string> known;
+  for (const auto& [key, value] : values) known.insert(key);
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     size_t eq = entry.find('=');
@@ -73,43 +57,47 @@ void ApplyEnvironment(const std::set<std::string>& known) {
     std::string_view name = entry.substr(0, eq);
     std::string_view value = entry.substr(eq + 1);
     if (name.size() >= 4 && name.starts_with("DNS_")) {
-      if (!value.empty()) Set(name, std::string(value));
+      if (!value.empty()) values[Lower(name)] = std::string(value);
     } else if (known.contains(std::string(name))) {
       // Exact match only: node_id overrides, NODE_ID does not. An empty value still overrides.
-      Set(name, std::string(value));
+      values[std::string(name)] = std::string(value);
     }
   }
 }
 
 // Cuts a value at its first "#" and trims it, so "3 # my node" becomes "3".
-void CleanUp() {
-  for (const auto& key : Keys()) {
-    std::string v = GetString(key);
+void CleanUp(Values& values) {
+  for (auto& [key, v] : values) {
     if (v.empty()) continue;
     if (size_t hash = v.find('#'); hash != std::string::npos) v.resize(hash);
-    Set(key, TrimSpace(v));
+    v = TrimSpace(v);
   }
 }
 
+// Written only where they change: a reload recomputes them while connections read them, and it refuses a change
+// of the kinds, so for them it writes nothing. VlessFlow is read on the driver's thread only.
 void ComputeFlags() {
+  auto set = [](bool& flag, bool value) {
+    if (flag != value) flag = value;
+  };
   const std::string type = GetString("type");
-  IsSSPanel = type == "sspanel-uim";
-  IsV2board = type == "v2board";
-  IsVNetPanel = type == "vnetpanel";
-  IsProxyPanel = type == "proxypanel";
-  IsWhmcs = type == "whmcs";
-  IsDj = type == "dj";
+  set(IsSSPanel, type == "sspanel-uim");
+  set(IsV2board, type == "v2board");
+  set(IsVNetPanel, type == "vnetpanel");
+  set(IsProxyPanel, type == "proxypanel");
+  set(IsWhmcs, type == "whmcs");
+  set(IsDj, type == "dj");
   const std::string server = GetString("server_type");
-  IsV2ray = server == "v2ray";
-  IsTrojan = server == "trojan";
-  IsSS = server == "ss";
+  set(IsV2ray, server == "v2ray");
+  set(IsTrojan, server == "trojan");
+  set(IsSS, server == "ss");
   const std::string api = GetString("api");
-  IsWebApi = api == "webapi";
-  IsDbApi = api == "db";
-  IsProxyProtocol = GetString("proxy_protocol") == "true";
+  set(IsWebApi, api == "webapi");
+  set(IsDbApi, api == "db");
+  set(IsProxyProtocol, GetString("proxy_protocol") == "true");
   const char* docker = std::getenv("IS_DOCKER");
-  IsDocker = docker && std::string_view(docker) == "true";
-  VlessFlow = GetString("vless_flow");
+  set(IsDocker, docker && std::string_view(docker) == "true");
+  if (const std::string flow = GetString("vless_flow"); flow != VlessFlow) VlessFlow = flow;
 }
 
 }  // namespace
@@ -119,25 +107,46 @@ std::string ResolveFilePath(std::string_view option) {
   return "/etc/tarv/" + std::string(option);
 }
 
-util::TextResult<void> LoadConfig() {
-  const std::string path = ConfigFilePath;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    auto created = CreateEmptyFile(path);
-    if (!created) return created.error();
-  }
+util::TextResult<Values> ReadConfigValues() {
+  // A missing file is not made up: an empty one would start a node that reaches no panel, again and again.
   std::string text;
-  if (auto read = ReadWholeFile(path, text); !read) return read.error();
+  if (auto read = ReadWholeFile(ConfigFilePath, text); !read) return read.error();
   auto file = ParseProperties(text);
   if (!file) return file.error();
 
-  // Only now that the whole file is good does anything reach the store.
-  for (const auto& [key, value] : *file) Set(key, value);
-  const std::vector<std::string> keys = Keys();
-  ApplyEnvironment(std::set<std::string>(keys.begin(), keys.end()));
-  for (const auto& [name, value] : GivenOptions) Set(name, value);
-  CleanUp();
+  Values values;
+  for (const auto& [k, v] : Defaults()) values[k] = v;
+  for (const auto& [key, value] : *file) values[Lower(key)] = value;
+  ApplyEnvironment(values);
+  for (const auto& [name, value] : GivenOptions) values[Lower(name)] = value;
+  CleanUp(values);
+  return values;
+}
+
+namespace {
+std::mutex loadedMu;
+Values loaded;
+}  // namespace
+
+Values LoadedValues() {
+  std::lock_guard lock(loadedMu);
+  return loaded;
+}
+
+void InstallValues(Values values) {
+  {
+    std::lock_guard lock(loadedMu);
+    loaded = values;
+  }
+  detail::ReplaceStore(std::move(values));
   ComputeFlags();
+}
+
+util::TextResult<void> LoadConfig() {
+  auto values = ReadConfigValues();
+  if (!values) return values.error();
+  // Only now that the whole file is good does anything reach the store.
+  InstallValues(std::move(*values));
   return {};
 }
 

@@ -127,17 +127,19 @@ void LoadDnsConfig() {
     return;
   }
 
-  size_t count = 0;
+  // A good file replaces the rules whole (a reload drops the servers it no longer names).
+  DnsRuleMap fresh;
+  for (auto& [ip, domains] : entries) {
+    if (!IsIpAddress(ip)) {
+      log::Println("dns ip", ip, "is invalid");
+      continue;
+    }
+    fresh[ip] = std::make_shared<const std::vector<std::string>>(std::move(domains));
+  }
+  const size_t count = fresh.size();
   {
     std::lock_guard lock(sideMutex);
-    for (auto& [ip, domains] : entries) {
-      if (!IsIpAddress(ip)) {
-        log::Println("dns ip", ip, "is invalid");
-        continue;
-      }
-      dnsRules[ip] = std::make_shared<const std::vector<std::string>>(std::move(domains));
-    }
-    count = dnsRules.size();
+    dnsRules = std::move(fresh);
   }
   log::Println("Load dns config file success:", count);
 }

@@ -1,4 +1,4 @@
-// The two optional side files read once at start-up, right after the configuration: the local block list (audit
+// The two optional side files read at start-up (and again on a reload), right after the configuration: the local block list (audit
 // rules of the administrator's own) and the DNS rule file (domains routed to chosen DNS servers). A missing or
 // broken file costs one log line and leaves its list empty.
 //
@@ -13,7 +13,8 @@
 // Keys that are no IP address are logged ("dns ip <key> is invalid") and skipped; a value that is not a sequence
 // of strings fails the whole file.
 //
-// Thread safety: the loaders run during start-up; the accessors may be called from any thread.
+// Thread safety: the loaders run during start-up and on a reload, on the driver's thread; the accessors may be
+// called from any thread.
 #pragma once
 
 #include <map>
@@ -30,7 +31,8 @@ inline constexpr size_t kBlockListLinePiece = 4096;
 // Reads BlockListPath into the block-list rules (emptied first). Logs "Load block list file failed: <error>" or
 // "Load blockList success, rule num: <n>".
 void LoadBlockList();
-// Reads DnsConfigPath into the DNS rules. Logs "Load dns config failed: <error>" or
+// Reads DnsConfigPath into the DNS rules, replacing them whole; a file that cannot be read or decoded leaves the
+// rules as they were (empty at start-up). Logs "Load dns config failed: <error>" or
 // "Load dns config file success: <number of servers>".
 void LoadDnsConfig();
 

@@ -695,6 +695,8 @@ util::TextResult<std::shared_ptr<DB>> GetDB() {
   return *opened;
 }
 
+void ResetPool() { ResetForTest(); }
+
 void ResetForTest() {
   std::lock_guard lock(g_poolMu);
   g_pool.store(nullptr);

@@ -141,6 +141,9 @@ class DB : public std::enable_shared_from_this<DB> {
 util::TextResult<std::shared_ptr<DB>> GetDB();
 
 // Forgets the shared pool so the next GetDB opens one from the current settings (tests).
+// Drops the shared pool: the next GetDB opens one with the settings then in force (a reload changed them).
+// Statements running on the old pool finish on it.
+void ResetPool();
 void ResetForTest();
 
 }  // namespace tarv::util::db_util

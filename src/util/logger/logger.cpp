@@ -16,7 +16,7 @@ namespace {
 spdlog::logger& StdLogger() {
   static spdlog::logger* logger = [] {
     auto l = new spdlog::logger("std", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    l->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    l->set_pattern("%v");
     l->set_level(spdlog::level::trace);
     l->flush_on(spdlog::level::trace);
     return l;
@@ -35,8 +35,17 @@ spdlog::logger& LevelledLogger() {
   return *logger;
 }
 
-// -1: not set up yet, every levelled line is dropped.
+// -1: not set up yet: every levelled line is dropped, every standard line shown.
 std::atomic<int> g_threshold{-1};
+std::atomic<bool> g_journal{false};
+
+// "<6>" for info: syslog's numbers, one above ours (we have no emergency or alert).
+std::string_view SyslogPrefix(Level level) {
+  static constexpr std::string_view kPrefixes[] = {"<2>", "<3>", "<4>", "<5>", "<6>", "<7>"};
+  return kPrefixes[static_cast<int>(level)];
+}
+
+std::string LocalTime() { return fmt::format("{:%Y/%m/%d %H:%M:%S}", fmt::localtime(std::time(nullptr))); }
 
 std::string_view Colour(Level level) {
   switch (level) {
@@ -58,7 +67,17 @@ std::string_view Colour(Level level) {
 
 }  // namespace
 
-void WriteStd(std::string_view message) { StdLogger().info("{}", message); }
+void UseJournalFormat(bool on) { g_journal.store(on, std::memory_order_relaxed); }
+
+void WriteStd(std::string_view message, Level level) {
+  const int threshold = g_threshold.load(std::memory_order_relaxed);
+  if (threshold >= 0 && static_cast<int>(level) > threshold) return;
+  if (g_journal.load(std::memory_order_relaxed)) {
+    StdLogger().info("{}{} {}", SyslogPrefix(level), LocalTime(), message);
+  } else {
+    StdLogger().info("{} {}", LocalTime(), message);
+  }
+}
 
 void SetLevel(Level threshold) { g_threshold.store(static_cast<int>(threshold), std::memory_order_relaxed); }
 
@@ -77,8 +96,11 @@ void InitLogger() {
 bool Enabled(Level level) { return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed); }
 
 void WriteLevelled(Level level, std::string_view function, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  LevelledLogger().info("{}{:%Y/%m/%d %H:%M:%S} {}\x1b[0m {}", Colour(level), fmt::localtime(now), function, message);
+  if (g_journal.load(std::memory_order_relaxed)) {
+    LevelledLogger().info("{}{} {} {}", SyslogPrefix(level), LocalTime(), function, message);
+    return;
+  }
+  LevelledLogger().info("{}{} {}\x1b[0m {}", Colour(level), LocalTime(), function, message);
 }
 
 }  // namespace tarv::log

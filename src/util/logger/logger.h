@@ -3,8 +3,13 @@
 // Standard logger: "2024/03/05 14:07:09 " + message, never filtered. Call it as
 //   log::Println("Load blockList success, rule num:", n);     // values joined by single blanks
 //   log::Printf("Trojan start at {}\n", addr);                 // fmt format string; one trailing newline dropped
+//   log::Warnln("config warning:", text);                     // the same at warning (Errorln: error) level
 // Levelled logger (module "tarv"): colour, time, short function name, reset, message; threshold from log_level.
 //   LOG_DEBUG("Handle Fallback start:", addr);                 // values joined by single blanks
+//
+// On a terminal the lines read as above. Elsewhere (journald, a file; UseJournalFormat) each line begins with its
+// syslog level, "<3>" error to "<7>" debug, as journald reads it, and carries no colour sequences. Once the
+// configuration is read (InitLogger), log_level drops the lines of both channels below it.
 #pragma once
 
 #include <exception>
@@ -47,12 +52,22 @@ std::string Join(const Args&... args) {
   return out;
 }
 
+enum class Level { Critical = 0, Error, Warning, Notice, Info, Debug };
+
 // Writes one whole line on the standard logger (the line must not end in a newline).
-void WriteStd(std::string_view message);
+void WriteStd(std::string_view message, Level level = Level::Info);
 
 template <typename... Args>
 void Println(const Args&... args) {
   WriteStd(Join(args...));
+}
+template <typename... Args>
+void Warnln(const Args&... args) {
+  WriteStd(Join(args...), Level::Warning);
+}
+template <typename... Args>
+void Errorln(const Args&... args) {
+  WriteStd(Join(args...), Level::Error);
 }
 
 template <typename... Args>
@@ -62,8 +77,11 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   WriteStd(s);
 }
 
+// Lines with their syslog level and without colours (true), or the terminal's formats (false, the default).
+// main decides it from whether standard error is a terminal.
+void UseJournalFormat(bool on);
+
 // ---- levelled logger ----
-enum class Level { Critical = 0, Error, Warning, Notice, Info, Debug };
 
 // Sets up the "tarv" logger with its threshold from log_level ("debug", "info", "warn", "error"; anything else is
 // "info"). Before it runs, levelled lines are dropped.

@@ -60,4 +60,10 @@ void TextWriter::Sample(std::string_view name, const Labels& labels, uint64_t va
   fmt::format_to(std::back_inserter(out_), " {}\n", value);
 }
 
+void TextWriter::Sample(std::string_view name, const Labels& labels, double value) {
+  SampleHead(name, labels);
+  // The shortest text that reads back as the same double.
+  fmt::format_to(std::back_inserter(out_), " {}\n", value);
+}
+
 }  // namespace tarv::util::metrics

@@ -32,8 +32,10 @@ class TextWriter {
   void Family(std::string_view name, Type type, std::string_view help);
   void Sample(std::string_view name, const Labels& labels, int64_t value);
   void Sample(std::string_view name, const Labels& labels, uint64_t value);
+  void Sample(std::string_view name, const Labels& labels, double value);
   void Sample(std::string_view name, int64_t value) { Sample(name, {}, value); }
   void Sample(std::string_view name, uint64_t value) { Sample(name, {}, value); }
+  void Sample(std::string_view name, double value) { Sample(name, {}, value); }
 
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }

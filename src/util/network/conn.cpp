@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -236,7 +237,7 @@ Conn::Step Conn::AttemptRead(net::mutable_buffer b) {
     if (r != 1) return TlsError(r);
     // One SSL_read returns one record at most; records already received (read ahead) fill the rest of the
     // buffer without another system call, so a relay writes them on in one go.
-    while (n < b.size() && SSL_has_pending(ssl_)) {
+    while (n < b.size() && (aheadLeft() > 0 || SSL_has_pending(ssl_))) {
       size_t more = 0;
       if (SSL_read_ex(ssl_, static_cast<uint8_t*>(b.data()) + n, b.size() - n, &more) != 1) {
         ERR_clear_error();  // whatever it was shows again on the next read
@@ -429,6 +430,82 @@ net::awaitable<error_code> Conn::Wait(Want want) {
   co_return ec;
 }
 
+// ---- TLS read-ahead ----
+
+BIO_METHOD* Conn::aheadMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarv read-ahead");
+    BIO_meth_set_read_ex(m, &Conn::aheadRead);
+    BIO_meth_set_ctrl(m, &Conn::aheadCtrl);
+    return m;
+  }();
+  return method;
+}
+
+void Conn::ReadTlsAhead() {
+  if (!ssl_ || readAhead_) return;
+  BIO* bio = BIO_new(aheadMethod());
+  if (!bio) return;  // out of memory: the socket BIO goes on working
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  // Ours reads ahead; OpenSSL asks it for exactly each header and body. Whatever OpenSSL had read ahead
+  // already stays in its buffer and is taken first.
+  SSL_set_read_ahead(ssl_, 0);
+  SSL_set0_rbio(ssl_, bio);  // the SSL owns it; the socket BIO stays the write side
+  readAhead_ = true;
+}
+
+int Conn::aheadRead(BIO* bio, char* out, size_t len, size_t* got) {
+  auto* self = static_cast<Conn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *got = 0;
+  if (len == 0) return 1;
+  if (self->aheadLeft() == 0) {
+    if (self->aheadEof_) return 0;
+    if (!self->ahead_) self->ahead_ = Block::Acquire(kTlsReadAhead);
+    ssize_t n;
+    do {
+      n = ::recv(self->socket_.native_handle(), self->ahead_.data(), self->ahead_.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      const int saved = errno;
+      self->ahead_.Release();  // nothing held while the connection waits
+      if (n == 0) {
+        self->aheadEof_ = true;
+      } else if (saved == EAGAIN || saved == EWOULDBLOCK) {
+        BIO_set_retry_read(bio);
+      }
+      errno = saved;  // what SSL_get_error's caller reports for a failed receive
+      return 0;
+    }
+    self->aheadPos_ = 0;
+    self->aheadEnd_ = size_t(n);
+  }
+  const size_t n = std::min(len, self->aheadLeft());
+  std::memcpy(out, self->ahead_.data() + self->aheadPos_, n);
+  self->aheadPos_ += n;
+  if (self->aheadPos_ == self->aheadEnd_) {
+    self->ahead_.Release();
+    self->aheadPos_ = self->aheadEnd_ = 0;
+  }
+  *got = n;
+  return 1;
+}
+
+long Conn::aheadCtrl(BIO* bio, int cmd, long, void*) {
+  auto* self = static_cast<Conn*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_EOF:
+      return self->aheadEof_ && self->aheadLeft() == 0 ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return long(self->aheadLeft());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 // ---- set-up ----
 
 net::awaitable<error_code> Conn::ReadProxyHeader() {
@@ -487,11 +564,9 @@ net::awaitable<error_code> Conn::TlsHandshake(SSL_CTX* ctx) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     if (r == 1) {
-      // The default record buffer holds one record, so a bulk upload cost a read per 16 KiB record and a write on
-      // per record. Room for four lets one read take several and the relay pass two on per write. Set only now:
-      // with released buffers every handshake read would allocate the large buffer, which made each new
-      // connection dearer; an idle connection holds none either way.
-      SSL_set_default_read_buffer_len(ssl_, 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
+      // The handshake keeps OpenSSL's own read-ahead (a few small records, one buffer of one record); the
+      // records after it go through ours. An exact-reading context (XTLS) keeps the socket to itself.
+      if (SSL_get_read_ahead(ssl_)) ReadTlsAhead();
       co_return error_code{};
     }
     Step s = TlsError(r);

@@ -31,6 +31,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <openssl/types.h>
 
+#include "util/network/block_pool.h"
+
 namespace tarv::util::network {
 
 namespace net = boost::asio;
@@ -89,6 +91,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::awaitable<boost::system::error_code> TlsHandshake(SSL_CTX* ctx);
   // Bytes already read above this Conn that must be read again first (an HTTP request's pipelined tail).
   void Unread(std::span<const uint8_t> bytes);
+  // From now on TLS records are read through a buffer of this Conn's own: one receive takes what the socket holds
+  // (up to kTlsReadAhead bytes, in a pooled block released whenever it is drained) and OpenSSL copies each record
+  // out of it exactly. OpenSSL's own read-ahead moves every byte left in its buffer to the front before each
+  // record, so its cost grows with the bytes held per record: small records cost many times their size.
+  // TlsHandshake does this for a context that reads ahead; an XTLS connection, whose bytes after a record must
+  // stay on the socket, does it once it knows they need not. Idempotent.
+  void ReadTlsAhead();
+  bool ReadsTlsAhead() const { return readAhead_; }
+  static constexpr size_t kTlsReadAhead = 65536;
 
   // ---- facts ----
   executor_type get_executor() noexcept { return socket_.get_executor(); }
@@ -212,6 +223,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Step RecvNow(iovec* iov, size_t count);
   Step AttemptWrite(std::span<const net::const_buffer> bufs);
   Step TlsError(int ret);
+  // The read side of the BIO that ReadTlsAhead puts under OpenSSL.
+  static struct bio_method_st* aheadMethod();
+  static int aheadRead(BIO* bio, char* out, size_t len, size_t* got);
+  static long aheadCtrl(BIO* bio, int cmd, long num, void* ptr);
+  size_t aheadLeft() const { return aheadEnd_ - aheadPos_; }
   bool Passed(Clock::time_point deadline) const;
   // The deadlines in force: the read (write) deadline, or the unauthenticated phase's when that is earlier.
   Clock::time_point ReadLimit() const { return std::min(readDeadline_, authDeadline_); }
@@ -281,6 +297,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool countedAsClient_ = false;
   std::vector<uint8_t> unread_;
   size_t unreadPos_ = 0;
+  bool readAhead_ = false;
+  bool aheadEof_ = false;
+  Block ahead_;  // received, not yet taken by OpenSSL: [aheadPos_, aheadEnd_)
+  size_t aheadPos_ = 0;
+  size_t aheadEnd_ = 0;
 
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();

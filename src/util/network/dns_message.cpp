@@ -120,11 +120,10 @@ bool ParseAnswer(std::span<const uint8_t> message, Answer* answer, std::string* 
     const size_t rdataEnd = at + rdlength;
     if (type == kTypeA) {
       if (rdlength != 4) return Fail(error, "dns: A record data is not 4 bytes");
-      if (!answer->firstA) {
-        std::array<uint8_t, 4> a;
-        for (size_t k = 0; k < 4; ++k) a[k] = message[at + k];
-        answer->firstA = a;
-      }
+      std::array<uint8_t, 4> a;
+      for (size_t k = 0; k < 4; ++k) a[k] = message[at + k];
+      if (!answer->firstA) answer->firstA = a;
+      answer->a.push_back(a);
     } else if (type == kTypeCNAME) {
       size_t nameAt = at;
       if (!ReadName(message.first(rdataEnd), &nameAt, nullptr, error)) return false;

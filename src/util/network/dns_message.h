@@ -29,6 +29,7 @@ struct Answer {
   bool truncated = false;  // TC flag (taken as it is: no retry over TCP)
   uint8_t rcode = 0;
   std::optional<std::array<uint8_t, 4>> firstA;  // the first A record of the answer section, whatever its owner
+  std::vector<std::array<uint8_t, 4>> a;         // every A record of the answer section, in order
 };
 
 // Reads the message id only; false when the message is shorter than it.

@@ -1,6 +1,7 @@
 // IoPool: the data plane's threads. One io_context per core, each run by exactly one thread, so everything
 // of one connection (its handler, both relay directions, its look-ups) runs on one thread and needs no lock.
-// Listeners accept on one context and hand each connection to Next().
+// Listeners accept on every context (one SO_REUSEPORT socket each), so a connection stays on the context that
+// accepted it; Next() spreads background tasks.
 #pragma once
 
 #include <atomic>

@@ -24,8 +24,14 @@ util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::stri
   boost::system::error_code ec;
   t->ctx_.use_certificate_chain_file(certFile, ec);
   if (ec) return fmt::format("load certificate {}: {}", certFile, ec.message());
+  // A pass phrase is never asked for: OpenSSL's default would wait for one on the terminal, and a service has
+  // nobody there. A protected key fails to load instead.
+  SSL_CTX_set_default_passwd_cb(t->ctx_.native_handle(), [](char*, int, int, void*) { return -1; });
   t->ctx_.use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
-  if (ec) return fmt::format("load key {}: {}", keyFile, ec.message());
+  if (ec) {
+    return fmt::format("load key {}: {}", keyFile,
+                       IsPassphraseProtected(keyFile) ? std::string("the key is protected by a pass phrase") : ec.message());
+  }
   SSL_CTX* ctx = t->ctx_.native_handle();
   if (SSL_CTX_check_private_key(ctx) != 1)
     return fmt::format("key {} does not match certificate {}", keyFile, certFile);
@@ -34,9 +40,10 @@ util::TextResult<std::shared_ptr<TlsContext>> TlsContext::Create(const std::stri
   // relay write what fits; a peer that drops the TCP connection without close_notify reads as end of stream.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // Read as much as the socket holds into the record buffer: one system call for several records instead of
-  // two (header, then body) for each. Every read tries the buffer before waiting on the socket, so nothing
-  // received is left waiting.
+  // Read as much as the socket holds: one system call for several records instead of two (header, then body)
+  // for each. OpenSSL's read-ahead serves the handshake; after it a connection reads ahead through a buffer
+  // of its own (Conn::ReadTlsAhead), which this setting asks for. Every read tries the buffer before waiting
+  // on the socket, so nothing received is left waiting.
   SSL_CTX_set_read_ahead(ctx, 1);
   // TLS 1.3 session tickets: one per full handshake instead of OpenSSL's two, and none for a client that could
   // never use one (OnClientHello). Each ticket costs a session encoding, an encryption, a MAC and a record of its

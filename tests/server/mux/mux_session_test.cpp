@@ -19,12 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "server/trojan/trojan_user.h"
+#include "support/bare_server.h"
 #include "support/eventually.h"
+#include "support/fake_dns.h"
 #include "support/loopback_targets.h"
 #include "support/mailbox.h"
 #include "support/mux_frames.h"
 #include "support/raw_tcp_client.h"
 #include "util/buffer.h"
+#include "util/config/config.h"
+#include "util/network/io_pool.h"
 #include "util/network/speed_limiter.h"
 
 namespace tarv::server::mux {
@@ -80,6 +84,20 @@ class ClosingTarget {
 class MuxSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The targets' loopback addresses are allowed; 127.0.0.1 stays refused.
+    config::ResetForTest();
+    config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");
+    dns_.SetA("echo.test", "127.0.0.2");
+    dns_.SetA("loop.test", "127.0.0.1");
+    auto node = std::make_shared<tarv::panel::paneldata::Node>();
+    node->OriginServer = "mux";
+    node->DnsServers = {{"127.0.0.1", dns_.Port(), std::make_shared<const std::vector<std::string>>(1, "")}};
+    server_ = std::make_shared<test::BareServer>(pool_);
+    server_->UpdateNode(node);
+    rules::DetectRule rule;
+    rule.Id = 1;
+    rule.Rule = "keyword:blocked";
+    server_->UpdateDetectRules(std::vector{rule});
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     acceptor_.listen();
@@ -90,20 +108,8 @@ class MuxSessionTest : public ::testing::Test {
   void TearDown() override {
     ctx_.stop();
     thread_.join();
-  }
-
-  MuxSettings Settings() {
-    MuxSettings s;
-    s.user = user_;
-    s.maxConns = maxConns_;
-    s.screen.isBlockedRemote = [](std::string_view a) { return a == "127.0.0.1" || a == "localhost"; };
-    s.screen.testDomain = [](std::string_view d, const serveruser::BaseUser&) { return d == "blocked.test"; };
-    s.screen.lookUp = [](std::string host) -> net::awaitable<dns::LookupResult> {
-      if (host == "echo.test") co_return dns::LookupResult(boost::system::in_place_value, "127.0.0.2");
-      if (host == "loop.test") co_return dns::LookupResult(boost::system::in_place_value, "127.0.0.1");
-      co_return dns::LookupResult(boost::system::in_place_error, "no such host");
-    };
-    return s;
+    server_->StopServer();
+    config::ResetForTest();
   }
 
   net::awaitable<void> accept() {
@@ -117,7 +123,10 @@ class MuxSessionTest : public ::testing::Test {
     auto buffer = util::CreateTCPBuffer(util::network::Conn::Create(std::move(sock)));
     BufferMuxClient client(buffer);
     error_code ec;
-    MuxSettings settings = Settings();
+    MuxSettings settings;
+    settings.maxConns = maxConns_;
+    settings.session = std::make_shared<session::Session>(
+        server_, session::Handover{.client = std::make_shared<session::CountingStream>(buffer, user_)});
     try {
       ec = co_await HandleMux(client, std::move(settings));
     } catch (const std::exception& e) {
@@ -127,6 +136,9 @@ class MuxSessionTest : public ::testing::Test {
   }
 
   test::EchoTargets echo_;
+  test::FakeDnsServer dns_;
+  util::network::IoPool pool_{1};
+  std::shared_ptr<test::BareServer> server_;
   size_t maxConns_ = 1024;
   serveruser::BaseUserPtr user_ = trojan::CreateTrojanUser(
       [] {

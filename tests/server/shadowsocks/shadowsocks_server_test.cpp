@@ -54,6 +54,7 @@ struct ServerFixture : ::testing::Test {
   void SetUp() override {
     config::ResetForTest();
     config::Set("server_type", "ss");
+    config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets; 127.0.0.1 stays refused
     pool.Start();
     dns.SetA("echo.test", "127.0.0.2");
     dns.SetA("local.test", "127.0.0.1");

@@ -148,11 +148,11 @@ TEST(TrojanUdpFrame, ServerHeaderByAddressFamily) {
 
 TEST(TrojanHeader, BitTorrentHandshake) {
   const Bytes bt = Cat({{19}, Str("BitTorrent protocol")});
-  EXPECT_TRUE(IsBitTorrentHandshake(bt));
-  EXPECT_TRUE(IsBitTorrentHandshake(Cat({bt, Str("more")})));
-  EXPECT_FALSE(IsBitTorrentHandshake(std::span<const uint8_t>(bt.data(), 19)));
-  EXPECT_FALSE(IsBitTorrentHandshake(Cat({{18}, Str("BitTorrent protocol")})));
-  EXPECT_FALSE(IsBitTorrentHandshake(Cat({{19}, Str("BitTorrent protocoL")})));
+  EXPECT_TRUE(session::IsBitTorrentHandshake(bt));
+  EXPECT_TRUE(session::IsBitTorrentHandshake(Cat({bt, Str("more")})));
+  EXPECT_FALSE(session::IsBitTorrentHandshake(std::span<const uint8_t>(bt.data(), 19)));
+  EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{18}, Str("BitTorrent protocol")})));
+  EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{19}, Str("BitTorrent protocoL")})));
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ class TrojanServerTest : public ::testing::Test {
   void SetUp() override {
     config::ResetForTest();
     config::IsTrojan = true;
+    // The targets (::1 for the IPv6 one); 127.0.0.1 and the rest stay refused.
+    config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32,::1/128");
     config::Set("server_type", "trojan");
     cert_ = test::MakeSelfSignedCert(dir_.path());
     config::Set("cert_file", cert_.certFile);
@@ -267,7 +269,7 @@ TEST_F(TrojanServerTest, UdpAssociateFramesBothWays) {
 
   // Frames to a refused destination are dropped and the association goes on; names go through the resolver.
   UdpEchoTarget onRefusedAddress("127.0.0.1");
-  for (const char* refused : {"127.0.0.1", "localhost", "local.test", "audit.test"})
+  for (const char* refused : {"127.0.0.1", "0.0.0.0", "localhost", "local.test", "audit.test"})
     c.Write(TrojanUdpFrame(refused, onRefusedAddress.port(), "dropped"));
   c.Write(TrojanUdpFrame("echo.test", udpEcho_.port(), "named"));
   EXPECT_EQ(c.ReadN(11 + 5), header + std::string("\x00\x05\r\n", 4) + "named");

@@ -37,6 +37,7 @@ class VLESSServerTest : public ::testing::Test {
   void SetUp() override {
     config::ResetForTest();
     config::Set("type", "sspanel-uim");
+    config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets; 127.0.0.1 stays refused
     config::Set("server_type", "v2ray");
     config::Set("vless", "true");
     server_ = std::make_shared<VLESSServer>(pool_);

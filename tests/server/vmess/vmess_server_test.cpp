@@ -55,6 +55,7 @@ class VMessServerTest : public ::testing::Test {
     config::Set("type", "sspanel-uim");
     config::Set("server_type", "v2ray");
     config::Set("vmess_aead", "true");
+    config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");  // the targets; 127.0.0.1 stays refused
     config::Set("listen", "127.0.0.1");
     config::Set("v2ray_fallback_addr", fallback_.ip());
     config::Set("v2ray_fallback_port", std::to_string(fallback_.port()));

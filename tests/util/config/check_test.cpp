@@ -2,7 +2,10 @@
 // LoadConfig, the way the program reads it.
 #include "util/config/check.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,9 +50,10 @@ class Findings : public ::testing::Test {
 TEST_F(Findings, GoodConfigurationHasNone) {
   EXPECT_EQ(Text(Load("")), "");
   // Written zeros are values, not parse failures.
-  EXPECT_EQ(Text(Load("db_port = 0x0\nnode_speed_limit = 0.0\nuser_speed_limit = 0\nwhmcs_rate = 0e3\n")), "");
+  EXPECT_EQ(Text(Load("trojan_remote_port = 0x0\nnode_speed_limit = 0.0\nuser_speed_limit = 0\nwhmcs_rate = 0e3\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 127.0.0.1:9464\n")), "");
   EXPECT_EQ(Text(Load("metrics_listen = 192.0.2.1:9464\nmetrics_allow_remote = true\n")), "");
+  EXPECT_EQ(Text(Load("refused_networks = 10.0.0.0/8, fc00::/7\nallowed_networks = 10.1.0.0/16\n")), "");
 }
 
 TEST_F(Findings, EachMistakeIsOneLine) {
@@ -61,13 +65,24 @@ TEST_F(Findings, EachMistakeIsOneLine) {
       {"Check_Intervall = 30", "warning: unknown key check_intervall: ignored; did you mean check_interval?"},
       {"completely_unrelated_setting = 1", "warning: unknown key completely_unrelated_setting: ignored"},
       {"DNS_CF_Kye = k", "warning: dns_cf_kye is not a DNS-provider variable: ignored; did you mean dns_cf_key?"},
-      {"node_id = abc", "warning: node_id = \"abc\" is not an integer: it reads as 0"},
-      {"auth_timeout = soon",
-       "warning: auth_timeout = \"soon\" is not a positive number of seconds: the default 30 is used"},
+      // A value that does not read as its type refuses the start instead of reading as 0 or off.
+      {"node_id = abc", "error: node_id = \"abc\" is not a whole number: write digits only, for example 1"},
+      {"check_interval = 60s",
+       "error: check_interval = \"60s\" is not a whole number: write digits only, for example 100"},
+      {"node_id = 012", "warning: node_id = \"012\" has a leading 0 and is read as an octal number: 10"},
+      {"node_id = 08",
+       "error: node_id = \"08\" is not a whole number: write digits only, for example 1 (a leading 0 makes it "
+       "octal)"},
+      {"db_port = 99999", "error: db_port = \"99999\" is out of range: a port is 1 to 65535"},
+      {"v2ray_fallback_port = -1", "error: v2ray_fallback_port = \"-1\" is out of range: a port is 0 to 65535"},
+      {"auth_timeout = soon", "error: auth_timeout = \"soon\" is not a whole number: write digits only, for example 30"},
       {"panel_timeout = -5",
        "warning: panel_timeout = \"-5\" is not a positive number of seconds: the default 30 is used"},
-      {"node_speed_limit = 10M", "warning: node_speed_limit = \"10M\" is not a number: it reads as 0"},
-      {"xtls = True", "warning: xtls = \"True\" is off: a switch is on only for the exact text true"},
+      {"node_speed_limit = 10M",
+       "error: node_speed_limit = \"10M\" is not a number: write a decimal number, for example 1.5"},
+      {"xtls = True", "error: xtls = \"True\" is not a switch: write true or false"},
+      {"listen = 127.0.0.l", "error: listen = \"127.0.0.l\" is not an IP address"},
+      {"webapi_url = 127.0.0.1:34243", "error: webapi_url has no scheme: write http://… or https://…"},
       {"api = DB", "error: api = \"DB\" is not known: values are case-sensitive; did you mean \"db\"?"},
       {"type = SSPanel-UIM",
        "error: type = \"SSPanel-UIM\" is not known: values are case-sensitive; did you mean \"sspanel-uim\"?"},
@@ -85,8 +100,10 @@ TEST_F(Findings, EachMistakeIsOneLine) {
       {"metrics_listen = 0.0.0.0:9464",
        "error: metrics_listen 0.0.0.0:9464 is not a loopback address: other hosts could read the users' traffic; "
        "set metrics_allow_remote = true to allow it"},
-      {"metrics_allow_remote = yes",
-       "warning: metrics_allow_remote = \"yes\" is off: a switch is on only for the exact text true"},
+      {"metrics_allow_remote = yes", "error: metrics_allow_remote = \"yes\" is not a switch: write true or false"},
+      {"refused_networks = 10.0.0.0/8, 10.0.0.1/8",
+       "error: refused_networks: \"10.0.0.1/8\": address bits set beyond the prefix length"},
+      {"allowed_networks = lan", "error: allowed_networks: \"lan\": not an IP address block"},
   };
   for (const auto& c : cases) {
     const std::string got = Text(Load(std::string(c.line) + "\n"));
@@ -99,6 +116,16 @@ TEST_F(Findings, EachMistakeIsOneLine) {
   const std::string both = Text(ConfigFindings());
   EXPECT_THAT(both, HasSubstr("did you mean node_id?"));
   EXPECT_THAT(both, HasSubstr("error: node_id = \"0\""));
+}
+
+// Junk in the file: twenty unknown keys are named, the rest counted on one line.
+TEST_F(Findings, UnknownKeysAreNamedTwentyTimesThenCounted) {
+  std::string junk;
+  for (int i = 0; i < 500; ++i) junk += fmt::format("junk_{:03} = x\n", i);
+  const auto lines = test::Lines(Text(Load(junk)));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("warning: unknown key"); }),
+            20);
+  EXPECT_THAT(lines, testing::Contains("warning: 480 more unknown keys ignored (500 in all)"));
 }
 
 // The database mode needs a host and a name instead of the web address; no secret is ever named.
@@ -154,6 +181,8 @@ TEST(CertFindings, FilesArePresentReadableMatchingAndCurrent) {
   const auto cert = test::MakeSelfSignedCert(dir.path(), "localhost", "one");
   const auto other = test::MakeSelfSignedCert(dir.path(), "localhost", "two");
   const std::string expired = ExpiredCopy(dir, cert);
+  const auto soon = test::MakeSelfSignedCert(dir.path(), "localhost", "soon", 3 * 86400 - 60);
+  const std::string locked = test::WritePassphraseProtectedKey(cert.keyFile, dir / "locked.key", "pass phrase");
   const std::string notPem = dir.Write("not.pem", "hello\n");
   const struct {
     const char* name;
@@ -169,8 +198,14 @@ TEST(CertFindings, FilesArePresentReadableMatchingAndCurrent) {
        "error: cert_file " + notPem + ": no PEM certificate in it"},
       {"not a key", "cert_file=" + cert.certFile + "\nkey_file=" + notPem,
        "error: key_file " + notPem + ": no unencrypted PEM private key in it"},
+      // Served all the same, and said: the start logs the same line.
       {"expired", "cert_file=" + expired + "\nkey_file=" + cert.keyFile,
-       "error: cert_file " + expired + " has expired"},
+       "warning: cert_file " + expired + " has expired: clients refuse it until it is renewed"},
+      {"expires within a week", "cert_file=" + soon.certFile + "\nkey_file=" + soon.keyFile,
+       "warning: cert_file " + soon.certFile + " expires in 2 days (71 hours)"},
+      {"key with a pass phrase", "cert_file=" + cert.certFile + "\nkey_file=" + locked,
+       "error: key_file " + locked + " is protected by a pass phrase: the node cannot ask for it; store the key "
+       "without one"},
       {"only one set", "cert_file=" + cert.certFile, "error: key_file is empty: cert_file and key_file go together"},
       {"trojan without any", "server_type=trojan",
        "error: cert_file and key_file are empty and no cert_domain is set: a trojan server needs TLS"},

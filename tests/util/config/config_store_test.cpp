@@ -17,7 +17,7 @@ TEST(ConfigStore, DefaultsAndTypedReads) {
   EXPECT_EQ(GetString("listen"), "");
   EXPECT_EQ(GetFloat("whmcs_rate"), 1.0);
   EXPECT_FALSE(GetBool("vless"));
-  EXPECT_EQ(Defaults().size(), 51u);
+  EXPECT_EQ(Defaults().size(), 53u);
   EXPECT_EQ(GetInt("auth_timeout"), 30);
   EXPECT_EQ(GetInt("panel_timeout"), 30);
   EXPECT_EQ(GetInt("panel_reply_limit"), 268435456);

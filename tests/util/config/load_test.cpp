@@ -44,37 +44,39 @@ class LoadConfigTest : public ::testing::Test {
   std::vector<std::string> envSet_;
 };
 
-mode_t Umask() {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-
-TEST_F(LoadConfigTest, MissingFileIsCreatedEmptyWithItsParents) {
+// A missing file is an error and is not created: an empty one would start a node that reaches no panel.
+TEST_F(LoadConfigTest, MissingFileIsAnErrorAndIsNotCreated) {
   ConfigFilePath = dir_ + "/a/b/tarv.conf";
-  Load();
+  auto r = LoadConfig();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "open " + ConfigFilePath + ": No such file or directory");
   struct stat st {};
-  ASSERT_EQ(stat(ConfigFilePath.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);  // it will hold secrets: readable by its owner only
-  ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~Umask());
-  EXPECT_EQ(GetString("type"), "sspanel-uim");
-  EXPECT_TRUE(IsSSPanel);
-  EXPECT_TRUE(IsV2ray);
-  EXPECT_TRUE(IsWebApi);
+  EXPECT_NE(stat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(GetString("type"), "sspanel-uim");  // the store keeps its defaults
 }
 
-TEST_F(LoadConfigTest, FileThatCannotBeCreatedIsReportedAndReturned) {
-  std::ofstream(dir_ + "/plain") << "x";
-  ConfigFilePath = dir_ + "/plain/sub/tarv.conf";  // a parent that is a file: no run as root gets past this
-  testing::internal::CaptureStderr();
-  auto r = LoadConfig();
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "open " + ConfigFilePath + ": Not a directory");
-  EXPECT_THAT(err, HasSubstr(" creating file  " + ConfigFilePath + "  err: open " + ConfigFilePath));
+// A reload reads the file with the same environment and options into values of its own; only installing them
+// changes the store, and the certificate paths the certificate step stored stay in force.
+TEST_F(LoadConfigTest, ReadValuesLeaveTheStoreUntilInstalledAndKeepTheCertificatePaths) {
+  WriteConfig("node_id = 3\ncheck_interval = 60\n");
+  SetEnv("check_interval", "30");
+  GivenOptions = {{"node_id", "9"}};
+  Load();
+  SetCert("/etc/tarv/a.crt", "/etc/tarv/a.key");
+  WriteConfig("node_id = 4\ncheck_interval = 61\ncert_file = /srv/other.crt\n");
+  auto values = ReadConfigValues();
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(ValueOf(*values, "node_id"), "9");          // the option still wins
+  EXPECT_EQ(ValueOf(*values, "check_interval"), "30");  // and the environment
+  EXPECT_EQ(ValueOf(*values, "cert_file"), "/srv/other.crt");
+  EXPECT_EQ(GetString("cert_file"), "/etc/tarv/a.crt");  // nothing installed yet
+  EXPECT_EQ(ValueOf(LoadedValues(), "cert_file"), "");
+
+  InstallValues(*values);
+  EXPECT_EQ(ValueOf(LoadedValues(), "cert_file"), "/srv/other.crt");  // as loaded
+  EXPECT_EQ(GetString("cert_file"), "/etc/tarv/a.crt");                // as in force
+  EXPECT_EQ(GetString("key_file"), "/etc/tarv/a.key");
+  EXPECT_EQ(GetString("check_interval"), "30");
 }
 
 TEST_F(LoadConfigTest, UnreadableFileIsAnError) {

@@ -1,5 +1,6 @@
 #include "util/logger/logger.h"
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -125,10 +126,36 @@ TEST(LevelledLogger, ThresholdFromLogLevel) {
       EXPECT_EQ(Enabled(l), !out.empty());
     }
     EXPECT_EQ(shown, c.shown) << c.logLevel;
-    // The standard channel is never filtered.
-    EXPECT_FALSE(CaptureStderr([] { Println("always"); }).empty()) << c.logLevel;
+    // The standard channel's lines are filtered by their own level the same way.
+    EXPECT_EQ(!CaptureStderr([] { Errorln("e"); }).empty(), c.shown[1]) << c.logLevel;
+    EXPECT_EQ(!CaptureStderr([] { Warnln("w"); }).empty(), c.shown[2]) << c.logLevel;
+    EXPECT_EQ(!CaptureStderr([] { Println("i"); }).empty(), c.shown[4]) << c.logLevel;
   }
   config::ResetForTest();
+  SetLevel(Level::Info);
+}
+
+// Not on a terminal: each line starts with its syslog level, as journald reads it, and has no colour sequences.
+TEST(JournalFormat, SyslogLevelFirstAndNoColours) {
+  SetLevel(Level::Debug);
+  UseJournalFormat(true);
+  const struct {
+    std::function<void()> write;
+    std::string want;  // after the level prefix and the date
+  } cases[] = {
+      {[] { Println("Trojan start at", "127.0.0.1:443"); }, "<6>" + kDate + " Trojan start at 127.0.0.1:443\n"},
+      {[] { Warnln("config warning:", "x"); }, "<4>" + kDate + " config warning: x\n"},
+      {[] { Errorln("start server failed"); }, "<3>" + kDate + " start server failed\n"},
+      {[] { handleTCP(); }, "<7>" + kDate + " handleTCP Start handle tcp 1 true\n"},
+      {[] { LOG_CRITICAL("c"); }, "<2>" + kDate + " operator\\(\\) c\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = CaptureStderr(c.write);
+    EXPECT_TRUE(std::regex_match(out, std::regex("^" + c.want + "$"))) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  }
+  UseJournalFormat(false);
+  SetLevel(Level::Info);
 }
 
 TEST(LevelledLogger, ArgumentsAreNotBuiltBelowTheThreshold) {

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 #include "util/config/config.h"
+#include "util/network/block_pool.h"
 #include "util/network/tls.h"
 
 namespace tarv::util {
@@ -158,6 +159,67 @@ TEST(TCPBuffer, TlsReadFailsAfterTheDeadline) {
   EXPECT_EQ(r->first, net::error::timed_out) << r->first.message();
   EXPECT_GE(r->second, 250ms);
   EXPECT_EQ(client.ReadToEnd(), "");  // and the server closed it
+}
+
+// Records of every size, piled up on the socket before the server reads, so that receives end inside headers
+// and bodies: the stream comes out whole and in order, no block stays held once it is drained, and a client
+// that goes away without close_notify reads as the end of the stream.
+TEST(TCPBuffer, TlsRecordsOfAnySizeAcrossReceives) {
+  test::TempDir dir;
+  std::string sent;
+  uint32_t lcg = 7;
+  const size_t sizes[] = {1, 4, 5, 6, 100, 2048, 16384, 3000, 16383, 700};
+  for (int i = 0; sent.size() < 600 * 1024; ++i) {
+    lcg = lcg * 1103515245 + 12345;
+    sent += std::string(sizes[i % std::size(sizes)], char('a' + lcg % 26));
+  }
+  struct Got {
+    std::string data;
+    bool readAhead = false;
+    int64_t blocksHeld = -1;
+    boost::system::error_code end;
+  };
+  Mailbox<Got> got;
+  Mailbox<bool> written;
+  LoopbackServer server(
+      [&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
+        written.Take();  // everything is on the socket, or as much as it holds
+        Got g;
+        while (g.data.size() < sent.size()) {
+          network::Block block;
+          auto r = co_await buf->ReadBlock(block, 32768);
+          g.data.append(reinterpret_cast<const char*>(block.data()), r.n);
+          if (r.ec) break;
+        }
+        g.readAhead = buf->Conn()->ReadsTlsAhead();
+        g.blocksHeld = network::BlocksInUse();
+        co_await buf->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("k"), 1));
+        uint8_t b[1];
+        g.end = (co_await buf->Read(b)).ec;
+        got.Put(std::move(g));
+      },
+      false, MakeTls(dir, {}));
+  {
+    test::TlsTestClient client(server.port());
+    std::thread release([&] {
+      std::this_thread::sleep_for(200ms);  // the socket's buffers fill first
+      written.Put(true);
+    });
+    for (size_t at = 0, i = 0; at < sent.size(); ++i) {
+      const size_t n = std::min(sizes[i % std::size(sizes)], sent.size() - at);
+      client.Write(std::string_view(sent).substr(at, n));  // one record each
+      at += n;
+    }
+    release.join();
+    // With it the session ticket: nothing left unread, so the close is a FIN, not a reset.
+    EXPECT_EQ(client.ReadN(1), "k");
+  }  // closed without close_notify
+  auto g = got.Take();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->data == sent) << g->data.size() << " of " << sent.size() << " bytes";
+  EXPECT_TRUE(g->readAhead);
+  EXPECT_EQ(g->blocksHeld, 0);
+  EXPECT_EQ(g->end, net::error::eof) << g->end.message();
 }
 
 TEST(TCPBuffer, ProxyProtocolGivesTheClientAddress) {

@@ -141,5 +141,16 @@ TEST(TlsContext, NoTicketForAClientThatCannotResume) {
   EXPECT_EQ(g_ticketsSent, 0);
 }
 
+// A key protected by a pass phrase is refused at once and named: no prompt is ever opened for it (a service
+// has nobody at its terminal, and one at a terminal would wait forever).
+TEST(TlsContext, PassphraseProtectedKeyIsRefusedWithoutAPrompt) {
+  test::TempDir dir;
+  const auto cert = test::MakeSelfSignedCert(dir.path());
+  const std::string locked = test::WritePassphraseProtectedKey(cert.keyFile, dir / "locked.key", "words");
+  auto tls = TlsContext::Create(cert.certFile, locked, {});
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error(), "load key " + locked + ": the key is protected by a pass phrase");
+}
+
 }  // namespace
 }  // namespace tarv::util::network

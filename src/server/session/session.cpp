@@ -1,0 +1,110 @@
+#include "server/session/session.h"
+
+#include <cstring>
+
+#include "server/base_server.h"
+#include "util/logger/logger.h"
+#include "util/network/dial.h"
+#include "util/network/relay.h"
+
+namespace tarv::server::session {
+
+serveruser::Admission Admit(const BaseServer& server, serveruser::BaseUserPtr user, util::Buffer& client,
+                            const net::any_io_executor& ex) {
+  return Admit(server, std::move(user), client.RemoteAddr().address().to_string(), ex);
+}
+
+serveruser::Admission Admit(const BaseServer& server, serveruser::BaseUserPtr user, std::string ip,
+                            const net::any_io_executor& ex) {
+  if (server.IsBlockedIp(ip)) {
+    LOG_DEBUG("Block client ip", ip);
+    return {};
+  }
+  const int64_t id = user ? user->Id() : 0;
+  auto admission = serveruser::Admit(std::move(user), std::move(ip), ex);
+  if (!admission) LOG_DEBUG("User", id, "alive ip limit");
+  return admission;
+}
+
+bool IsBitTorrentHandshake(std::span<const uint8_t> chunk) {
+  static constexpr char kProtocol[] = "BitTorrent protocol";
+  return chunk.size() >= 20 && chunk[0] == 19 && std::memcmp(chunk.data() + 1, kProtocol, 19) == 0;
+}
+
+net::awaitable<void> Reached::Close() {
+  if (tcp) co_await tcp->Close();
+  if (udp) {
+    boost::system::error_code ec;
+    udp->close(ec);
+  }
+}
+
+net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Target& target) {
+  const auto addrs = co_await Screen(*server_, *User(), target, h_.trace);
+  if (addrs.empty()) co_return make_error_code(boost::system::errc::permission_denied);
+  Reached reached;
+  if (target.network == Network::kTcp) {
+    boost::system::error_code last;
+    for (const auto& addr : addrs) {
+      auto dialled = co_await util::network::DialTCP(addr.to_string(), target.port);
+      if (!dialled) {
+        last = dialled.error();
+        continue;
+      }
+      reached.tcp = util::CreateTCPBuffer(std::move(*dialled));
+      co_return reached;
+    }
+    co_return last;
+  }
+  auto opened = util::network::OpenUdpSocket(co_await net::this_coro::executor);
+  if (!opened) co_return opened.error();
+  boost::system::error_code ec;
+  (*opened)->non_blocking(true, ec);  // relays receive after a readiness wait, never blocking
+  if (ec) co_return ec;
+  for (const auto& addr : addrs) {
+    if (auto to = util::network::MappedFor(**opened, addr)) {
+      reached.udp = std::move(*opened);
+      reached.to = net::ip::udp::endpoint(*to, target.port);
+      co_return reached;
+    }
+  }
+  co_return make_error_code(boost::system::errc::address_family_not_supported);
+}
+
+net::awaitable<std::optional<net::ip::udp::endpoint>> Session::Datagram(const session::Target& target,
+                                                                        const net::ip::udp::socket& socket) {
+  const auto addrs = co_await Screen(*server_, *User(), target, h_.trace);
+  for (const auto& addr : addrs) {
+    if (auto to = util::network::MappedFor(socket, addr)) co_return net::ip::udp::endpoint(*to, target.port);
+  }
+  co_return std::nullopt;
+}
+
+// Not a coroutine: the copy holds its own references, whatever becomes of the Session.
+net::awaitable<void> Session::CopyUp() const {
+  return util::network::CopyBlocks(h_.framed, reached_.tcp,
+                                   {.blockSize = kRelayBlock, .refuseFirst = IsBitTorrentHandshake});
+}
+
+net::awaitable<void> Session::Serve() {
+  if (h_.target) {
+    auto reached = co_await Reach(*h_.target);
+    if (!reached) co_return;
+    reached_ = std::move(*reached);
+  }
+  if (h_.relay) {
+    co_await h_.relay(*this);
+  } else if (reached_.tcp) {
+    co_await util::network::RelayBoth(
+        CopyUp(), "handle tcp panic:", util::network::CopyBlocks(reached_.tcp, h_.framed, {.blockSize = kRelayBlock}),
+        "handle tcp remote panic:");
+  }
+  co_await reached_.Close();
+}
+
+net::awaitable<void> Run(std::shared_ptr<BaseServer> server, Handover handover) {
+  auto session = std::make_shared<Session>(std::move(server), std::move(handover));
+  co_await session->Serve();
+}
+
+}  // namespace tarv::server::session
