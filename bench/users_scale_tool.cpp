@@ -189,8 +189,8 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
   const std::string fb = kind == "trojan" ? "trojan_remote_" : "v2ray_fallback_";
   std::string conf = fmt::format(
       "type=sspanel-uim\nserver_type={}\nwebapi_url={}\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=2\n"
-      "listen=127.0.0.1\ncert_file={}\nkey_file={}\n{}addr={}\n{}port={}\n",
-      serverType, panel.BaseUrl(), cert.certFile, cert.keyFile, fb, fallback.ip(), fb, fallback.port());
+      "listen=127.0.0.1\ncert_file={}\nkey_file={}\n{}addr={}\n{}port={}\nallowed_networks={}/32\n",
+      serverType, panel.BaseUrl(), cert.certFile, cert.keyFile, fb, fallback.ip(), fb, fallback.port(), echo.ip());
   if (kind == "vless") conf += "vless=true\n";
   if (kind == "vmess") conf += "vmess_aead=true\n";
   const auto t0 = Clock::now();
