@@ -11,17 +11,22 @@ namespace {
 
 #define TARV_GCM_TARGET __attribute__((target("aes,pclmul,sse4.1")))
 
-TARV_GCM_TARGET inline __m128i Expand128Step(__m128i key, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
+// Each word of the next round key: the previous key's words xored up to it, then the assist word.
+TARV_GCM_TARGET inline __m128i ExpandWith(__m128i key, __m128i assistWord) {
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  return _mm_xor_si128(key, assist);
+  return _mm_xor_si128(key, assistWord);
+}
+
+// A round key from the one before (AES-128) or two before (AES-256, even keys): RotWord, SubWord and rcon.
+TARV_GCM_TARGET inline __m128i NextRoundKey(__m128i key, __m128i assist) {
+  return ExpandWith(key, _mm_shuffle_epi32(assist, 0xff));
 }
 
 TARV_GCM_TARGET void Expand128(const uint8_t* k, __m128i* ks) {
   ks[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
-#define TARV_STEP(i, rcon) ks[i] = Expand128Step(ks[i - 1], _mm_aeskeygenassist_si128(ks[i - 1], rcon))
+#define TARV_STEP(i, rcon) ks[i] = NextRoundKey(ks[i - 1], _mm_aeskeygenassist_si128(ks[i - 1], rcon))
   TARV_STEP(1, 0x01);
   TARV_STEP(2, 0x02);
   TARV_STEP(3, 0x04);
@@ -35,27 +40,16 @@ TARV_GCM_TARGET void Expand128(const uint8_t* k, __m128i* ks) {
 #undef TARV_STEP
 }
 
-// The two halves of an AES-256 expansion round: the even words from the rcon assist, the odd ones from SubWord.
-TARV_GCM_TARGET inline __m128i Expand256Even(__m128i a, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
-  a = _mm_xor_si128(a, _mm_slli_si128(a, 4));
-  a = _mm_xor_si128(a, _mm_slli_si128(a, 4));
-  a = _mm_xor_si128(a, _mm_slli_si128(a, 4));
-  return _mm_xor_si128(a, assist);
-}
+// The odd round keys of AES-256: SubWord of the key just made, without rotation or rcon.
 TARV_GCM_TARGET inline __m128i Expand256Odd(__m128i a, __m128i b) {
-  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0x00), 0xaa);
-  b = _mm_xor_si128(b, _mm_slli_si128(b, 4));
-  b = _mm_xor_si128(b, _mm_slli_si128(b, 4));
-  b = _mm_xor_si128(b, _mm_slli_si128(b, 4));
-  return _mm_xor_si128(b, assist);
+  return ExpandWith(b, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0x00), 0xaa));
 }
 
 TARV_GCM_TARGET void Expand256(const uint8_t* k, __m128i* ks) {
   ks[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
   ks[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 16));
 #define TARV_STEP(i, rcon)                                                          \
-  ks[i] = Expand256Even(ks[i - 2], _mm_aeskeygenassist_si128(ks[i - 1], rcon)); \
+  ks[i] = NextRoundKey(ks[i - 2], _mm_aeskeygenassist_si128(ks[i - 1], rcon)); \
   if (i + 1 < 15) ks[i + 1] = Expand256Odd(ks[i], ks[i - 1])
   TARV_STEP(2, 0x01);
   TARV_STEP(4, 0x02);
@@ -63,7 +57,7 @@ TARV_GCM_TARGET void Expand256(const uint8_t* k, __m128i* ks) {
   TARV_STEP(8, 0x08);
   TARV_STEP(10, 0x10);
   TARV_STEP(12, 0x20);
-  ks[14] = Expand256Even(ks[12], _mm_aeskeygenassist_si128(ks[13], 0x40));
+  ks[14] = NextRoundKey(ks[12], _mm_aeskeygenassist_si128(ks[13], 0x40));
 #undef TARV_STEP
 }
 
