@@ -204,7 +204,7 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
   bool up = false;
   while (Clock::now() - t0 < 120s && !up) {
     if (hasClient) {
-      up = client.Once(n, "127.0.0.1");
+      up = client.Once(n - (n % 100 >= 1 && n % 100 <= 3 ? 4 : 0), "127.0.0.1");
     } else {
       up = proc->Stderr().find(fmt::format("current user num: {}", n)) != std::string::npos;
     }
@@ -234,7 +234,14 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
     constexpr int kConns = 200;
     std::mt19937_64 rng(7);
     double c0 = ConnCpuSeconds(pid);
-    const int64_t hitUser = int64_t(rng() % uint64_t(n)) + 1;
+    // A user the churn never changes (ids ending in 01..03 take turns), so the client's credentials hold.
+    auto steady = [&] {
+      for (;;) {
+        const int64_t id = int64_t(rng() % uint64_t(n)) + 1;
+        if (id % 100 < 1 || id % 100 > 3) return id;
+      }
+    };
+    const int64_t hitUser = steady();
     int ok = 0;
     for (int i = 0; i < kConns; ++i) ok += client.Once(hitUser, "127.0.0.1");
     f.hitUs = (ConnCpuSeconds(pid) - c0) * 1e6 / kConns;
@@ -242,7 +249,7 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
     c0 = ConnCpuSeconds(pid);
     for (int i = 0; i < kConns; ++i) {
       const std::string from = fmt::format("127.{}.{}.{}", 10 + (i >> 16) % 200, (i >> 8) & 0xff, 1 + (i & 0xff) % 254);
-      okNew += client.Once(int64_t(rng() % uint64_t(n)) + 1, from);
+      okNew += client.Once(steady(), from);
     }
     f.newUs = (ConnCpuSeconds(pid) - c0) * 1e6 / kConns;
     if (ok < kConns || okNew < kConns) std::fprintf(stderr, "%s N=%lld: %d/%d hits, %d/%d new succeeded\n",
