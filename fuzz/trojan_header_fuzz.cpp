@@ -11,8 +11,9 @@ using namespace tarv::server::trojan;
 
 namespace {
 
-// The invariants the reading coroutine relies on: it reads exactly up to `wanted` and never past the header,
-// counts `counted` when the stream ends, and a header once whole stays whole with the same length.
+// The invariants the reading coroutine relies on: it reads exactly up to `wanted` (the end of the field, billed
+// whole when the stream ends inside it) and never past the header, and a header once whole stays whole with the
+// same length.
 template <typename Parse>
 void CheckPrefixes(std::span<const uint8_t> data, Parse parse, size_t maxHeader) {
   size_t okAt = 0;
@@ -21,15 +22,14 @@ void CheckPrefixes(std::span<const uint8_t> data, Parse parse, size_t maxHeader)
     switch (p.status) {
       case ParseStatus::kNeedMore:
         if (okAt || p.wanted <= k || p.wanted > maxHeader) std::abort();
-        if (p.counted <= int64_t(k) || p.counted > int64_t(p.wanted)) std::abort();
         break;
       case ParseStatus::kOk:
-        if (p.consumed > k || p.consumed > maxHeader || p.counted != int64_t(p.consumed)) std::abort();
+        if (p.consumed > k || p.consumed > maxHeader) std::abort();
         if (okAt && p.consumed != okAt) std::abort();
         okAt = p.consumed;
         break;
       case ParseStatus::kBad:
-        if (okAt || !p.ec || p.counted < 1 || size_t(p.counted) > k) std::abort();
+        if (okAt || !p.ec) std::abort();
         return;
     }
   }

@@ -161,8 +161,14 @@ class BaseServer : public Server {
   // Passes a connection that failed authentication to the fallback target, writing `head` (the bytes already
   // read from the client) first, then relaying both ways until one direction ends. Returns at once when there is
   // no fallback target. Closes the target connection; the caller closes the client connection afterwards.
-  // Runs on the client connection's context.
-  net::awaitable<void> handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head);
+  // Runs on the client connection's context. True when the target was reached and the client handed to it.
+  net::awaitable<bool> handleFallback(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head);
+  // A client that failed authentication or sent too little to decide, `head` being every byte read from it and
+  // `ec` why reading stopped (timed_out: its time to authenticate ran out): to the fallback target when there is
+  // one and it can be reached, else drained (util/network/drain.h). The caller closes the client afterwards (a no-op
+  // once drained).
+  net::awaitable<void> refuseClient(std::shared_ptr<util::Buffer> client, std::vector<uint8_t> head,
+                                    boost::system::error_code ec);
 
   // One client connection from accept to close, for every kind whose connections take one Buffer: serveClient
   // runs while `self` is alive (null when the server was dropped before the connection came), a fault it lets

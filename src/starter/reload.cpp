@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "util/db_util/db_util.h"
 #include "util/logger/logger.h"
 #include "util/network/conn.h"
+#include "util/network/drain.h"
 #include "util/network/http.h"
 
 namespace tarv::starter {
@@ -26,13 +29,38 @@ const std::set<std::string, std::less<>> kNextStart = {"metrics_listen", "metric
                                                        "cert_domain",    "cert_key_length",      "dns_provider",
                                                        "acme_sh_path"};
 // Keys read at the moment of use, or through the panel's records of the next refresh: no server rebuild.
-const std::set<std::string, std::less<>> kLive = {
-    "log_level",      "check_interval", "shutdown_timeout",      "panel_timeout",  "auth_timeout", "webapi_url",
-    "webapi_mukey",   "db_host",        "db_port",               "db_name",        "db_user",      "db_password",
-    "node_id",        "node_speed_limit", "user_conn_limit",     "user_speed_limit", "whmcs_port", "whmcs_net",
-    "whmcs_tls",      "whmcs_alter_id", "whmcs_ws_path",         "whmcs_rate",     "forbidden_bit_torrent",
-    "auto_update",    "b",              "c",                     "d",              "test",
-    "panel_reply_limit"};
+const std::set<std::string, std::less<>> kLive = {"log_level",
+                                                  "check_interval",
+                                                  "shutdown_timeout",
+                                                  "panel_timeout",
+                                                  "auth_timeout",
+                                                  "probe_idle_min",
+                                                  "probe_idle_max",
+                                                  "probe_drain_max",
+                                                  "webapi_url",
+                                                  "webapi_mukey",
+                                                  "db_host",
+                                                  "db_port",
+                                                  "db_name",
+                                                  "db_user",
+                                                  "db_password",
+                                                  "node_id",
+                                                  "node_speed_limit",
+                                                  "user_conn_limit",
+                                                  "user_speed_limit",
+                                                  "whmcs_port",
+                                                  "whmcs_net",
+                                                  "whmcs_tls",
+                                                  "whmcs_alter_id",
+                                                  "whmcs_ws_path",
+                                                  "whmcs_rate",
+                                                  "forbidden_bit_torrent",
+                                                  "auto_update",
+                                                  "b",
+                                                  "c",
+                                                  "d",
+                                                  "test",
+                                                  "panel_reply_limit"};
 const std::set<std::string, std::less<>> kDatabase = {"db_host", "db_port", "db_name", "db_user", "db_password"};
 
 // The keys whose values differ between two sets (a key missing from one counts as empty there).
@@ -52,9 +80,7 @@ bool SameDnsRules(const config::DnsRuleMap& a, const config::DnsRuleMap& b) {
                     [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; });
 }
 
-void Refuse(const std::string& why) {
-  log::Warnln("reload refused:", why + "; the running configuration is kept");
-}
+void Refuse(const std::string& why) { log::Warnln("reload refused:", why + "; the running configuration is kept"); }
 
 }  // namespace
 
@@ -79,6 +105,17 @@ void ApplyTimeouts() {
     return std::chrono::seconds(v > 0 ? v : fallback);
   };
   util::network::Timeouts().auth = seconds("auth_timeout", 30);
+  // Failed connections: one quiet time per node, drawn at start, whatever a prober sends. A reload draws again
+  // only when the range or the cap changed, so the node's time stays one time.
+  const int64_t idleMin = std::max<int64_t>(config::GetInt("probe_idle_min"), 0);
+  const int64_t idleMax = std::max<int64_t>(config::GetInt("probe_idle_max"), 0);
+  const int64_t drainMax = config::GetInt("probe_drain_max");
+  static std::optional<std::tuple<int64_t, int64_t, int64_t>> drawnFor;
+  if (drawnFor != std::tuple{idleMin, idleMax, drainMax}) {
+    drawnFor = std::tuple{idleMin, idleMax, drainMax};
+    util::network::ConfigureDrain(std::chrono::seconds(idleMin), std::chrono::seconds(idleMax),
+                                  drainMax > 0 ? size_t(drainMax) : 4096);
+  }
   auto limits = util::network::GetHttpLimits();
   limits.timeout = seconds("panel_timeout", 30);
   const int64_t replyLimit = config::GetInt("panel_reply_limit");

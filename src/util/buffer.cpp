@@ -109,7 +109,16 @@ void TCPBuffer::RenewRead() {
   if (!keepalive_) conn_->SetReadDeadline(Clock::now() + network::Timeouts().io.load());
 }
 
-net::awaitable<error_code> TCPBuffer::Close() { co_return conn_->Close(); }
+net::awaitable<error_code> TCPBuffer::Close() {
+  if (givenUp_) co_return error_code{};
+  co_return conn_->Close();
+}
+
+std::shared_ptr<network::Conn> TCPBuffer::GiveUpConn() {
+  if (givenUp_) return nullptr;
+  givenUp_ = true;
+  return conn_;
+}
 
 // Reads try the socket first and suspend only when nothing is there: data that has arrived is taken without
 // a trip through the scheduler (a relay's writes yield now and then, so a busy connection cannot starve others).

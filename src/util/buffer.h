@@ -60,6 +60,10 @@ class Buffer {
   // The default takes the block first and calls Read (for transports that cannot wait without reading).
   virtual net::awaitable<IoResult> ReadBlock(network::Block& block, size_t blockSize);
 
+  // Hands the connection under this buffer to a new owner (a drain), or null when it has none of its own to
+  // give (WebSocket). The buffer is spent afterwards: Close does nothing and no other call may follow.
+  virtual std::shared_ptr<network::Conn> GiveUpConn() { return nullptr; }
+
   // Fixed-size reads, built on ReadFull.
   net::awaitable<boost::system::result<uint8_t>> ReadUInt8();
   net::awaitable<boost::system::result<uint16_t>> ReadUInt16();   // big-endian
@@ -96,11 +100,13 @@ class TCPBuffer : public Buffer {
   void EndAuthDeadline() override { conn_->EndAuthDeadline(); }
   net::awaitable<IoResult> Write(std::span<const uint8_t> buf) override;
   net::awaitable<IoResult> ReadBlock(network::Block& block, size_t blockSize) override;
+  std::shared_ptr<network::Conn> GiveUpConn() override;
 
  private:
   void RenewRead();
   std::shared_ptr<network::Conn> conn_;
   bool keepalive_ = false;
+  bool givenUp_ = false;
   int inlineWrites_ = 0;  // writes done without suspending since the task last yielded
 };
 

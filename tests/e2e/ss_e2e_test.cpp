@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "support/fake_ntp.h"
 #include "support/fake_panel.h"
 #include "support/loopback_targets.h"
+#include "support/probe_client.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
 #include "support/ss_client.h"
@@ -171,13 +173,18 @@ class ShadowsocksNode : public ::testing::Test {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     node_ = test::Process::Start({.path = TARV_BINARY,
                                   .args = {"-c", conf, "-b", dir_ / "blockList", "-d", dir_ / "dns.yml"},
-                                  .env = {{"TARV_NTP_SERVERS", fmt::format("127.0.0.1:{}", ntp_.Port())}}});
+                                  .env = NodeEnv()});
     setrlimit(RLIMIT_NOFILE, &own);
     hardFileLimit_ = own.rlim_max;
     for (uint16_t port : {p_, q_, r_}) {
       ASSERT_TRUE(node_->WaitForStderr(fmt::format("start ss port: {}", port), 20s)) << node_->Stderr();
     }
     ASSERT_TRUE(WaitListening(p_, 5s));
+  }
+
+  // The node's environment; a derived fixture may add configuration keys (the environment overrides the file).
+  virtual std::map<std::string, std::string> NodeEnv() {
+    return {{"TARV_NTP_SERVERS", fmt::format("127.0.0.1:{}", ntp_.Port())}};
   }
 
   // ss-local for one user with its UDP relay; returns its SOCKS port.
@@ -327,8 +334,40 @@ TEST_F(ShadowsocksNode, ReplayedConnectionIsRefused) {
   const int accepted = targets_.tcp.accepted();
   auto [got, ec] = exchange();
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  // Drained: nothing answered and no close either, for far longer than a client would wait.
+  EXPECT_EQ(ec, net::error::timed_out) << ec.message();
   EXPECT_EQ(targets_.tcp.accepted(), accepted);  // the target never saw the replay
+}
+
+// As a censor's prober sees each port: random bytes around every former close threshold (a 16- or 32-byte salt
+// and a sealed length) end with FIN after the node's one idle time, unanswered, whatever the cipher.
+class ShadowsocksProbes : public ShadowsocksNode {
+ protected:
+  std::map<std::string, std::string> NodeEnv() override {
+    auto env = ShadowsocksNode::NodeEnv();
+    env.insert({{"auth_timeout", "2"}, {"probe_idle_min", "3"}, {"probe_idle_max", "4"}});
+    return env;
+  }
+};
+
+TEST_F(ShadowsocksProbes, EveryLengthIsDrainedToOneIdleClose) {
+  for (uint16_t port : {p_, q_}) {  // aes-256-gcm and chacha20 share p_, aes-128-gcm has q_
+    const auto results = test::ProbeLengths(port, test::kProbeLengths, 8s);
+    std::string table;
+    auto first = results.front().after, last = first;
+    for (const auto& r : results) {
+      table += fmt::format("  {:>5}  {:<4} {:.2f}s  {}\n", r.sent, test::ProbeEndName(r.end), r.after.count() / 1000.0,
+                           r.answered);
+      EXPECT_EQ(r.end, test::ProbeEnd::kFin) << port << ": " << r.sent << " bytes";
+      EXPECT_EQ(r.answered, 0u) << r.sent << " bytes";
+      EXPECT_GE(r.after, 2900ms) << r.sent << " bytes";
+      EXPECT_LE(r.after, 5500ms) << r.sent << " bytes";
+      first = std::min(first, r.after);
+      last = std::max(last, r.after);
+    }
+    EXPECT_LT(last - first, 800ms) << "more than one idle time";
+    std::cout << "Shadowsocks port " << (port == p_ ? "aes-256-gcm + chacha20" : "aes-128-gcm") << ":\n" << table;
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(Startup, HelpPrintsUsageAndExitsZero) {
       EXPECT_THAT(r.err, HasSubstr(entry)) << option;
     EXPECT_THAT(r.err, Not(HasSubstr("-listen")));             // listen has no default, so no option
     EXPECT_THAT(r.err, Not(HasSubstr("-DNS_CF_Key string")));  // told once, by the -DNS_<name> line
-    EXPECT_LT(test::Lines(r.err).size(), 130u);
+    EXPECT_LT(test::Lines(r.err).size(), 130u);                // the DNS-provider names stay out of it
   }
 }
 

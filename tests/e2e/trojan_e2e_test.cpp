@@ -223,7 +223,10 @@ TEST_F(TrojanNode, BadClientsLeaveNoDescriptorsBehind) {
 
 // `auth_timeout` bounds the unauthenticated phase of every connection (3 s here); an authenticated relay that
 // idles longer is left alone.
-TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
+// A visitor inside TLS goes to the fallback (a short start after a second's patience); one that never finishes
+// its handshake is drained: kept open, unanswered, past auth_timeout, until it goes. Neither holds anything once
+// its client has gone.
+TEST_F(TrojanNode, ClientsThatNeverAuthenticateGoToTheFallbackOrAreDrained) {
   const uint16_t trojan = StartTrojanClient("pw-one");
   Socks5Stream relay(trojan, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(relay, "warm up"));
@@ -233,16 +236,22 @@ TEST_F(TrojanNode, ClientsThatNeverAuthenticateAreCutAtAuthTimeout) {
   const int before = accepted();
   ASSERT_GE(before, 1);  // the relay
 
+  const std::string half = panel::paneldata::PasswordToTrojanAuthStr("pw-one").substr(0, 20);
   std::vector<std::unique_ptr<test::TrojanTestClient>> halfCredential;
   for (int i = 0; i < 20; ++i) {
     halfCredential.push_back(std::make_unique<test::TrojanTestClient>(port_, "127.0.0.1", 10s));
-    halfCredential.back()->Write(panel::paneldata::PasswordToTrojanAuthStr("pw-one").substr(0, 20));
+    halfCredential.back()->Write(half);
   }
   boost::asio::io_context ctx;
   std::vector<boost::asio::ip::tcp::socket> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(test::ConnectLoopback(ctx, port_));
   EXPECT_TRUE(Eventually([&] { return accepted() >= before + 40; }, kWait, kPoll)) << accepted() << " accepted";
-  for (auto& c : halfCredential) EXPECT_TRUE(c->ClosedByServer());
+  EXPECT_TRUE(Eventually([&] { return fallback_.received().size() == 20; }, 5s, kPoll));
+  for (const auto& got : fallback_.received()) EXPECT_EQ(got, half);
+  std::this_thread::sleep_for(4s);  // past auth_timeout
+  EXPECT_GE(accepted(), before + 40) << "a refused client was cut";
+  halfCredential.clear();
+  silent.clear();
   EXPECT_TRUE(Eventually([&] { return accepted() <= before; }, kWait, kPoll))
       << accepted() << " connections accepted, " << before << " before";
 

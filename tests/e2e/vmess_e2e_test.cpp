@@ -340,7 +340,10 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   const uint16_t socks = StartV2ray({});
   Socks5Stream bystander(socks, echo_.ip(), echo_.port());
   ASSERT_TRUE(Echoes(bystander, "warm up"));
-  const int before = test::OpenDescriptorCount(node_->Pid());
+  // Client connections on the node's port and connections to the target: the sync loop's panel connections
+  // come and go on their own schedule (this test runs for seconds: drained clients are checked for staying open).
+  auto held = [&] { return test::AcceptedConnectionCount(node_->Pid(), port_) + echo_.open(); };
+  const int before = held();
 
   auto hello = [&](test::VMessHello h) {
     h.uuid = kUuidOne;
@@ -362,34 +365,27 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
     EXPECT_EQ(got, "raw hello");
   }
 
+  // Refused before they are authenticated: drained, so each stays open and unanswered (the node's idle time is
+  // a minute at least) until the client goes.
+  {
+    auto bad = hello({.badChecksum = true});
+    RawClient badChecksum(port_);
+    badChecksum.Write(bad.Hello());
+    auto cut = hello({});
+    RawClient garbage(port_);  // a valid authentication ID followed by garbage
+    garbage.Write(cut.Hello().substr(0, 16) + std::string(60, 'g'));
+    auto s = hello({});
+    RawClient first(port_);
+    first.Write(s.Hello() + s.Chunk("once"));
+    EXPECT_FALSE(first.ReadN(10).empty());
+    RawClient replay(port_);  // a replayed ID: not even the fallback sees it
+    replay.Write(s.Hello() + s.Chunk("twice"));
+    for (auto* c : {&badChecksum, &garbage, &replay}) {
+      EXPECT_FALSE(c->ClosedByServer());
+      EXPECT_TRUE(c->Write("more"));
+    }
+  }
   for (int round = 0; round < 10; ++round) {
-    {  // bad checksum
-      auto s = hello({.badChecksum = true});
-      RawClient c(port_);
-      c.Write(s.Hello());
-      EXPECT_TRUE(c.ClosedByServer());
-    }
-    {  // unknown security type: refused at the first chunk
-      auto s = hello({.sec = 9, .opt = vm::kOptChunkStream});
-      RawClient c(port_);
-      c.Write(s.Hello() + std::string("\x00\x20", 2) + std::string(32, 'x'));
-      EXPECT_TRUE(c.ClosedByServer());
-    }
-    {  // a valid authentication ID followed by garbage
-      auto s = hello({});
-      RawClient c(port_);
-      c.Write(s.Hello().substr(0, 16) + std::string(60, 'g'));
-      EXPECT_TRUE(c.ClosedByServer());
-    }
-    {  // a replayed ID is not that user any more: the fallback answers it
-      auto s = hello({});
-      RawClient first(port_);
-      first.Write(s.Hello() + s.Chunk("once"));
-      EXPECT_FALSE(first.ReadN(10).empty());
-      RawClient replay(port_);
-      replay.Write(s.Hello() + s.Chunk("twice"));
-      EXPECT_EQ(replay.ReadN(sizeof HttpReplyTarget::kReply - 1), HttpReplyTarget::kReply);
-    }
     {                                                // a chunk longer than the reading block
       auto s = hello({.opt = vm::kOptChunkStream});  // no masking: the length goes as written
       RawClient c(port_);
@@ -437,8 +433,8 @@ TEST_F(VMessNode, BadClientsEndTheirConnectionOnlyAndLeaveNoDescriptors) {
   EXPECT_THAT(log, ::testing::HasSubstr("Parse VMess request failed: cipher: message authentication failed"));
   EXPECT_THAT(log, ::testing::HasSubstr("Start handle Mux"));
   EXPECT_THAT(log, ::testing::HasSubstr("Handle Mux Over"));
-  EXPECT_TRUE(Eventually([&] { return test::OpenDescriptorCount(node_->Pid()) <= before; }, 10s, kPoll))
-      << test::OpenDescriptorCount(node_->Pid()) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return held() <= before; }, 10s, kPoll))
+      << held() << " connections held, " << before << " before";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // CountingStream: the client's wire stream as a session sees it. Every byte a read brings is counted into the
 // user as upload and every byte written as download, through the node's and the user's limiters, before it moves
-// on (a user over its rate is slowed there). Protocol framing the node does not bill (a VMess or VLESS request or
-// response header) goes through Wire() or WriteFramed; a field a protocol bills whole once its read began goes
-// through CountUp.
+// on (a user over its rate is slowed there). Bytes the protocol read off the wire before the stream existed (its
+// credential) are named at construction and billed as upload at once. Protocol framing the node does not bill (a
+// VMess or VLESS request or response header) goes through Wire() or WriteFramed. Upload billed by the protocol's
+// own framing goes through CountUp: a VMess chunk counts once whole and its end chunk's body never. A header field
+// read with ReadField counts whole once its read has begun.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,13 +23,17 @@ namespace net = boost::asio;
 
 class CountingStream final : public util::Buffer {
  public:
-  CountingStream(util::BufferPtr wire, serveruser::BaseUserPtr user) : wire_(std::move(wire)), user_(std::move(user)) {}
+  // `alreadyRead`: bytes of this client read before the stream existed (the credential), billed now; the hold-back
+  // a rate limit asks for them is served by the first read, write or count.
+  CountingStream(util::BufferPtr wire, serveruser::BaseUserPtr user, int64_t alreadyRead = 0);
 
   // Counted bytes no read of this stream brought (read before it existed, or billed whole once begun).
   net::awaitable<void> CountUp(int64_t n);
   net::awaitable<void> CountDown(int64_t n);
   // Writes `buf` in one piece; its first `framing` bytes are not counted.
   net::awaitable<util::network::IoResult> WriteFramed(std::span<const uint8_t> buf, size_t framing);
+  // ReadFull of one header field, billed whole also when the stream ends inside it (or before its first byte).
+  net::awaitable<util::network::IoResult> ReadField(std::span<uint8_t> field);
 
   const util::BufferPtr& Wire() const { return wire_; }
   const serveruser::BaseUserPtr& User() const { return user_; }
@@ -45,8 +52,12 @@ class CountingStream final : public util::Buffer {
   net::awaitable<util::network::IoResult> ReadBlock(util::network::Block& block, size_t blockSize) override;
 
  private:
+  // Serves the hold-back owed for `alreadyRead`, once (callers test owed_ first: no frame on the hot path).
+  net::awaitable<void> serveOwed();
+
   const util::BufferPtr wire_;
   const serveruser::BaseUserPtr user_;
+  std::chrono::nanoseconds owed_{0};
 };
 
 using CountingStreamPtr = std::shared_ptr<CountingStream>;

@@ -4,7 +4,7 @@
 //
 //   auto admission = session::Admit(*this, user, *client);   // blocked client IPs, IP limit, connection count
 //   if (!admission) co_return;
-//   auto stream = std::make_shared<session::CountingStream>(client, user);
+//   auto stream = std::make_shared<session::CountingStream>(client, user, kTrojanAuthSize);  // credential read
 //   auto request = co_await ParseTrojanRequest(*stream);      // the protocol's codec, counted as it reads
 //   co_await session::Run(shared_from_this(), {.admission = std::move(admission), .target = request->target, .client =
 //   stream});

@@ -27,6 +27,7 @@
 #include "util/network/addr.h"
 #include "util/network/block_pool.h"
 #include "util/network/conn.h"
+#include "util/network/drain.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 
@@ -272,8 +273,16 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
     auto& server = *self;
     const std::string ip = HostText(conn->RemoteAddr().address());
     auto parsed = co_await ParseShadowsocksRequest(*server.ipUserCache_, ip, buffer, *table);
-    if (!parsed) util::metrics::Node().authFailures.Add();
-    if (parsed && !server.IsBlockedIp(ip)) {
+    if (!parsed) {
+      util::metrics::Node().authFailures.Add();
+      // A wrong key, a replayed salt or too few bytes: drained, so that neither the count sent nor the time
+      // tells a prober anything.
+      const bool outOfTime = parsed.error() == net::error::timed_out;
+      util::network::Drain(std::move(conn),
+                           outOfTime ? util::network::DrainStart::kSinceAccept : util::network::DrainStart::kNow);
+      co_return;
+    }
+    if (!server.IsBlockedIp(ip)) {
       conn->EndAuthDeadline();  // the first chunk opened: the client holds a user's key
       auto& req = *parsed;
       auto ex = co_await net::this_coro::executor;

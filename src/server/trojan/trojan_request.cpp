@@ -31,18 +31,10 @@ net::awaitable<boost::system::result<TrojanRequest>> ParseTrojanRequest(session:
                     .network = p.cmd == kTrojanCmdUdpAssociate ? session::Network::kUdp : session::Network::kTcp};
       co_return req;
     }
-    if (p.status == ParseStatus::kBad) {
-      if (p.counted > int64_t(have)) co_await stream.CountUp(p.counted - int64_t(have));
-      co_return p.ec;
-    }
-    IoResult r = co_await stream.ReadFull({head.data() + have, p.wanted - have});
+    if (p.status == ParseStatus::kBad) co_return p.ec;
+    IoResult r = co_await stream.ReadField({head.data() + have, p.wanted - have});
+    if (r.ec) co_return r.ec;
     have += r.n;
-    if (r.ec) {
-      // The field the stream ended in counts whole.
-      const int64_t counted = ParseTrojanHeader({head.data(), have}).counted;
-      if (counted > int64_t(have)) co_await stream.CountUp(counted - int64_t(have));
-      co_return r.ec;
-    }
   }
 }
 

@@ -21,7 +21,7 @@
 //   included) and 4 otherwise; its header is 11 or 23 bytes.
 //
 // Every byte read from or written to the client is counted into the user (upload / download) by the session's
-// counting stream; a header field cut short is counted whole once its read has begun.
+// counting stream; a header field, read whole with ReadField, is counted whole once its read has begun.
 #pragma once
 
 #include <array>
@@ -38,6 +38,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include "server/first_bytes.h"
 #include "server/session/session.h"
 #include "util/network/addr.h"
 
@@ -55,25 +56,29 @@ inline constexpr size_t kTrojanUdpHeaderMax = 23;
 // ---- parsers over the bytes received so far (no I/O) ----
 
 enum class ParseStatus {
-  kNeedMore,  // a valid beginning; read until the data holds `wanted` bytes and parse again
+  kNeedMore,  // a valid beginning; read the field that ends at `wanted` and parse again
   kOk,        // a whole header of `consumed` bytes
   kBad,       // an invalid address type (`ec`: "addr type wrong: %d")
 };
 
-// What a header parse found. `counted` is the number of header bytes the request accounts for as upload were the
-// stream to end right after these bytes: every field is counted whole once its read has begun, so a stream cut in
-// the middle of a field counts up to that field's end (2 for the first CRLF, 3 after the command, then the address
-// block's own counting, then its CRLF). `wanted` never reaches past the header's end, so reading exactly up to it
-// never consumes payload.
+// What a header parse found. `wanted` is the end of the next field (2 for the first CRLF, 3 for the command, then
+// the address block's type, address, domain length and name, port, then its CRLF): the reader reads one field at
+// a time, which the counting stream bills whole once its read has begun, so a stream cut in the middle of a field
+// counts up to that field's end. `wanted` never reaches past the header's end, so reading exactly up to it never
+// consumes payload.
 struct TrojanHeaderParse {
   ParseStatus status = ParseStatus::kNeedMore;
   size_t wanted = 0;
   size_t consumed = 0;
-  int64_t counted = 0;
   uint8_t cmd = 0;
   util::network::AtypAddrPort target;  // atyp, addr, port (count and ec as the block reader left them)
   boost::system::error_code ec;
 };
+
+// Whether `prefix`, the first bytes of a connection, could begin a request: the credential is 56 lower-case hex
+// digits, so any other byte among them rules it out at once; kComplete at 56. The separator after it is not judged
+// (clients differ there, and an unknown credential is refused by its look-up anyway).
+HeadVerdict JudgeTrojanHead(std::span<const uint8_t> prefix);
 
 // The request header: CRLF, command, address block, CRLF.
 TrojanHeaderParse ParseTrojanHeader(std::span<const uint8_t> data);
@@ -83,7 +88,6 @@ struct TrojanUdpFrameParse {
   ParseStatus status = ParseStatus::kNeedMore;
   size_t wanted = 0;
   size_t consumed = 0;
-  int64_t counted = 0;
   util::network::AtypAddrPort target;
   uint16_t length = 0;
   boost::system::error_code ec;

@@ -82,27 +82,25 @@ TrojanUserPtr TrojanServer::FindByAuth(std::string_view auth) const {
 }
 
 net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer) {
-  std::array<uint8_t, kTrojanAuthSize> head;
-  auto r = co_await buffer.ReadFull(head);
-  if (!r.ec) {
-    if (auto user = FindByAuth({reinterpret_cast<const char*>(head.data()), head.size()})) {
+  auto first = co_await ReadFirstBytes(buffer, kTrojanAuthSize, &JudgeTrojanHead);
+  if (first.verdict == HeadVerdict::kComplete) {
+    if (auto user = FindByAuth({reinterpret_cast<const char*>(first.bytes.data()), first.bytes.size()})) {
       co_return AuthResult{std::move(user), {}};
     }
   }
-  co_return AuthResult{nullptr, std::vector<uint8_t>(head.begin(), head.begin() + r.n), r.ec == net::error::timed_out};
+  co_return AuthResult{nullptr, std::move(first.bytes), first.ec};
 }
 
 // Every refusal below ends the connection without a log line: a prober learns nothing from it.
 net::awaitable<void> TrojanServer::serveClient(std::shared_ptr<util::Buffer> client) {
-  auto [user, head, timedOut] = co_await auth(*client);
+  auto [user, head, readEc] = co_await auth(*client);
   if (!user) {
     util::metrics::Node().authFailures.Add();
-    // A client out of time is closed, not handed on: the fallback would only hold its descriptors longer.
-    if (!timedOut) co_await handleFallback(client, std::move(head));
+    // Even a client out of time goes on: a server that hangs up on a quiet TLS session is one a prober can tell.
+    co_await refuseClient(client, std::move(head), readEc);
     co_return;
   }
-  auto stream = std::make_shared<session::CountingStream>(client, user);
-  co_await stream->CountUp(kTrojanAuthSize);
+  auto stream = std::make_shared<session::CountingStream>(client, user, kTrojanAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 

@@ -49,7 +49,8 @@ class TrojanServer final : public BaseServer, public ClientHandler, public std::
   struct AuthResult {
     TrojanUserPtr user;
     std::vector<uint8_t> head;  // the bytes read when no user matched
-    bool timedOut = false;      // the client's time to authenticate ran out before 56 bytes came
+    // Why reading stopped short: eof, or timed_out (the client's time to authenticate or the patience ran out).
+    boost::system::error_code ec;
   };
 
   // ClientHandler: one accepted connection (run by runClient, which keeps the server alive meanwhile).

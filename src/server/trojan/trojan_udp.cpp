@@ -24,23 +24,18 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Longest client frame header: a 255-byte domain block, length, CRLF.
 constexpr size_t kMaxFrameHeader = 1 + 1 + 255 + 2 + 2 + 2;
 
-// Reads a client frame header (address block, length, CRLF); none when the association must end. A header cut
-// short counts whole up to the field it ended in.
+// Reads a client frame header (address block, length, CRLF) field by field; none when the association must end.
+// A header cut short counts whole up to the field it ended in.
 net::awaitable<std::optional<TrojanUdpFrameParse>> readFrameHeader(session::CountingStream& client) {
   std::array<uint8_t, kMaxFrameHeader> head;
   size_t have = 0;
   TrojanUdpFrameParse p = ParseTrojanUdpFrameHeader({head.data(), have});
   while (p.status == ParseStatus::kNeedMore) {
-    IoResult r = co_await client.ReadFull({head.data() + have, p.wanted - have});
+    IoResult r = co_await client.ReadField({head.data() + have, p.wanted - have});
+    if (r.ec) co_return std::nullopt;
     have += r.n;
-    if (r.ec) {
-      const int64_t counted = ParseTrojanUdpFrameHeader({head.data(), have}).counted;
-      if (counted > int64_t(have)) co_await client.CountUp(counted - int64_t(have));
-      co_return std::nullopt;
-    }
     p = ParseTrojanUdpFrameHeader({head.data(), have});
   }
-  if (p.counted > int64_t(have)) co_await client.CountUp(p.counted - int64_t(have));
   if (p.status == ParseStatus::kBad || p.length > kTrojanMaxUdpPayload) co_return std::nullopt;
   co_return p;
 }

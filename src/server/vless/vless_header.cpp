@@ -53,6 +53,10 @@ boost::system::error_code DecodeAddonsFlow(std::span<const uint8_t> block, std::
   return {};
 }
 
+HeadVerdict JudgeVLESSHead(std::span<const uint8_t> prefix) {
+  return prefix.size() >= kAuthSize ? HeadVerdict::kComplete : HeadVerdict::kNeedMore;
+}
+
 VLESSHeaderParse ParseVLESSHeader(std::span<const uint8_t> data) {
   VLESSHeaderParse p;
   if (data.empty()) {

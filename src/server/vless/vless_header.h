@@ -24,6 +24,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "server/first_bytes.h"
+
 namespace tarv::server::vless {
 
 inline constexpr uint8_t kCmdTcp = 1;
@@ -85,6 +87,10 @@ struct VLESSHeaderParse {
   uint16_t port = 0;
   boost::system::error_code ec;
 };
+
+// Whether `prefix`, the first bytes of a connection, could begin a request: the version (echoed, never checked)
+// and a UUID, which only the user table can judge, so no prefix is ruled out here; kComplete at kAuthSize.
+HeadVerdict JudgeVLESSHead(std::span<const uint8_t> prefix);
 
 // Parses the header from the addons length on (the bytes after VER and UUID received so far).
 VLESSHeaderParse ParseVLESSHeader(std::span<const uint8_t> data);

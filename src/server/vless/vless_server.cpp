@@ -132,36 +132,32 @@ VMessUserPtr VLESSServer::FindById(std::span<const uint8_t, 16> id) const {
 }
 
 net::awaitable<VLESSServer::AuthResult> VLESSServer::auth(util::Buffer& buffer) {
-  std::array<uint8_t, 16> id;
-  auto r = co_await buffer.ReadFull(id);
-  if (r.ec) co_return AuthResult{nullptr, std::vector<uint8_t>(id.begin(), id.begin() + r.n)};
-  if (auto user = FindById(id)) co_return AuthResult{std::move(user), {}};
-  co_return AuthResult{nullptr, std::vector<uint8_t>(id.begin(), id.end())};
+  auto first = co_await ReadFirstBytes(buffer, kAuthSize, &JudgeVLESSHead);
+  if (first.verdict == HeadVerdict::kComplete) {
+    if (auto user = FindById(std::span<const uint8_t, 16>(first.bytes.data() + 1, 16))) {
+      co_return AuthResult{std::move(user), {}, {}, first.bytes[0]};
+    }
+  }
+  co_return AuthResult{nullptr, std::move(first.bytes), first.ec};
 }
 
 net::awaitable<void> VLESSServer::serveClient(std::shared_ptr<util::Buffer> client) {
   const std::string ip = client->RemoteAddr().address().to_string();
   if (IsBlockedIp(ip)) co_return;
-  auto version = co_await client->ReadUInt8();
-  if (!version) co_return;
 
   AuthResult authed = co_await auth(*client);
   if (!authed.user) {
     util::metrics::Node().authFailures.Add();
-    std::vector<uint8_t> head;
-    head.reserve(1 + authed.head.size());
-    head.push_back(*version);
-    head.insert(head.end(), authed.head.begin(), authed.head.end());
-    co_await handleFallback(client, std::move(head));
+    co_await refuseClient(client, std::move(authed.head), authed.ec);
     co_return;
   }
+  const uint8_t version = authed.version;
   const VMessUserPtr user = std::move(authed.user);
-  auto stream = std::make_shared<session::CountingStream>(client, user);
-  co_await stream->CountUp(int64_t(kAuthSize));
+  auto stream = std::make_shared<session::CountingStream>(client, user, kAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 
-  auto request = co_await ParseVLESSRequest(*version, *client);  // the rest of the header is not counted
+  auto request = co_await ParseVLESSRequest(version, *client);  // the rest of the header is not counted
   if (!request) {
     LOG_DEBUG("Parse VLESS request failed:", request.error().message());
     co_return;

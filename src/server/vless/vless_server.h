@@ -55,7 +55,9 @@ class VLESSServer final : public BaseServer, public ClientHandler, public std::e
  private:
   struct AuthResult {
     VMessUserPtr user;
-    std::vector<uint8_t> head;  // the bytes read when no user matched
+    std::vector<uint8_t> head;     // the bytes read (version included) when no user matched
+    boost::system::error_code ec;  // why reading stopped short: eof or timed_out
+    uint8_t version = 0;
   };
 
   // ClientHandler: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).

@@ -35,6 +35,10 @@ std::array<uint8_t, 12> Nonce12(const Bytes32& derived) {
 
 }  // namespace
 
+HeadVerdict JudgeVMessHead(std::span<const uint8_t> prefix) {
+  return prefix.size() >= kAuthSize ? HeadVerdict::kComplete : HeadVerdict::kNeedMore;
+}
+
 boost::system::result<RequestHeader> ParseRequestHeader(std::span<const uint8_t> header) {
   RequestHeader h;
   h.ver = ByteAt(header, 0);

@@ -36,6 +36,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "server/first_bytes.h"
 #include "server/vmess/vmess_crypto.h"
 
 namespace tarv::server::vmess {
@@ -80,6 +81,10 @@ struct RequestHeader {
   bool optM() const { return opt & kOptChunkMasking; }
   bool optPadding() const { return opt & kOptGlobalPadding; }
 };
+
+// Whether `prefix`, the first bytes of a connection, could begin a request: the 16-byte authentication ID or hash
+// looks random, so only its look-up rules it out; kComplete at kAuthSize.
+HeadVerdict JudgeVMessHead(std::span<const uint8_t> prefix);
 
 // `parseRequest`: checks and decodes a whole decrypted header. Errors: "vmess version wrong: %d", "not support
 // opts:0", "addr type wrong: %d", the byte reader's out-of-data error for a cut address, "fnv sum wrong".

@@ -33,7 +33,7 @@ struct VMessAuthInfo {
   VMessUserPtr VMessUser;
   uint32_t Time = 0;  // the hash's second (legacy) or the low 32 bits of the ID's time (AEAD)
   bool IsVMessAEAD = false;
-  Bytes16 EAUID{};  // the AEAD authentication ID as received
+  Bytes16 EAUID{};  // the AEAD authentication ID, or the legacy hash, as received
 
   // The command key of the user's first ID (alter IDs share it); none when the user has no IDs any more.
   std::optional<Bytes16> GetCmdKey() const { return VMessUser ? VMessUser->GetCmdKey() : std::nullopt; }

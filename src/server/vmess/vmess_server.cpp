@@ -12,6 +12,7 @@
 #include "util/config/config.h"
 #include "util/logger/logger.h"
 #include "util/metrics/metrics.h"
+#include "util/network/drain.h"
 #include "util/network/io_pool.h"
 #include "util/network/listener.h"
 #include "util/network/tls.h"
@@ -129,6 +130,7 @@ void VMessServer::StopServer() {
   publishAeadKeys();
   vmessAEADAuthedMap_.Clear();
   aeadIpHints_.Clear();
+  legacyReplays_.Clear();
   stopBase();  // stops every user's limiter task, so the users go only after it
   idUserMap_.Clear();
 }
@@ -205,23 +207,19 @@ void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
 
 // One round every 10 seconds: the seconds that entered the window since the last round are generated (on two
 // threads) and those that left it dropped, in a new table swapped in whole. A thread of its own, so that
-// generating hundreds of thousands of hashes never stalls a connection's context. With AEAD on, every request is
-// read in the AEAD form, so a legacy hash could never lead to a served connection: no table is kept then.
+// generating hundreds of thousands of hashes never stalls a connection's context. The table is kept with AEAD on
+// too: a legacy client of a user's main ID is still served then.
 void VMessServer::genAuthLoop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   uint32_t end = 0;
   while (!stop.stop_requested()) {
     const uint32_t now = util::UnixNow();
-    if (IsVMessAEAD()) {
-      if (vmessAuthMap_.Size() > 0) vmessAuthMap_.Clear();
-      end = 0;
-    } else {
-      const uint32_t start = end == 0 ? now - window_ : end + 1;
-      end = now + window_;
-      vmessAuthMap_.Advance(legacyKeys(), now - window_, start, end, 2);
-    }
+    const uint32_t start = end == 0 ? now - window_ : end + 1;
+    end = now + window_;
+    vmessAuthMap_.Advance(legacyKeys(), now - window_, start, end, 2);
     vmessAEADAuthedMap_.Expire(int64_t(now));
+    legacyReplays_.Expire(int64_t(now));
     std::unique_lock lock(m);
     cv.wait_for(lock, stop, kGenEvery, [] { return false; });
   }
@@ -265,19 +263,24 @@ std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> 
 }
 
 net::awaitable<VMessServer::AuthResult> VMessServer::auth(util::Buffer& buffer) {
-  std::array<uint8_t, kAuthSize> head;
-  auto r = co_await buffer.ReadFull(head);
-  if (r.ec) co_return AuthResult{std::nullopt, std::vector<uint8_t>(head.begin(), head.begin() + r.n), false};
+  auto first = co_await ReadFirstBytes(buffer, kAuthSize, &JudgeVMessHead);
+  if (first.verdict != HeadVerdict::kComplete)
+    co_return AuthResult{std::nullopt, std::move(first.bytes), false, first.ec};
+  Bytes16 head;
+  std::copy(first.bytes.begin(), first.bytes.end(), head.begin());
   if (IsVMessAEAD()) {
+    const bool seen = vmessAEADAuthedMap_.Contains(head);
     const std::string ip = buffer.RemoteAddr().address().to_string();
     if (auto info = AeadAuth(head, int64_t(util::UnixNow()), ip)) co_return AuthResult{std::move(info), {}, false};
+    if (seen) co_return AuthResult{.replayed = true};  // a recorded flight: not even the fallback hears of it
   }
   LOG_DEBUG("Start VMess+MD5 Auth");
   if (auto entry = vmessAuthMap_.Get(head)) {
     auto user = idUserMap_.Load(entry->userId);
     if (!user) co_return AuthResult{std::nullopt, {}, true};
     LOG_DEBUG("VMess+MD5 Authed");
-    co_return AuthResult{VMessAuthInfo{std::static_pointer_cast<VMessUser>(*user), entry->time, false, {}}, {}, false};
+    co_return AuthResult{
+        VMessAuthInfo{std::static_pointer_cast<VMessUser>(*user), entry->time, false, head}, {}, false};
   }
   LOG_DEBUG("VMess+MD5 Auth failed:", DecimalBytes(head));
   co_return AuthResult{std::nullopt, std::vector<uint8_t>(head.begin(), head.end()), false};
@@ -296,18 +299,32 @@ net::awaitable<void> VMessServer::serveClient(std::shared_ptr<util::Buffer> clie
   AuthResult authed = co_await auth(*client);
   if (!authed.info) {
     util::metrics::Node().authFailures.Add();
-    if (!authed.removedUser) co_await handleFallback(client, std::move(authed.head));
+    if (authed.removedUser || authed.replayed) {
+      util::network::DrainClient(*client);
+      co_return;
+    }
+    co_await refuseClient(client, std::move(authed.head), authed.ec);
     co_return;
   }
   const VMessUserPtr user = authed.info->VMessUser;
-  auto stream = std::make_shared<session::CountingStream>(client, user);
-  co_await stream->CountUp(int64_t(kAuthSize));
+  auto stream = std::make_shared<session::CountingStream>(client, user, kAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
   if (!admission) co_return;
 
   auto request = co_await ParseVMessRequest(*client, *authed.info);  // the header is not counted
   if (!request) {
     LOG_DEBUG("Parse VMess request failed:", request.error());
+    // Its bytes went to the header already, so there is nothing whole to hand on: drained.
+    util::network::DrainClient(*client, request.error() == net::error::timed_out
+                                            ? util::network::DrainStart::kSinceAccept
+                                            : util::network::DrainStart::kNow);
+    co_return;
+  }
+  // A legacy request is its hash's second and a random key and IV: the same three again are a recorded flight.
+  if (!authed.info->IsVMessAEAD && !legacyReplays_.Add(authed.info->EAUID, request->Header.key, request->Header.iv,
+                                                       int64_t(authed.info->Time) + window_ + kGenEvery.count() + 1)) {
+    LOG_DEBUG("VMess+MD5 Auth failed:", DecimalBytes(authed.info->EAUID));
+    util::network::DrainClient(*client);
     co_return;
   }
   client->EndAuthDeadline();  // a whole request under a user's key: the client is authenticated

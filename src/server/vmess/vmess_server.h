@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/base_server.h"
+#include "server/vmess/legacy_replay.h"
 #include "server/vmess/vmess_auth_map.h"
 #include "server/vmess/vmess_request.h"
 #include "server/vmess/vmess_user.h"
@@ -79,6 +80,7 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   uint32_t HashWindow() const { return window_; }
   VMessAuthMap& AuthMap() { return vmessAuthMap_; }
   const AeadReplaySet& ReplaySet() const { return vmessAEADAuthedMap_; }
+  const LegacyReplaySet& LegacyReplays() const { return legacyReplays_; }
   // `genAuthData`: the legacy hashes of every user ID for the seconds first..last.
   void GenerateAuthRange(uint32_t first, uint32_t last);
   // `vmessAEADAuth` against the given time; the key that last matched from `ip` is tried first.
@@ -87,8 +89,10 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
  private:
   struct AuthResult {
     std::optional<VMessAuthInfo> info;
-    std::vector<uint8_t> head;  // the bytes read when no user matched
-    bool removedUser = false;   // the hash named a user no longer served: close, no fallback
+    std::vector<uint8_t> head;     // the bytes read when no user matched
+    bool removedUser = false;      // the hash named a user no longer served: drained, no fallback
+    boost::system::error_code ec;  // why reading stopped short: eof or timed_out
+    bool replayed = false;         // an AEAD ID seen already: drained, no fallback
   };
   using AeadKeys = std::vector<AeadKey>;  // ascending by user id
 
@@ -110,6 +114,7 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   std::atomic<std::shared_ptr<const AeadKeys>> vmessAEADDecrypterMap_;
   AeadReplaySet vmessAEADAuthedMap_;
   AeadIpHints aeadIpHints_;
+  LegacyReplaySet legacyReplays_;
   std::mutex genLock_;  // guards genThread_ against StopServer from another thread in tests
   std::jthread genThread_;
 };

@@ -42,7 +42,10 @@ const std::set<std::string, std::less<>> kInts = {"db_port",
                                                   "v2ray_fallback_port",
                                                   "whmcs_port",
                                                   "whmcs_alter_id",
-                                                  "shutdown_timeout"};
+                                                  "shutdown_timeout",
+                                                  "probe_idle_min",
+                                                  "probe_idle_max",
+                                                  "probe_drain_max"};
 // Ports: in range as well (the fallback ports may be 0, for none).
 const std::set<std::string, std::less<>> kPorts = {"db_port", "trojan_remote_port", "v2ray_fallback_port",
                                                    "whmcs_port"};
@@ -151,8 +154,8 @@ void TypeFindings(const Values& values, std::vector<Finding>& out) {
     if (ParseInt(text) == 0 && !IsZeroInt(text)) {
       notWhole(key, text);
     } else if (ParseInt(text) <= 0) {
-      out.push_back({false, fmt::format("{} = \"{}\" is not a positive number of seconds: the default {} is used",
-                                        key, text, DefaultOf(key))});
+      out.push_back({false, fmt::format("{} = \"{}\" is not a positive number of seconds: the default {} is used", key,
+                                        text, DefaultOf(key))});
     } else {
       octal(key, text);
     }
@@ -242,7 +245,8 @@ std::vector<Finding> ConfigFindings(const Values& v) {
     out.push_back({false, std::move(text)});
   }
   if (unknown > kUnknownKeysShown) {
-    out.push_back({false, fmt::format("{} more unknown keys ignored ({} in all)", unknown - kUnknownKeysShown, unknown)});
+    out.push_back(
+        {false, fmt::format("{} more unknown keys ignored ({} in all)", unknown - kUnknownKeysShown, unknown)});
   }
 
   TypeFindings(v, out);
@@ -324,8 +328,7 @@ std::vector<Finding> CertFindings(const Values& v) {
   const bool tlsOff = Get(v, "server_type") == "v2ray" && Get(v, "force_close_ssl") == "true";
   if (certPath.empty() && keyPath.empty()) {
     // Other panel kinds may hand out a certificate of their own.
-    if (Get(v, "type") == "sspanel-uim" && Get(v, "server_type") == "trojan" &&
-        Get(v, "cert_domain").empty()) {
+    if (Get(v, "type") == "sspanel-uim" && Get(v, "server_type") == "trojan" && Get(v, "cert_domain").empty()) {
       out.push_back({true, "cert_file and key_file are empty and no cert_domain is set: a trojan server needs TLS"});
     }
     return out;

@@ -92,6 +92,12 @@ const std::vector<KeyInfo>& KeyTable() {
        "Seconds a client connection may take, from its accept, to authenticate (PROXY header, TLS handshake, WebSocket "
        "upgrade, first request; Shadowsocks: salt and first chunk), however slowly its bytes arrive. Not positive: "
        "30."},
+      {"probe_idle_min", "60", "Running",
+       "A connection that fails authentication is read and discarded until the client closes or it is quiet for "
+       "the node's idle time, drawn once at start between probe_idle_min and probe_idle_max seconds."},
+      {"probe_idle_max", "600", "Running", "Upper bound of the node's idle time for failed connections, in seconds."},
+      {"probe_drain_max", "4096", "Running",
+       "Failed connections kept open at once; past it the oldest is closed. Not positive: 4096."},
       {"panel_timeout", "30", "Running",
        "Seconds one panel web API call may take in all (connect, redirects, whole reply). Not positive: 30."},
       {"panel_reply_limit", "268435456", "Running",

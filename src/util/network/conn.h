@@ -135,8 +135,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // One total deadline over every read and write until the client has proved itself: renewing the read and
   // write deadlines does not move it, so a client dripping bytes gains nothing. An operation it cuts fails
   // with net::error::timed_out, as a passed read or write deadline does.
-  void StartAuthDeadline() { SetAuthDeadline(Clock::now() + Timeouts().auth.load()); }
+  void StartAuthDeadline() {
+    authStart_ = Clock::now();
+    SetAuthDeadline(authStart_ + Timeouts().auth.load());
+  }
+  // When the unauthenticated phase began (the accept, as the listener starts it); max when it never did.
+  Clock::time_point AuthStart() const { return authStart_; }
   void SetAuthDeadline(Clock::time_point t);
+  // The unauthenticated phase's deadline in force (max once it has ended).
+  Clock::time_point AuthDeadline() const { return authDeadline_; }
   // The client authenticated (or was handed to a fallback): only the read and write deadlines apply from now.
   void EndAuthDeadline() noexcept { authDeadline_ = Clock::time_point::max(); }
 
@@ -306,6 +313,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   Clock::time_point authDeadline_ = Clock::time_point::max();
+  Clock::time_point authStart_ = Clock::time_point::max();
   Clock::time_point timerAt_ = Clock::time_point::max();  // when the watchdog fires next, max when idle
   net::steady_timer timer_;
   bool readActive_ = false;

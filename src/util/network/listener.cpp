@@ -13,6 +13,7 @@
 #include "util/fault.h"
 #include "util/helpers.h"
 #include "util/logger/logger.h"
+#include "util/network/drain.h"
 
 namespace tarv::util::network {
 
@@ -155,8 +156,19 @@ net::awaitable<void> Listener::SetUp(std::shared_ptr<Conn> conn, std::shared_ptr
   if (authDeadline) conn->StartAuthDeadline();
   error_code ec;
   if (proxyProtocol) ec = co_await conn->ReadProxyHeader();
-  if (!ec && tls) ec = co_await conn->TlsHandshake(tls->native());
+  bool handshakeFailed = false;
+  if (!ec && tls) {
+    ec = co_await conn->TlsHandshake(tls->native());
+    handshakeFailed = bool(ec);
+  }
   tls.reset();
+  if (handshakeFailed) {
+    // Whatever it sent instead of a ClientHello, and however much: read to its end and closed with FIN after
+    // the same idle time as every other refused client (OpenSSL's alert, if any, is all it gets).
+    const bool outOfTime = ec == net::error::timed_out;
+    Drain(std::move(conn), outOfTime ? DrainStart::kSinceAccept : DrainStart::kNow);
+    co_return;
+  }
   if (ec) {
     conn->Close();
     co_return;

@@ -16,6 +16,7 @@
 #include "support/ss_client.h"
 #include "util/config/config.h"
 #include "util/network/conn.h"
+#include "util/network/drain.h"
 #include "util/network/io_pool.h"
 
 namespace tarv::server::shadowsocks {
@@ -204,12 +205,17 @@ TEST_F(ServerFixture, TcpTrafficIsCountedPerUserAndRefusalsClose) {
   EXPECT_EQ(Echo(p, UserOf(1), "unblocked"), "unblocked");
 }
 
-// A client must send its salt and whole first chunk within the deadline, however it spreads them out; once
-// the chunk opened, the relay keeps no deadline.
-TEST_F(ServerFixture, UnauthenticatedStreamsAreCutAtTheDeadlineHoweverTheyDrip) {
+// A client must send its salt and whole first chunk within the deadline, however it spreads them out, or it is
+// drained: closed with FIN once the idle time since its accept has passed. Once the chunk opened, the relay keeps
+// no deadline.
+TEST_F(ServerFixture, UnauthenticatedStreamsAreDrainedFromTheDeadlineHoweverTheyDrip) {
   util::network::Timeouts().auth = 400ms;
+  util::network::DrainSettings().idle = 1s;
   struct Restore {
-    ~Restore() { util::network::Timeouts().auth = std::chrono::seconds(30); }
+    ~Restore() {
+      util::network::Timeouts().auth = std::chrono::seconds(30);
+      util::network::DrainSettings().idle = std::chrono::seconds(60);
+    }
   } restore;
   const uint16_t p = test::FreePort();
   Update({Record(1, p, "aes-128-gcm", "one")});
@@ -219,7 +225,7 @@ TEST_F(ServerFixture, UnauthenticatedStreamsAreCutAtTheDeadlineHoweverTheyDrip) 
     std::array<uint8_t, 256> buf;
     boost::system::error_code ec;
     while (!ec) test::ReadSome(s, buf, ec, 3s);
-    return ec != net::error::timed_out;
+    return ec == net::error::eof;
   };
   auto connect = [&] {
     tcp::socket s(clientCtx);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "panel/paneldata/paneldata.h"
 #include "server/trojan/trojan_request.h"
 #include "util/error.h"
 
@@ -23,7 +24,7 @@ const Bytes kIPv4Block = {1, 10, 0, 0, 7, 0x01, 0xBB};  // 10.0.0.7:443
 const Bytes kDomainBlock = Cat({{3, 11}, Str("example.com"), {0x00, 0x50}});
 const Bytes kIPv6Block = Cat({{4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0x1F, 0x90}});
 
-// Feeds a parser byte by byte the way the reading coroutine does: read up to `wanted`, parse again.
+// Feeds a parser field by field the way the reading coroutine does: read up to `wanted`, parse again.
 template <typename Parse>
 auto FeedInSteps(const Bytes& all, Parse parse) {
   size_t have = 0;
@@ -51,7 +52,6 @@ TEST(TrojanHeader, WholeRequestsOfEachAddressType) {
     ASSERT_EQ(p.status, ParseStatus::kOk) << c.addr;
     EXPECT_EQ(p.consumed, 3 + c.block.size() + 2);
     EXPECT_EQ(have, p.consumed) << "read past the header";
-    EXPECT_EQ(p.counted, int64_t(p.consumed));
     EXPECT_EQ(p.cmd, 1);
     EXPECT_EQ(p.target.atyp, c.atyp);
     EXPECT_EQ(p.target.addr, c.addr);
@@ -59,7 +59,7 @@ TEST(TrojanHeader, WholeRequestsOfEachAddressType) {
   }
 }
 
-// The stream ends after `cut` bytes: how many bytes does the request count as upload?
+// The stream ends after `cut` bytes: the field being read, which the stream bills whole, ends at `counted`.
 TEST(TrojanHeader, CountsOfAStreamCutShort) {
   const Bytes v4 = Cat({{13, 10, 1}, kIPv4Block, {13, 10}});
   const Bytes dom = Cat({{13, 10, 1}, kDomainBlock, {13, 10}});
@@ -82,8 +82,7 @@ TEST(TrojanHeader, CountsOfAStreamCutShort) {
   for (const Case& c : cases) {
     auto p = ParseTrojanHeader(std::span<const uint8_t>(c.req->data(), c.cut));
     EXPECT_EQ(p.status, ParseStatus::kNeedMore) << c.cut;
-    EXPECT_EQ(p.counted, c.counted) << "cut at " << c.cut;
-    EXPECT_LE(p.wanted, c.req->size()) << "cut at " << c.cut;
+    EXPECT_EQ(p.wanted, size_t(c.counted)) << "cut at " << c.cut;
   }
 }
 
@@ -94,7 +93,6 @@ TEST(TrojanHeader, InvalidAddressTypeIsBadAfterTheTypeByte) {
     ASSERT_EQ(p.status, ParseStatus::kBad);
     EXPECT_EQ(util::AddrTypeOf(p.ec), atyp);
     EXPECT_EQ(p.ec.message(), "addr type wrong: " + std::to_string(atyp));
-    EXPECT_EQ(p.counted, 4);
   }
 }
 
@@ -126,7 +124,7 @@ TEST(TrojanUdpFrame, WholeFramesAndCutCounts) {
   for (Cut c : {Cut{0, 1}, Cut{3, 5}, Cut{5, 7}, Cut{7, 9}, Cut{8, 9}, Cut{9, 11}, Cut{10, 11}}) {
     auto r = ParseTrojanUdpFrameHeader(std::span<const uint8_t>(frame.data(), c.at));
     EXPECT_EQ(r.status, ParseStatus::kNeedMore) << c.at;
-    EXPECT_EQ(r.counted, c.counted) << "cut at " << c.at;
+    EXPECT_EQ(r.wanted, size_t(c.counted)) << "cut at " << c.at;
   }
   EXPECT_EQ(ParseTrojanUdpFrameHeader(Bytes{2, 0, 0}).status, ParseStatus::kBad);
 }
@@ -153,6 +151,27 @@ TEST(TrojanHeader, BitTorrentHandshake) {
   EXPECT_FALSE(session::IsBitTorrentHandshake(std::span<const uint8_t>(bt.data(), 19)));
   EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{18}, Str("BitTorrent protocol")})));
   EXPECT_FALSE(session::IsBitTorrentHandshake(Cat({{19}, Str("BitTorrent protocoL")})));
+}
+
+// The first bytes of a connection: a visitor is told apart at its first byte that no credential can hold.
+TEST(TrojanHeader, JudgesTheFirstBytesAsEarlyAsTheyAllow) {
+  const std::string cred = panel::paneldata::PasswordToTrojanAuthStr("pw");
+  struct Case {
+    std::string bytes;
+    HeadVerdict want;
+  } cases[] = {
+      {"", HeadVerdict::kNeedMore},
+      {cred.substr(0, 1), HeadVerdict::kNeedMore},
+      {cred.substr(0, 55), HeadVerdict::kNeedMore},
+      {cred, HeadVerdict::kComplete},
+      {cred + "\r\n\x01", HeadVerdict::kComplete},  // the look-up decides from here
+      {"G", HeadVerdict::kInvalid},
+      {"GET / HTTP/1.0\r\n\r\n", HeadVerdict::kInvalid},
+      {cred.substr(0, 30) + "A", HeadVerdict::kInvalid},  // upper case is not what clients send
+      {cred.substr(0, 55) + "g", HeadVerdict::kInvalid},
+      {std::string("\x16\x03\x01", 3), HeadVerdict::kInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JudgeTrojanHead(Str(c.bytes)), c.want) << c.bytes;
 }
 
 }  // namespace

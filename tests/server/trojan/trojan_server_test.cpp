@@ -20,6 +20,7 @@
 #include "support/trojan_client.h"
 #include "util/config/config.h"
 #include "util/network/conn.h"
+#include "util/network/drain.h"
 #include "util/network/io_pool.h"
 
 namespace tarv::server::trojan {
@@ -294,6 +295,36 @@ TEST_F(TrojanServerTest, UdpAssociateFramesBothWays) {
   EXPECT_EQ(udpEcho_.received(), 3 + 1);
 }
 
+// A stream that ends inside a header field is billed up to that field's end: the credential, then every field
+// whose read began, whole.
+TEST_F(TrojanServerTest, HeadersCutShortAreBilledUpToTheFieldTheyEndIn) {
+  const std::string udpRequest = TrojanRequest(Auth("pass-one"), 3, udpEcho_.ip(), udpEcho_.port());
+  const std::string frame = TrojanUdpFrame(udpEcho_.ip(), udpEcho_.port(), "x");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t up;
+  };
+  const Case cases[] = {
+      {"after the credential", Auth("pass-one"), 56 + 2},
+      {"inside the first CRLF", Auth("pass-one") + "\r", 56 + 2},
+      {"inside an IPv4 address", Auth("pass-one") + "\r\n\x01\x01\x7f", 56 + 3 + 5},
+      {"inside a domain name", Auth("pass-one") + "\r\n\x01\x03\x09" + "echo", 56 + 3 + 2 + 9},
+      {"between UDP frames", udpRequest, int64_t(udpRequest.size()) + 1},
+      {"inside a UDP frame's length", udpRequest + frame.substr(0, 8), int64_t(udpRequest.size()) + 7 + 2},
+  };
+  for (const Case& c : cases) {
+    TrojanTestClient client(port_);
+    client.Write(c.bytes);
+    client.Shutdown();
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    ASSERT_TRUE(Eventually([&] { return server_->GetAliveIPDatas().empty(); }, kWait, kPoll)) << c.name;
+    auto t = TrafficOf(1);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->U, c.up) << c.name;
+  }
+}
+
 TEST_F(TrojanServerTest, BadClientsEndOnlyTheirOwnConnectionAndLeakNothing) {
   auto bystander = Connect("pass-one");
   ASSERT_TRUE(bystander->Write("x"));
@@ -348,36 +379,47 @@ struct AuthDeadline {
   ~AuthDeadline() { util::network::Timeouts().auth = std::chrono::seconds(30); }
 };
 
-TEST_F(TrojanServerTest, UnauthenticatedClientsAreCutAtTheDeadlineHoweverTheyDrip) {
+// Shortens the drain's idle time for one test.
+struct DrainIdle {
+  explicit DrainIdle(std::chrono::milliseconds d) { util::network::DrainSettings().idle = d; }
+  ~DrainIdle() { util::network::DrainSettings().idle = std::chrono::seconds(60); }
+};
+
+TEST_F(TrojanServerTest, UnauthenticatedClientsGoToTheFallbackOrAreDrainedNeverCut) {
   AuthDeadline deadline(400ms);
+  DrainIdle idle(1500ms);
   const int before = test::OpenDescriptorCount();
   const std::string valid = TrojanRequest(Auth("pass-one"), 1, echo_.ip(), echo_.port());
 
-  // Below TLS: nothing at all, and a ClientHello that stops after its record header and a few bytes.
+  // Below TLS: nothing at all, and a ClientHello that stops after its record header and a few bytes. Both stay
+  // open past the deadline and end with FIN once the idle time has passed, counted from the accept.
   for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11)}) {
     boost::asio::io_context ctx;
+    const auto start = std::chrono::steady_clock::now();
     auto raw = test::ConnectLoopback(ctx, port_, sent);
     std::array<uint8_t, 64> buf;
     boost::system::error_code ec;
-    EXPECT_EQ(test::ReadSome(raw, buf, ec, 3s), 0u);
-    EXPECT_TRUE(ec && ec != boost::asio::error::timed_out) << sent.size() << " bytes sent: " << ec.message();
+    EXPECT_EQ(test::ReadSome(raw, buf, ec, 5s), 0u);
+    EXPECT_EQ(ec, boost::asio::error::eof) << sent.size() << " bytes sent: " << ec.message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms) << sent.size() << " bytes sent";
   }
-  {  // Half a credential over a finished handshake.
+  {  // Half a credential over a finished handshake: the fallback has it after a short patience.
     TrojanTestClient c(port_, "127.0.0.1", 3s);
     ASSERT_TRUE(c.Write(valid.substr(0, 20)));
-    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_TRUE(
+        Eventually([&] { return fallback_.received() == std::vector<std::string>{valid.substr(0, 20)}; }, 3s, kPoll));
   }
-  {  // A valid request, one byte every 50 ms: renewing reads does not move the deadline.
+  {  // A valid request, one byte every 50 ms: too slow for the patience, so it is not a client.
     TrojanTestClient c(port_, "127.0.0.1", 3s);
     bool open = true;
     for (size_t i = 0; i < valid.size() && open; ++i) {
       open = c.Write(valid.substr(i, 1));
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(c.ClosedByServer());
+    ASSERT_TRUE(Eventually([&] { return fallback_.received().size() == 2; }, kWait, kPoll));
+    auto got = fallback_.received();
+    EXPECT_TRUE(!got[1].empty() && valid.starts_with(got[1])) << got[1];
   }
-  // A client out of time is closed, not handed to the fallback, where it would only be held longer.
-  EXPECT_TRUE(fallback_.received().empty());
   // An authenticated relay keeps no such deadline: it idles past it and still echoes.
   auto relay = Connect("pass-one");
   ASSERT_TRUE(relay->Write("a"));

@@ -130,5 +130,23 @@ TEST(VLESSHeader, UdpLengthField) {
   EXPECT_EQ(UdpLength(b), 8192);
 }
 
+// The first bytes of a connection: any version, then a UUID only the user table can judge.
+TEST(VLESSHeader, JudgesTheFirstBytesAsEarlyAsTheyAllow) {
+  const Bytes uuid(16, 0xab);
+  struct Case {
+    Bytes bytes;
+    HeadVerdict want;
+  } cases[] = {
+      {{}, HeadVerdict::kNeedMore},
+      {{0}, HeadVerdict::kNeedMore},
+      {Cat({{0}, Bytes(uuid.begin(), uuid.begin() + 15)}), HeadVerdict::kNeedMore},
+      {Cat({{0}, uuid}), HeadVerdict::kComplete},
+      {Cat({{0}, uuid, {0, 1}}), HeadVerdict::kComplete},
+      {{7}, HeadVerdict::kNeedMore},
+      {Str("GET / HTTP/1.0\r\n\r\n"), HeadVerdict::kComplete},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JudgeVLESSHead(c.bytes), c.want) << c.bytes.size();
+}
+
 }  // namespace
 }  // namespace tarv::server::vless

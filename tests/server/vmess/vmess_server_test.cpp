@@ -48,6 +48,22 @@ Bytes16 LegacyHash(const UserId& id, uint32_t t) {
   return HmacMd5(id.Id(), {reinterpret_cast<const uint8_t*>(&be), 8});
 }
 
+// A TCP request header for `target`, its body key and IV drawn from `seed`.
+RequestHeader TcpRequest(const test::TcpEchoTarget& target, const std::string& seed, uint8_t opt) {
+  RequestHeader h;
+  h.ver = 1;
+  h.iv = Md5(AsBytes(seed + " iv"));
+  h.key = Md5(AsBytes(seed + " key"));
+  h.v = 7;
+  h.opt = opt;
+  h.sec = kSecAes128Gcm;
+  h.cmd = kCmdTcp;
+  h.port = target.port();
+  h.addrType = 1;
+  h.addr = target.ip();
+  return h;
+}
+
 class VMessServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,11 +96,9 @@ class VMessServerTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     port_ = server_->LocalAddr()->port();
     // The first round of the generation thread: every ID of both users for the whole window.
-    // With AEAD on there is no legacy table at all.
-    const size_t full = server_->IsVMessAEAD() ? 0 : 2 * size_t(alterId + 1) * (2 * server_->HashWindow() + 1);
+    const size_t full = 2 * size_t(alterId + 1) * (2 * server_->HashWindow() + 1);
     ASSERT_TRUE(Eventually([&] { return server_->AuthMap().Size() >= full; }, kWait, kPoll))
         << server_->AuthMap().Size();
-    if (server_->IsVMessAEAD()) EXPECT_EQ(server_->AuthMap().Size(), 0u);
   }
 
   test::TcpEchoTarget echo_;
@@ -126,17 +140,7 @@ TEST_F(VMessServerTest, LegacyClientWithAnAlterId) {
   Start(2);
   const auto first = *createUserId(kUuidOne);
   const uint32_t t = util::UnixNow() - 10;
-  RequestHeader h;
-  h.ver = 1;
-  h.iv = Md5(AsBytes("iv"));
-  h.key = Md5(AsBytes("key"));
-  h.v = 7;
-  h.opt = kOptChunkStream | kOptChunkMasking;
-  h.sec = kSecAes128Gcm;
-  h.cmd = kCmdTcp;
-  h.port = echo_.port();
-  h.addrType = 1;
-  h.addr = echo_.ip();
+  const RequestHeader h = TcpRequest(echo_, "alter", kOptChunkStream | kOptChunkMasking);
   std::vector<uint8_t> header = EncodeRequestHeader(h);
   Aes128Cfb(first.GetCmdKey(), LegacyHeaderIv(t), true).Update(header);
   const Bytes16 hash = LegacyHash(nextId(first), t);
@@ -165,8 +169,38 @@ TEST_F(VMessServerTest, LegacyClientWithAnAlterId) {
   EXPECT_TRUE(Eventually([&] { return server_->UserTable().Load(1).value()->GetUp() == 16 + 2 + 20; }, kWait, kPoll));
 }
 
+// A legacy flight sent again, whole, while its hash is still accepted: no byte answered, nothing relayed.
+TEST_F(VMessServerTest, ReplayedLegacyFlightIsRefused) {
+  Start(2);
+  const auto first = *createUserId(kUuidOne);
+  const uint32_t t = util::UnixNow() - 10;
+  const RequestHeader h = TcpRequest(echo_, "replay", kOptChunkStream);
+  std::vector<uint8_t> header = EncodeRequestHeader(h);
+  Aes128Cfb(first.GetCmdKey(), LegacyHeaderIv(t), true).Update(header);
+  const Bytes16 hash = LegacyHash(first, t);
+  ChunkSealer sealer({h.sec, h.key, h.iv, false, false});
+  std::vector<uint8_t> chunk(2 + 4 + kChunkMaxTail);
+  std::copy_n("ping", 4, chunk.begin() + 2);
+  chunk.resize(*sealer.Seal(chunk, 2, 4));
+  const std::string flight = std::string(hash.begin(), hash.end()) + std::string(header.begin(), header.end()) +
+                             std::string(chunk.begin(), chunk.end());
+
+  RawTcpClient real(port_);
+  real.Write(flight);
+  EXPECT_EQ(real.ReadN(4).size(), 4u) << "the first is answered";
+  ASSERT_TRUE(Eventually([&] { return echo_.accepted() == 1; }, kWait, kPoll));
+  EXPECT_EQ(server_->LegacyReplays().Size(), 1u);
+
+  RawTcpClient replay(port_);
+  replay.Write(flight);
+  EXPECT_EQ(replay.ReadSome(), "");
+  EXPECT_TRUE(replay.Write("more")) << "drained, not closed";
+  EXPECT_EQ(echo_.accepted(), 1);
+  EXPECT_TRUE(fallback_.received().empty());
+}
+
 // A hash of a user removed since it was generated closes the connection; unknown bytes go to the fallback.
-TEST_F(VMessServerTest, RemovedUserIsClosedUnknownBytesFallBack) {
+TEST_F(VMessServerTest, RemovedUserIsDrainedUnknownBytesFallBack) {
   Start(2);
   const Bytes16 hash = LegacyHash(*createUserId(kUuidTwo), util::UnixNow());
   server_->UpdateUsers(std::vector<paneldata::User>{Record(1, kUuidOne)});
@@ -175,7 +209,9 @@ TEST_F(VMessServerTest, RemovedUserIsClosedUnknownBytesFallBack) {
     std::string bytes(hash.begin(), hash.end());
     bytes.append("more");
     c.Write(bytes);
-    EXPECT_TRUE(c.ClosedByServer());
+    // Kept open and read, answered nothing: the node's idle time is far longer than the client's patience.
+    EXPECT_FALSE(c.ClosedByServer());
+    EXPECT_TRUE(c.Write("and more"));
   }
   {
     RawTcpClient c(port_);

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 #include "util/network/addr.h"
+#include "util/network/drain.h"
 #include "util/network/tls.h"
 #include "util/network/ws_server.h"
 
@@ -22,6 +23,11 @@ using test::LoopbackServer;
 
 TEST(Leaks, AbandonedBadConnectionsLeaveNothingBehind) {
   test::ScopedTimeouts t(400ms, 400ms, 400ms);
+  // A stalled handshake is drained: its idle time as short as the deadlines.
+  DrainSettings().idle = 400ms;
+  struct RestoreIdle {
+    ~RestoreIdle() { DrainSettings().idle = std::chrono::seconds(60); }
+  } restoreIdle;
   test::TempDir dir;
   auto cert = test::MakeSelfSignedCert(dir.path());
   std::shared_ptr<const TlsContext> tls = *TlsContext::Create(cert.certFile, cert.keyFile, {"h2"});
