@@ -124,6 +124,28 @@ void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
   }
 }
 
+// The two halves of one candidate's trial: the subkey from the salt's prepared key derivation, and opening the
+// sealed length with it.
+void BM_TrialParts(benchmark::State& state) {
+  const auto salt = Random(32);
+  const server::shadowsocks::SaltKdf kdf(salt);
+  const auto psk = Random(32);
+  std::vector<uint8_t> key(32);
+  const auto* params = server::shadowsocks::FindSSCipher("aes-256-gcm");
+  const std::vector<uint8_t> sealed = Random(18);
+  const std::vector<uint8_t> nonce(12, 0);
+  uint8_t out[2];
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      kdf.Derive(psk, key);
+      benchmark::DoNotOptimize(key.data());
+    } else {
+      benchmark::DoNotOptimize(server::shadowsocks::TrialOpen(*params, key, nonce, sealed, out));
+    }
+  }
+}
+BENCHMARK(BM_TrialParts)->Arg(0)->Arg(1);
+
 BENCHMARK_CAPTURE(BM_FindUserUdp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_FindUserUdp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_FindUserTcp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);

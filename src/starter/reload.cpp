@@ -61,7 +61,8 @@ const std::set<std::string, std::less<>> kLive = {"log_level",
                                                   "b",
                                                   "c",
                                                   "d",
-                                                  "test"};
+                                                  "test",
+                                                  "panel_reply_limit"};
 const std::set<std::string, std::less<>> kDatabase = {"db_host", "db_port", "db_name", "db_user", "db_password"};
 
 // The keys whose values differ between two sets (a key missing from one counts as empty there).
@@ -100,7 +101,7 @@ std::string CertificateFilesPrint() {
 }
 
 void ApplyTimeouts() {
-  // A value that is not a positive number of seconds keeps the default.
+  // A value that is not positive keeps the default.
   auto seconds = [](const char* key, int64_t fallback) {
     const int64_t v = config::GetInt(key);
     return std::chrono::seconds(v > 0 ? v : fallback);
@@ -119,6 +120,8 @@ void ApplyTimeouts() {
   }
   auto limits = util::network::GetHttpLimits();
   limits.timeout = seconds("panel_timeout", 30);
+  const int64_t replyLimit = config::GetInt("panel_reply_limit");
+  limits.maxReplyBytes = replyLimit > 0 ? size_t(replyLimit) : size_t(256) << 20;
   util::network::SetHttpLimits(limits);
   auto& caps = server::serveruser::Caps();
   caps.perUser = std::max<int64_t>(0, config::GetInt("user_max_connections"));

@@ -39,6 +39,7 @@ struct User {
   int64_t Port = 0;
   CipherType Cipher;
   std::string Password;
+  friend bool operator==(const User&, const User&) = default;
 };
 
 struct TrafficData {

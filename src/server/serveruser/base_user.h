@@ -52,7 +52,11 @@ class BaseUser {
   void SetPanelUser(std::shared_ptr<const paneldata::User> record) noexcept {
     panelUser_.store(std::move(record), std::memory_order_release);
   }
-  void SetPanelUser(const paneldata::User& record) { SetPanelUser(std::make_shared<const paneldata::User>(record)); }
+  // An unchanged record keeps the copy held: a sync of many users then allocates nothing for most of them.
+  void SetPanelUser(const paneldata::User& record) {
+    if (auto held = GetPanelUser(); held && *held == record) return;
+    SetPanelUser(std::make_shared<const paneldata::User>(record));
+  }
 
   // The node's limiter (shared by all users of a server; may be null) and the user's own limiter (never null).
   // Connection handlers call GetSpeedLimiter()->AddConn(executor)/DelConn(), or use Admit below.

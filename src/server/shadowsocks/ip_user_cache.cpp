@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,9 +82,10 @@ void IpUserCache::eraseEntries(Pred gone) {
 
 void IpUserCache::RemoveUsers(const std::vector<ShadowsocksUserPtr>& users) {
   if (users.empty()) return;
-  eraseEntries([&](const UserWrapperPtr& e) {
-    return std::any_of(users.begin(), users.end(), [&](const auto& u) { return u->Id() == e->SSUser->Id(); });
-  });
+  std::unordered_set<int64_t> ids;
+  ids.reserve(users.size());
+  for (const auto& u : users) ids.insert(u->Id());
+  eraseEntries([&](const UserWrapperPtr& e) { return ids.contains(e->SSUser->Id()); });
 }
 
 void IpUserCache::Sweep(int64_t nowNanos) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/shadowsocks/bloom_ring.h"
+#include "server/shadowsocks/ss_candidates.h"
 #include "server/shadowsocks/ss_error.h"
 #include "util/bytes_reader.h"
 #include "util/fault.h"
@@ -36,28 +37,14 @@ constexpr int kYieldEvery = 16;
 constexpr size_t kHeadSize = kSSMaxSaltSize + kSSLengthSize;
 static_assert(kHeadSize == 50);
 
-struct Candidate {
-  ShadowsocksUserPtr user;
-  UserWrapperPtr cached;  // set for a user found through the IP's cache
-};
-
 }  // namespace
 
 net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCache& cache, std::string ip,
                                                                       util::BufferPtr client,
                                                                       const SSUserTable& portUsers) {
-  const auto port = portUsers.Load();
-  const auto cachedMap = cache.GetUserMap(ip);
-  std::vector<Candidate> candidates;
-  if (cachedMap) {
-    for (auto& e : cachedMap->Snapshot()) candidates.push_back({e->SSUser, e});
-  }
-  const size_t cachedCount = candidates.size();
-  for (const auto& u : port->users) {
-    const bool isCached = std::any_of(candidates.begin(), candidates.begin() + cachedCount,
-                                      [&](const Candidate& c) { return c.user->Id() == u->Id(); });
-    if (!isCached) candidates.push_back({u, nullptr});
-  }
+  // Reset once the user is known: the first payload may take long to come, and the walk holds the port's users.
+  std::optional<CandidateWalk> walk(std::in_place, cache, ip, portUsers.Load());
+  SaltKdfs kdfs;
 
   // The client's first bytes, read only as far as the candidate in hand needs and never twice.
   std::array<uint8_t, kHeadSize> head;
@@ -65,13 +52,13 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   std::array<bool, kSSMaxSaltSize + 1> saltChecked{};
   error_code lastError = SSErrc::kNoUser;
 
-  const Candidate* found = nullptr;
+  CandidateWalk::Candidate found;
   SSCredentialPtr cred;
   uint8_t length[2];
-  for (const auto& c : candidates) {
-    auto cr = c.user->Credential();
-    if (!cr->Params()) continue;  // no AEAD: matches nothing
-    const size_t s = cr->SaltSize();
+  for (auto c = walk->Next(); c.user; c = walk->Next()) {
+    const auto& key = *c.key;
+    if (!key.params) continue;  // no AEAD: matches nothing
+    const size_t s = key.SaltSize();
     const size_t need = s + kSSLengthSize;
     if (have < need) {
       auto r = co_await client->ReadFull(std::span(head.data() + have, need - have));
@@ -83,27 +70,27 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
       if (TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
       saltChecked[s] = true;
     }
-    if (!cr->TrialOpen(salt, std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
+    if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt),
+                          std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
       lastError = SSErrc::kDecrypt;
       continue;
     }
-    found = &c;
-    cred = std::move(cr);
+    found = c;
+    cred = key.cred;
     break;
   }
-  if (!found) co_return lastError;
+  if (!found.user) co_return lastError;
 
   const size_t s = cred->SaltSize();
   AddSalt(std::span<const uint8_t>(head.data(), s));
-  if (found->cached) {
-    found->cached->Refresh(CacheNow());
+  if (found.cached) {
+    found.cached->Refresh(CacheNow());
   } else {
-    cache.AddUser(ip, found->user);
+    cache.AddUser(ip, *found.user);
   }
-  // A user matched through the cache may since have left this port (or the server): only the port's own users
-  // are served on it.
-  auto user = port->Get(found->user->Id());
-  if (!user) co_return error_code(SSErrc::kUserGone);
+  // Only the port's own users are tried, and the walk holds the port's snapshot: the user is the port's.
+  const ShadowsocksUserPtr user = *found.user;
+  walk.reset();
   if (auto wait = user->AddUp(int64_t(have)); wait > kNoWait) co_await util::network::HoldBack(wait);
 
   auto req = std::make_shared<ShadowsocksRequest>(cred);

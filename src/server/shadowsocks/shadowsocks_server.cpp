@@ -71,18 +71,33 @@ std::atomic<std::chrono::milliseconds>& UdpAssociationIdle() {
 
 // ---- PortManager ----------------------------------------------------------------------------------------------
 
-ManagerResult PortManager::addUser(const ShadowsocksUserPtr& user) {
-  if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
-  std::unique_lock lock(lock_);
-  return addUserLocked(user);
+ManagerResult PortManager::addUser(const ShadowsocksUserPtr& user) { return applyPort(user->Port(), {user}, {}); }
+
+ManagerResult PortManager::removeUser(int64_t port, int64_t id) { return applyPort(port, {}, {id}); }
+
+ManagerResult PortManager::updateUser(const ShadowsocksUserPtr& user, int64_t previousPort) {
+  if (previousPort != user->Port()) {
+    if (auto r = applyPort(previousPort, {}, {user->Id()}); !r) return r;
+  }
+  // Same port too: a port that could not be opened before is tried again, the user has no port until then.
+  return applyPort(user->Port(), {user}, {});
 }
 
-ManagerResult PortManager::addUserLocked(const ShadowsocksUserPtr& user) {
-  const int64_t port = user->Port();
+ManagerResult PortManager::applyPort(int64_t port, std::vector<ShadowsocksUserPtr> put, std::vector<int64_t> drop) {
+  if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
+  std::unique_lock lock(lock_);
+  return applyLocked(port, std::move(put), std::move(drop));
+}
+
+ManagerResult PortManager::applyLocked(int64_t port, std::vector<ShadowsocksUserPtr> put, std::vector<int64_t> drop) {
   if (auto it = ports_.find(port); it != ports_.end()) {
-    if (it->second.users->Store(user)) ++it->second.count;
+    if (it->second.users->Apply(std::move(put), std::move(drop)) > 0) return {};
+    closePort(it->second);
+    ports_.erase(it);
+    log::Println("close ss port", port);
     return {};
   }
+  if (put.empty()) return {};
   // Port 0 would bind an ephemeral port nobody could be told about.
   if (port < 1 || port > 65535) {
     return ManagerResult(boost::system::in_place_error, fmt::format("invalid port {}", port));
@@ -100,42 +115,13 @@ ManagerResult PortManager::addUserLocked(const ShadowsocksUserPtr& user) {
   }
   PortState state;
   state.users = std::make_shared<SSUserTable>();
-  state.users->Store(user);
-  state.count = 1;
+  state.users->Apply(std::move(put), {});
   state.listener = *listener;
   state.udp = *socket;
   startPort(state);
   ports_.emplace(port, std::move(state));
   log::Println("start ss port:", port);
   return {};
-}
-
-ManagerResult PortManager::removeUser(int64_t port, int64_t id) {
-  if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
-  std::unique_lock lock(lock_);
-  return removeUserLocked(port, id);
-}
-
-ManagerResult PortManager::removeUserLocked(int64_t port, int64_t id) {
-  auto it = ports_.find(port);
-  if (it == ports_.end()) return {};
-  if (it->second.users->Delete(id)) --it->second.count;
-  if (it->second.count > 0) return {};
-  closePort(it->second);
-  ports_.erase(it);
-  log::Println("close ss port", port);
-  return {};
-}
-
-ManagerResult PortManager::updateUser(const ShadowsocksUserPtr& user, int64_t previousPort) {
-  if (server_.isClosed()) return ManagerResult(boost::system::in_place_error, kClosed);
-  std::unique_lock lock(lock_);
-  if (previousPort != user->Port()) {
-    removeUserLocked(previousPort, user->Id());
-    return addUserLocked(user);
-  }
-  // Same port. A port that could not be opened before is tried again: the user has no port until then.
-  return addUserLocked(user);
 }
 
 ManagerResult PortManager::close() {
@@ -158,7 +144,7 @@ error_code PortManager::closePort(PortState& state) {
 std::map<int64_t, int64_t> PortManager::PortUserCount() const {
   std::shared_lock lock(lock_);
   std::map<int64_t, int64_t> out;
-  for (const auto& [port, state] : ports_) out[port] = state.count;
+  for (const auto& [port, state] : ports_) out[port] = int64_t(state.users->Size());
   return out;
 }
 
@@ -202,6 +188,10 @@ ServerPtr CreateShadowsocksServer(NodePtr node, util::network::IoPool& pool) {
 
 StartResult ShadowsocksServer::StartServer() {
   log::Println("start shadowsocks server");
+  started_ = true;
+  // A port held by another process at the start fails the start, as a taken port does for the other kinds: a
+  // node serving none of that port's users must not look up.
+  if (!openFailure_.empty()) return StartResult(boost::system::in_place_error, openFailure_);
   return {};
 }
 
@@ -219,31 +209,58 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
     log::Println("update users failed");
     return;
   }
+  // The difference per port, applied to each port's table in one step at the end.
+  struct PortChange {
+    std::vector<ShadowsocksUserPtr> put;
+    std::vector<int64_t> drop;
+    int64_t firstNew = 0;  // a new user's id, for the log line of a port that cannot be opened
+  };
+  std::map<int64_t, PortChange> changes;
   std::vector<ShadowsocksUserPtr> affected;
   std::unordered_set<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id); existing && *existing) {
       auto user = std::static_pointer_cast<ShadowsocksUser>(*existing);
       auto change = user->UpdatePanelUser(record);
       if (change.changed) {
         affected.push_back(user);
-        if (auto r = manager_.updateUser(user, change.prevPort); !r) log::Println("update ss user error:", r.error());
+        if (change.prevPort != user->Port()) changes[change.prevPort].drop.push_back(user->Id());
+        changes[user->Port()].put.push_back(user);
       }
     } else {
       auto user = CreateShadowsocksUser(record, GetNodeSpeedLimiter());
       if (!user) continue;
       idUserMap_.Store(record.Id, user);
-      if (auto r = manager_.addUser(user); !r) log::Println("add ss user", record.Id, "error:", r.error());
+      auto& change = changes[user->Port()];
+      if (change.firstNew == 0) change.firstNew = record.Id;
+      change.put.push_back(std::move(user));
     }
     present.insert(record.Id);
   }
   removeUsersNotIn(present, [&](const serveruser::BaseUserPtr& base) {
     auto user = std::static_pointer_cast<ShadowsocksUser>(base);
     affected.push_back(user);
-    if (auto r = manager_.removeUser(user->Port(), user->Id()); !r) {
-      log::Println("remove user", user->Id(), "error:", r.error());
-    }
+    changes[user->Port()].drop.push_back(user->Id());
   });
+  // Ports losing users first: a port that closes frees its number before another opens.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& [port, change] : changes) {
+      if (change.put.empty() != (pass == 0)) continue;
+      const size_t users = change.put.size();
+      const int64_t first = change.firstNew;
+      if (auto r = manager_.applyPort(port, std::move(change.put), std::move(change.drop)); !r) {
+        // One line per port, however many of its users wait for it; they stay without a port until they change.
+        const auto text = fmt::format("{} (port {}, {} users without a port)", r.error(), port, users);
+        if (change.firstNew) {
+          log::Println("add ss user", first, "error:", text);
+        } else {
+          log::Println("update ss user error:", text);
+        }
+        if (!started_ && openFailure_.empty()) openFailure_ = fmt::format("ss port {}: {}", port, r.error());
+      }
+    }
+  }
   ipUserCache_->RemoveUsers(affected);
   log::Printf("current user num: {}", users->size());
 }

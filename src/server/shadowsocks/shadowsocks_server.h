@@ -49,6 +49,11 @@ class PortManager {
  public:
   explicit PortManager(ShadowsocksServer& server) : server_(server) {}
 
+  // One port's part of a synchronisation: the users to store in its table (replacing those of their ids) and the
+  // ids to remove, applied in one step. A port without a table is opened first when `put` is not empty; a port
+  // left without users is closed. On an open error nothing is stored and the error is returned.
+  ManagerResult applyPort(int64_t port, std::vector<ShadowsocksUserPtr> put, std::vector<int64_t> drop);
+
   // Stores the user in its port's table, opening the port (TCP listener on `listen` and the port, UDP socket on
   // all addresses and the port) when it has no table yet.
   ManagerResult addUser(const ShadowsocksUserPtr& user);
@@ -66,12 +71,10 @@ class PortManager {
  private:
   struct PortState {
     SSUserTablePtr users;
-    int64_t count = 0;
     std::shared_ptr<util::network::Listener> listener;
     UdpSocketPtr udp;
   };
-  ManagerResult addUserLocked(const ShadowsocksUserPtr& user);
-  ManagerResult removeUserLocked(int64_t port, int64_t id);
+  ManagerResult applyLocked(int64_t port, std::vector<ShadowsocksUserPtr> put, std::vector<int64_t> drop);
   // Starts the port's TCP accept loop and UDP receive task.
   void startPort(const PortState& state);
   static boost::system::error_code closePort(PortState& state);
@@ -110,6 +113,8 @@ class ShadowsocksServer final : public BaseServer, public std::enable_shared_fro
                                                       const std::string& key, const ShadowsocksUserPtr& user);
 
   std::atomic<bool> closed_{false};
+  bool started_ = false;       // StartServer ran (driver thread)
+  std::string openFailure_;    // the first port that could not be opened before the start, and why
   PortManager manager_;
   NatMapPtr natMap_;
   IpUserCachePtr ipUserCache_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/shadowsocks/bloom_ring.h"
+#include "server/shadowsocks/ss_candidates.h"
 #include "server/shadowsocks/ss_error.h"
 #include "util/network/addr.h"
 #include "util/random.h"
@@ -23,59 +24,37 @@ struct SaltChecks {
 
 boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::string& ip, std::span<const uint8_t> packet,
                                              const SSUserTable& table, std::span<uint8_t> out) {
-  const auto portUsers = table.Load();
-  const auto cached = cache.GetUserMap(ip);
-  const auto cachedEntries = cached ? cached->Snapshot() : std::vector<UserWrapperPtr>{};
+  CandidateWalk walk(cache, ip, table.Load());
+  SaltKdfs kdfs;
   SaltChecks salts;
   boost::system::error_code lastError = SSErrc::kNoUser;
-  size_t matchedSalt = 0;
 
-  // Tries one user; kSaltRepeated aborts the whole search, a failed open goes on with the next user.
-  auto attempt = [&](const ShadowsocksUserPtr& user) -> boost::system::error_code {
-    const auto cred = user->Credential();
-    const size_t s = cred->SaltSize();
-    if (packet.size() < s + kSSTagSize) return SSErrc::kDecrypt;
+  for (auto c = walk.Next(); c.user; c = walk.Next()) {
+    const auto& user = *c.user;
+    const auto& key = *c.key;
+    if (!key.params) continue;  // no AEAD: matches nothing
+    const size_t s = key.SaltSize();
+    if (packet.size() < s + kSSTagSize) {
+      lastError = SSErrc::kDecrypt;
+      continue;
+    }
     const auto salt = packet.first(s);
     if (!salts.checked[s]) {
-      if (TestSalt(salt)) return SSErrc::kSaltRepeated;
+      // A repeated salt ends the whole search.
+      if (TestSalt(salt)) return boost::system::error_code(SSErrc::kSaltRepeated);
       salts.checked[s] = true;
     }
-    if (!cred->TrialOpen(salt, packet.subspan(s), out.data())) return SSErrc::kDecrypt;
-    matchedSalt = s;
-    return {};
-  };
-  auto matched = [&](const ShadowsocksUserPtr& user) -> boost::system::result<UnpackedUdp> {
-    AddSalt(packet.first(matchedSalt));
-    // A cached user of another port is not accepted here: the port's own table decides.
-    auto portUser = portUsers->Get(user->Id());
-    if (!portUser) return boost::system::error_code(SSErrc::kUserGone);
-    const size_t n = packet.size() - matchedSalt - kSSTagSize;
-    return UnpackedUdp{out.first(n), portUser};
-  };
-
-  for (const auto& entry : cachedEntries) {
-    auto ec = attempt(entry->SSUser);
-    if (ec == SSErrc::kSaltRepeated) return ec;
-    if (ec) {
-      lastError = ec;
+    if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt), packet.subspan(s), out.data())) {
+      lastError = SSErrc::kDecrypt;
       continue;
     }
-    entry->Refresh(CacheNow());
-    return matched(entry->SSUser);
-  }
-  for (const auto& user : portUsers->users) {
-    if (std::any_of(cachedEntries.begin(), cachedEntries.end(),
-                    [&](const auto& e) { return e->SSUser->Id() == user->Id(); })) {
-      continue;
+    AddSalt(salt);
+    if (c.cached) {
+      c.cached->Refresh(CacheNow());
+    } else {
+      cache.AddUser(ip, user);
     }
-    auto ec = attempt(user);
-    if (ec == SSErrc::kSaltRepeated) return ec;
-    if (ec) {
-      lastError = ec;
-      continue;
-    }
-    cache.AddUser(ip, user);
-    return matched(user);
+    return UnpackedUdp{out.first(packet.size() - s - kSSTagSize), user};
   }
   return lastError;
 }

@@ -41,9 +41,15 @@ size_t SSCredential::DeriveKey(std::span<const uint8_t> salt, std::span<uint8_t>
 }
 
 bool SSCredential::TrialOpen(std::span<const uint8_t> salt, std::span<const uint8_t> sealed, uint8_t* out) const {
+  return TrialOpen(SaltKdf(salt), sealed, out);
+}
+
+bool SSCredential::TrialOpen(const SaltKdf& salt, std::span<const uint8_t> sealed, uint8_t* out) const {
   if (!params_) return false;
   std::array<uint8_t, kSSMaxSaltSize> key;
-  const size_t n = DeriveKey(salt, key);
+  const auto psk = GetPsk();
+  const size_t n = psk.size();
+  salt.Derive(psk, std::span(key.data(), n));
   const std::array<uint8_t, kSSMaxNonceSize> zero{};
   return shadowsocks::TrialOpen(*params_, std::span(key.data(), n), std::span(zero.data(), params_->nonceSize), sealed,
                                 out);

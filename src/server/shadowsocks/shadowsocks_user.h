@@ -48,6 +48,8 @@ class SSCredential {
   // Trial decryption: opens `sealed` with the subkey of `salt` and a zero nonce into out, without keeping an AEAD.
   // False when the tag does not verify or the cipher is unsupported.
   bool TrialOpen(std::span<const uint8_t> salt, std::span<const uint8_t> sealed, uint8_t* out) const;
+  // The same with the salt's key derivation prepared (once per stream for all its candidates).
+  bool TrialOpen(const SaltKdf& salt, std::span<const uint8_t> sealed, uint8_t* out) const;
   // The AEAD keyed with GetKey(salt); nullopt when the cipher is unsupported. Both build the same object; the
   // names say how the caller uses it.
   std::optional<Aead> GetDecrypter(std::span<const uint8_t> salt) const { return makeAead(salt); }

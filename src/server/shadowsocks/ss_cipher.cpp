@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "server/shadowsocks/ss_trial_crypto.h"
+
 namespace tarv::server::shadowsocks {
 namespace {
 
@@ -31,44 +33,101 @@ const EVP_CIPHER* Fetched(const CipherParams& params) {
   return fetched[params.index];
 }
 
-const EVP_MD* Sha1() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
 constexpr size_t kSha1Size = 20;
 constexpr size_t kSha1Block = 64;
 
-// HMAC-SHA1 of the concatenated parts, on a context kept per thread.
-void HmacSha1(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) {
-  thread_local struct Ctx {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(md); }
-  } ctx;
-  if (!ctx.md || !Sha1()) throw std::runtime_error("hkdf: no SHA-1");
+// The low-level SHA-1 calls: an HMAC here is a few compressions of 64-byte blocks, and the EVP layer's per-call
+// dispatch cost several times the compressions themselves. They are deprecated, not removed, in OpenSSL 3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The SHA-1 states after the key's inner and outer pad: HMAC(key, m) = H(outer ‖ H(inner ‖ m)).
+void HmacPads(std::span<const uint8_t> key, SHA_CTX& inner, SHA_CTX& outer) {
   std::array<uint8_t, kSha1Block> block{};
   if (key.size() > kSha1Block) {
-    if (EVP_Digest(key.data(), key.size(), block.data(), nullptr, Sha1(), nullptr) != 1) {
-      throw std::runtime_error("hkdf: SHA-1 failed");
-    }
+    SHA1(key.data(), key.size(), block.data());
   } else if (!key.empty()) {
     std::memcpy(block.data(), key.data(), key.size());
   }
   std::array<uint8_t, kSha1Block> pad;
-  std::array<uint8_t, kSha1Size> inner;
-  bool ok = true;
   for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
-  ok = ok && EVP_DigestInit_ex2(ctx.md, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx.md, pad.data(), pad.size()) == 1;
-  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx.md, part.data(), part.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx.md, inner.data(), nullptr) == 1;
+  SHA1_Init(&inner);
+  SHA1_Update(&inner, pad.data(), pad.size());
   for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx.md, Sha1(), nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.md, pad.data(), pad.size()) == 1 &&
-       EVP_DigestUpdate(ctx.md, inner.data(), inner.size()) == 1 && EVP_DigestFinal_ex(ctx.md, out, nullptr) == 1;
-  if (!ok) throw std::runtime_error("hkdf: HMAC-SHA1 failed");
+  SHA1_Init(&outer);
+  SHA1_Update(&outer, pad.data(), pad.size());
 }
 
+// Finishes a hash that has taken exactly one block (a pad) with a message of at most 55 bytes: one compression
+// of the message's own padded block, without the general update and final steps.
+void FinishAfterPad(const SHA_CTX& state, const uint8_t* msg, size_t n, uint8_t* out) {
+  std::array<uint8_t, kSha1Block> block{};
+  std::memcpy(block.data(), msg, n);
+  block[n] = 0x80;
+  const uint64_t bits = uint64_t(kSha1Block + n) * 8;
+  for (int i = 0; i < 8; ++i) block[kSha1Block - 1 - i] = uint8_t(bits >> (8 * i));
+  SHA_CTX c = state;
+  SHA1_Transform(&c, block.data());
+  const SHA_LONG h[5] = {c.h0, c.h1, c.h2, c.h3, c.h4};
+  for (int i = 0; i < 5; ++i) {
+    out[4 * i] = uint8_t(h[i] >> 24);
+    out[4 * i + 1] = uint8_t(h[i] >> 16);
+    out[4 * i + 2] = uint8_t(h[i] >> 8);
+    out[4 * i + 3] = uint8_t(h[i]);
+  }
+}
+
+void HmacFinish(const SHA_CTX& inner, const SHA_CTX& outer, std::initializer_list<std::span<const uint8_t>> parts,
+                uint8_t* out) {
+  std::array<uint8_t, kSha1Size> ih;
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  if (total <= kSha1Block - 9) {
+    std::array<uint8_t, kSha1Block - 9> msg;
+    size_t at = 0;
+    for (auto part : parts) {
+      if (!part.empty()) std::memcpy(msg.data() + at, part.data(), part.size());
+      at += part.size();
+    }
+    FinishAfterPad(inner, msg.data(), total, ih.data());
+  } else {
+    SHA_CTX c = inner;
+    for (auto part : parts) SHA1_Update(&c, part.data(), part.size());
+    SHA1_Final(ih.data(), &c);
+  }
+  FinishAfterPad(outer, ih.data(), ih.size(), out);
+}
+
+#pragma GCC diagnostic pop
+
+// T(1) ‖ T(2) ‖ ... of RFC 5869's expand step into out.
+void HkdfExpand(std::span<const uint8_t> prk, std::string_view info, std::span<uint8_t> out) {
+  SHA_CTX inner, outer;
+  HmacPads(prk, inner, outer);
+  const std::span<const uint8_t> infoBytes(reinterpret_cast<const uint8_t*>(info.data()), info.size());
+  std::array<uint8_t, kSha1Size> t;
+  size_t done = 0;
+  for (uint8_t i = 1; done < out.size(); ++i) {
+    const uint8_t counter[1] = {i};
+    const std::span<const uint8_t> previous(t.data(), i == 1 ? 0 : t.size());
+    HmacFinish(inner, outer, {previous, infoBytes, std::span<const uint8_t>(counter)}, t.data());
+    const size_t n = std::min(t.size(), out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+}
+
+constexpr std::string_view kSubkeyInfo = "ss-subkey";
+
 }  // namespace
+
+SaltKdf::SaltKdf(std::span<const uint8_t> salt) { HmacPads(salt, inner_, outer_); }
+
+void SaltKdf::Derive(std::span<const uint8_t> secret, std::span<uint8_t> out) const {
+  std::array<uint8_t, kSha1Size> prk;
+  HmacFinish(inner_, outer_, {secret}, prk.data());
+  HkdfExpand(prk, kSubkeyInfo, out);
+}
 
 const CipherParams* FindSSCipher(std::string_view name) {
   for (const auto& c : kCiphers) {
@@ -101,19 +160,11 @@ std::vector<uint8_t> kdf(std::string_view password, size_t n) {
 void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out) {
   if (out.size() > 255 * kSha1Size) throw std::runtime_error("hkdf: output too long");
+  SHA_CTX inner, outer;
+  HmacPads(salt, inner, outer);
   std::array<uint8_t, kSha1Size> prk;
-  HmacSha1(salt, {secret}, prk.data());
-  const std::span<const uint8_t> infoBytes(reinterpret_cast<const uint8_t*>(info.data()), info.size());
-  std::array<uint8_t, kSha1Size> t;
-  size_t done = 0;
-  for (uint8_t i = 1; done < out.size(); ++i) {
-    const uint8_t counter[1] = {i};
-    const std::span<const uint8_t> previous(t.data(), i == 1 ? 0 : t.size());
-    HmacSha1(prk, {previous, infoBytes, std::span<const uint8_t>(counter)}, t.data());
-    const size_t n = std::min(t.size(), out.size() - done);
-    std::memcpy(out.data() + done, t.data(), n);
-    done += n;
-  }
+  HmacFinish(inner, outer, {secret}, prk.data());
+  HkdfExpand(prk, info, out);
 }
 
 bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
@@ -125,6 +176,9 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
     }
   } contexts;
   if (key.size() != params.keySize || nonce.size() != params.nonceSize || sealed.size() < kSSTagSize) return false;
+  if (params.name.starts_with("aes-") && nonce.size() == 12) {
+    if (auto opened = FastGcmOpen(key, nonce.first<12>(), sealed, out)) return *opened;
+  }
   EVP_CIPHER_CTX*& ctx = contexts.ctx[params.index];
   const EVP_CIPHER* cipher = nullptr;
   if (!ctx) {
@@ -142,6 +196,15 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kSSTagSize), tag.data()) != 1) return false;
   if (n > 0 && EVP_CipherUpdate(ctx, out, &len, sealed.data(), int(n)) != 1) return false;
   return EVP_CipherFinal_ex(ctx, out + len, &fin) == 1;
+}
+
+bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
+                      std::span<const uint8_t> sealed, uint8_t* out) {
+  if (psk.size() != params.keySize) return false;
+  std::array<uint8_t, kSSMaxSaltSize> key;
+  salt.Derive(psk, std::span(key.data(), psk.size()));
+  const std::array<uint8_t, kSSMaxNonceSize> zero{};
+  return TrialOpen(params, std::span(key.data(), psk.size()), std::span(zero.data(), params.nonceSize), sealed, out);
 }
 
 namespace {

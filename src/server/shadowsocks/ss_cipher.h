@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/sha.h>
 #include <openssl/types.h>
 
 namespace tarv::server::shadowsocks {
@@ -41,11 +42,30 @@ std::vector<uint8_t> kdf(std::string_view password, size_t n);
 void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out);
 
+// HKDF-SHA1 with one salt and the info "ss-subkey", for deriving the subkeys of many secrets against the same
+// salt (trial decryption tries every candidate user's key on one stream's salt): the salt is the HMAC key of the
+// extract step, so its padded key blocks are hashed once here rather than once per candidate.
+class SaltKdf {
+ public:
+  explicit SaltKdf(std::span<const uint8_t> salt);
+  // hkdfSHA1(secret, salt, "ss-subkey", out); out at most 40 bytes.
+  void Derive(std::span<const uint8_t> secret, std::span<uint8_t> out) const;
+
+ private:
+  SHA_CTX inner_;  // after the salt's inner pad
+  SHA_CTX outer_;  // after the salt's outer pad
+};
+
 // Opens `sealed` (ciphertext ‖ tag) into out with a throw-away key, as trial decryption does once per candidate
 // user: the OpenSSL context is kept per thread and cipher and only re-keyed, so a trial costs a key schedule and
 // the open itself. False when the tag does not verify.
 bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                std::span<const uint8_t> sealed, uint8_t* out);
+
+// Trial decryption of one candidate: opens `sealed` with the subkey of the candidate's pre-shared key for the salt
+// that `salt` was prepared with, and a zero nonce, into out. False when the tag does not verify.
+bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
+                      std::span<const uint8_t> sealed, uint8_t* out);
 
 // One keyed AEAD. The key schedule is done once; each Seal/Open only sets the nonce on the same context, so a
 // stream pays for its key once and not per chunk. No associated data (Shadowsocks uses none).

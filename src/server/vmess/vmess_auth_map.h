@@ -1,16 +1,26 @@
 // The legacy authentication table: every user ID's HMAC-MD5 of every second in a window around the present,
-// mapped to the user and the second. Filled by the VMess server's hash-generation thread, read by connections.
+// mapped to the user and the second. Built by the VMess server's hash-generation thread, read by connections.
 //
-// Thread safety: every operation takes the table's reader-writer lock itself.
+// Compact: one 8-byte slot per hash in an open-addressing table (linear probing, at most 80 % full) holding a
+// 32-bit tag of the hash, the index of the ID that made it and the second as an offset from the table's base. A
+// tag match is confirmed by computing the ID's HMAC of that second again and comparing all 16 bytes, so a
+// truncated tag never admits anyone. About 10 bytes per hash where a node-based map took over 60.
+//
+// Thread safety: readers load the current table with one atomic load and never wait; a round builds the next
+// table beside it (on the generation thread, never a connection's) and swaps it in whole. Rounds and Clear are
+// serialised among themselves.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "server/vmess/vmess_crypto.h"
@@ -23,29 +33,63 @@ class VMessAuthMap {
     int64_t userId = 0;  // the whole panel id: a truncated one could name another user
     uint32_t time = 0;
   };
+  // One ID of one user.
+  struct Key {
+    int64_t userId = 0;
+    Bytes16 id{};
+  };
 
-  // Stores the first 16 bytes of hash (zero-filled if shorter), replacing an existing entry.
-  void Set(std::span<const uint8_t> hash, int64_t userId, uint32_t time);
-  // Several at once under one lock (the generation of one second).
-  void SetAll(const std::vector<std::pair<Bytes16, Entry>>& entries);
+  VMessAuthMap();
+  ~VMessAuthMap();
+
+  // One round: the next table holds the current one's entries of seconds >= keepFrom and the hashes of `keys`
+  // for the seconds first..last (none when first > last), computed on `threads` threads; then it replaces the
+  // current one. A second more than 255 seconds before `last` is not kept.
+  void Advance(const std::vector<Key>& keys, uint32_t keepFrom, uint32_t first, uint32_t last, int threads = 1);
   std::optional<Entry> Get(std::span<const uint8_t, 16> hash) const;
-  // Removes every entry whose time is less than t.
-  void DelExpiryAuth(uint32_t t);
   // Removes everything and gives the memory back.
   void Clear();
   size_t Size() const;
+  // Bytes held by the current table (slots and IDs).
+  size_t Bytes() const;
 
  private:
-  struct Hash {
-    // The keys are HMAC outputs: their first bytes are already uniform.
-    size_t operator()(const Bytes16& k) const noexcept {
-      size_t h;
-      std::memcpy(&h, k.data(), sizeof h);
-      return h;
-    }
+  struct Table;
+  std::mutex roundLock_;
+  std::atomic<std::shared_ptr<const Table>> table_;
+};
+
+// One user's AEAD authentication-ID key, expanded for decryption and held by value: a connection of a new client
+// tries every user's key in turn, and keys laid out one after another in a vector are read at memory speed
+// where one heap object per user cost a cache miss or more per candidate.
+struct AeadKey {
+  AeadKey(int64_t userId, const Bytes16& key);
+  Bytes16 Decrypt(std::span<const uint8_t, 16> in) const;
+
+  int64_t userId;
+  alignas(16) std::array<uint8_t, 244> schedule;  // OpenSSL's AES_KEY for decryption
+};
+
+// Which user's key last opened an AEAD authentication ID from each client IP, so that a returning client's key is
+// tried first: found in one decryption instead of a walk over every user's key. Bounded: a shard that fills up
+// is emptied (the hints are only an order, never a decision).
+//
+// Thread safety: any thread; each shard has its own lock.
+class AeadIpHints {
+ public:
+  std::optional<int64_t> Get(std::string_view ip) const;
+  void Set(std::string_view ip, int64_t userId);
+  void Clear();
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kShardLimit = 1 << 14;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, int64_t> users;
   };
-  mutable std::shared_mutex authMapLock_;
-  std::unordered_map<Bytes16, Entry, Hash> authMap_;
+  Shard& shardOf(std::string_view ip) const;
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tarv::server::vmess

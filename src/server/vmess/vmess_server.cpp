@@ -126,8 +126,10 @@ void VMessServer::StopServer() {
   stopListener("close VMess server error:");
   vmessAuthMap_.Clear();
   aeadKeys_.clear();
+  aeadKeysChanged_ = true;
   publishAeadKeys();
   vmessAEADAuthedMap_.Clear();
+  aeadIpHints_.Clear();
   legacyReplays_.Clear();
   stopBase();  // stops every user's limiter task, so the users go only after it
   idUserMap_.Clear();
@@ -161,53 +163,52 @@ void VMessServer::UpdateUsers(const UserList& users) {
     }
     present.insert(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) { aeadKeys_.erase(removed->Id()); });
+  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+    aeadKeysChanged_ |= aeadKeys_.erase(removed->Id()) > 0;
+  });
   publishAeadKeys();
   log::Println(fmt::format("current user num: {}", users->size()));
 }
 
 void VMessServer::buildAeadKey(const VMessUser& user) {
   auto cmdKey = user.GetCmdKey();
+  aeadKeysChanged_ = true;
   if (!cmdKey) {
     aeadKeys_.erase(user.Id());
     return;
   }
-  aeadKeys_[user.Id()] = std::make_shared<const AesBlock>(AuthIdKey(*cmdKey));
+  aeadKeys_[user.Id()] = AuthIdKey(*cmdKey);
 }
 
+// Only after a change: the snapshot of a large node is a few tens of megabytes to build.
 void VMessServer::publishAeadKeys() {
-  auto snapshot = std::make_shared<AeadKeys>(aeadKeys_.begin(), aeadKeys_.end());
+  if (!aeadKeysChanged_) return;
+  auto snapshot = std::make_shared<AeadKeys>();
+  snapshot->reserve(aeadKeys_.size());
+  for (const auto& [id, key] : aeadKeys_) snapshot->emplace_back(id, key);
   vmessAEADDecrypterMap_.store(std::move(snapshot), std::memory_order_release);
+  aeadKeysChanged_ = false;
 }
 
 // ---- legacy hash generation ----
 
-void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
-  if (first > last) return;
-  struct Key {
-    int64_t userId;
-    std::unique_ptr<HmacMd5Key> hmac;
-  };
-  std::vector<Key> keys;
+std::vector<VMessAuthMap::Key> VMessServer::legacyKeys() {
+  std::vector<VMessAuthMap::Key> keys;
   idUserMap_.Range([&keys](int64_t id, const serveruser::BaseUserPtr& u) {
-    for (const auto& userId : *static_cast<const VMessUser&>(*u).UserIds()) {
-      keys.push_back({id, std::make_unique<HmacMd5Key>(userId.Id())});
-    }
+    for (const auto& userId : *static_cast<const VMessUser&>(*u).UserIds()) keys.push_back({id, userId.Id()});
   });
-  std::vector<std::pair<Bytes16, VMessAuthMap::Entry>> batch;
-  batch.reserve(keys.size());
-  for (uint64_t t = first; t <= last; ++t) {
-    const uint64_t be = boost::endian::native_to_big(t);
-    const std::span<const uint8_t> stamp(reinterpret_cast<const uint8_t*>(&be), 8);
-    batch.clear();
-    for (const auto& k : keys) batch.emplace_back(k.hmac->Sum(stamp), VMessAuthMap::Entry{k.userId, uint32_t(t)});
-    vmessAuthMap_.SetAll(batch);
-  }
+  return keys;
 }
 
-// One round every 10 seconds: the seconds that entered the window since the last round are generated (split
-// between two threads) and those that left it dropped. A thread of its own, so that generating hundreds of
-// thousands of hashes never stalls a connection's context.
+void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
+  if (first > last) return;
+  vmessAuthMap_.Advance(legacyKeys(), 0, first, last);
+}
+
+// One round every 10 seconds: the seconds that entered the window since the last round are generated (on two
+// threads) and those that left it dropped, in a new table swapped in whole. A thread of its own, so that
+// generating hundreds of thousands of hashes never stalls a connection's context. The table is kept with AEAD on
+// too: a legacy client of a user's main ID is still served then.
 void VMessServer::genAuthLoop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
@@ -216,13 +217,7 @@ void VMessServer::genAuthLoop(std::stop_token stop) {
     const uint32_t now = util::UnixNow();
     const uint32_t start = end == 0 ? now - window_ : end + 1;
     end = now + window_;
-    vmessAuthMap_.DelExpiryAuth(now - window_);
-    if (end >= start) {
-      const uint32_t mid = start + (end - start) / 2;
-      auto half = std::async(std::launch::async, [this, start, mid] { GenerateAuthRange(start, mid); });
-      GenerateAuthRange(mid + 1, end);
-      half.get();
-    }
+    vmessAuthMap_.Advance(legacyKeys(), now - window_, start, end, 2);
     vmessAEADAuthedMap_.Expire(int64_t(now));
     legacyReplays_.Expire(int64_t(now));
     std::unique_lock lock(m);
@@ -232,22 +227,36 @@ void VMessServer::genAuthLoop(std::stop_token stop) {
 
 // ---- authentication ----
 
-std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> authId, int64_t now) {
+std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> authId, int64_t now,
+                                                   std::string_view ip) {
   LOG_DEBUG("Start VMessAEAD Auth");
   Bytes16 id;
   std::copy(authId.begin(), authId.end(), id.begin());
   if (vmessAEADAuthedMap_.Contains(id)) return std::nullopt;
   std::optional<VMessAuthInfo> result;
   const auto keys = vmessAEADDecrypterMap_.load(std::memory_order_acquire);
-  for (const auto& [userId, block] : *keys) {
-    const auto t = CheckAuthId(block->Decrypt(authId), now);
-    if (!t) continue;
-    auto user = idUserMap_.Load(userId);
+  // The snapshot is ascending by user id: the IP's last user is found by a binary search and tried first.
+  const AeadKeys::value_type* hinted = nullptr;
+  if (auto hint = ip.empty() ? std::nullopt : aeadIpHints_.Get(ip)) {
+    auto it = std::lower_bound(keys->begin(), keys->end(), *hint,
+                               [](const AeadKey& entry, int64_t v) { return entry.userId < v; });
+    if (it != keys->end() && it->userId == *hint) hinted = &*it;
+  }
+  auto attempt = [&](const AeadKeys::value_type& entry) {
+    const auto t = CheckAuthId(entry.Decrypt(authId), now);
+    if (!t) return false;
+    auto user = idUserMap_.Load(entry.userId);
     // An ID stays refused while its time is inside the accepted window (at least 120 s after it was seen).
     if (user && vmessAEADAuthedMap_.Add(id, std::max(*t, now) + kAuthIdWindow + 1)) {
       result = VMessAuthInfo{std::static_pointer_cast<VMessUser>(*user), uint32_t(*t), true, id};
+      if (!ip.empty() && &entry != hinted) aeadIpHints_.Set(ip, entry.userId);
     }
-    break;
+    return true;
+  };
+  if (!hinted || !attempt(*hinted)) {
+    for (const auto& entry : *keys) {
+      if (&entry != hinted && attempt(entry)) break;
+    }
   }
   LOG_DEBUG(result ? "VMess AEAD Auth success" : "VMess AEAD Auth failed");
   return result;
@@ -261,7 +270,8 @@ net::awaitable<VMessServer::AuthResult> VMessServer::auth(util::Buffer& buffer) 
   std::copy(first.bytes.begin(), first.bytes.end(), head.begin());
   if (IsVMessAEAD()) {
     const bool seen = vmessAEADAuthedMap_.Contains(head);
-    if (auto info = AeadAuth(head, int64_t(util::UnixNow()))) co_return AuthResult{std::move(info), {}, false};
+    const std::string ip = buffer.RemoteAddr().address().to_string();
+    if (auto info = AeadAuth(head, int64_t(util::UnixNow()), ip)) co_return AuthResult{std::move(info), {}, false};
     if (seen) co_return AuthResult{.replayed = true};  // a recorded flight: not even the fallback hears of it
   }
   LOG_DEBUG("Start VMess+MD5 Auth");

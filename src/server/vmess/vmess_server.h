@@ -83,8 +83,8 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   const LegacyReplaySet& LegacyReplays() const { return legacyReplays_; }
   // `genAuthData`: the legacy hashes of every user ID for the seconds first..last.
   void GenerateAuthRange(uint32_t first, uint32_t last);
-  // `vmessAEADAuth` against the given time.
-  std::optional<VMessAuthInfo> AeadAuth(std::span<const uint8_t, 16> authId, int64_t now);
+  // `vmessAEADAuth` against the given time; the key that last matched from `ip` is tried first.
+  std::optional<VMessAuthInfo> AeadAuth(std::span<const uint8_t, 16> authId, int64_t now, std::string_view ip = {});
 
  private:
   struct AuthResult {
@@ -94,7 +94,7 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
     boost::system::error_code ec;  // why reading stopped short: eof or timed_out
     bool replayed = false;         // an AEAD ID seen already: drained, no fallback
   };
-  using AeadKeys = std::vector<std::pair<int64_t, std::shared_ptr<const AesBlock>>>;
+  using AeadKeys = std::vector<AeadKey>;  // ascending by user id
 
   // ClientHandler: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
@@ -102,14 +102,18 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   void buildAeadKey(const VMessUser& user);
   void publishAeadKeys();
   void genAuthLoop(std::stop_token stop);
+  // Every ID of every user, for the legacy table.
+  std::vector<VMessAuthMap::Key> legacyKeys();
 
   VMessAuthMap vmessAuthMap_;
   std::atomic<bool> isVMessAEAD_{false};
   uint32_t window_ = 70;
   // AEAD keys: the driver's own copy, and the snapshot connections walk (published whole after each change).
-  std::map<int64_t, std::shared_ptr<const AesBlock>> aeadKeys_;
+  std::map<int64_t, Bytes16> aeadKeys_;
+  bool aeadKeysChanged_ = true;  // the driver's copy differs from the published snapshot
   std::atomic<std::shared_ptr<const AeadKeys>> vmessAEADDecrypterMap_;
   AeadReplaySet vmessAEADAuthedMap_;
+  AeadIpHints aeadIpHints_;
   LegacyReplaySet legacyReplays_;
   std::mutex genLock_;  // guards genThread_ against StopServer from another thread in tests
   std::jthread genThread_;

@@ -117,6 +117,11 @@ void VMessUser::initAlterId(std::string_view uuid, int64_t count) {
 bool VMessUser::UpdatePanelUser(const paneldata::User& record, const paneldata::Node* node) {
   const auto held = GetPanelUser();
   const bool rebuild = !built_ || !held || held->Uuid != record.Uuid;
+  if (!rebuild && *held == record) {
+    // Unchanged: nothing is copied (a sync of many users allocates nothing for most of them).
+    updateSpeedLimiter();
+    return false;
+  }
   auto stored = std::make_shared<paneldata::User>(record);
   int64_t count = -1;
   if (rebuild) {

@@ -105,8 +105,10 @@ const std::vector<KeyInfo>& KeyTable() {
       {"probe_drain_max", "4096", "Running",
        "Failed connections kept open at once; past it the oldest is closed. Not positive: 4096."},
       {"panel_timeout", "30", "Running",
-       "Seconds one panel web API call may take in all (connect, redirects, whole reply); replies over 16 MiB are "
-       "refused. Not positive: 30."},
+       "Seconds one panel web API call may take in all (connect, redirects, whole reply). Not positive: 30."},
+      {"panel_reply_limit", "268435456", "Running",
+       "Bytes a panel web API reply may have at most (the users reply grows with the node's users, about 300 "
+       "bytes each); a larger one is refused. Not positive: 268435456 (256 MiB)."},
       {"forbidden_bit_torrent", "false", "Running", "Accepted, no effect (BitTorrent handshakes are always refused)."},
       {"auto_update", "false", "Running", "Accepted, no effect."},
       // Metrics

@@ -15,10 +15,11 @@ namespace {
 
 }  // namespace
 
-bj::value Parse(std::string_view text) {
+bj::value Parse(std::string_view text, bj::storage_ptr storage) {
   bj::parse_options opt;
   opt.allow_invalid_utf8 = true;  // panel texts are passed on byte for byte
   bj::parser p(bj::storage_ptr(), opt);
+  p.reset(std::move(storage));
   boost::system::error_code ec;
   p.write(text.data(), text.size(), ec);  // the whole input must be one complete text
   if (ec) throw DecodeError("invalid JSON: " + ec.message());

@@ -41,7 +41,7 @@ struct Shared {
   std::shared_ptr<const HostResolver> resolver;
 
   std::atomic<int64_t> timeoutMs{30'000};
-  std::atomic<size_t> maxReplyBytes{size_t(16) << 20};
+  std::atomic<size_t> maxReplyBytes{size_t(256) << 20};
 };
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {

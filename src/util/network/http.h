@@ -97,11 +97,11 @@ PostResult PostJsonWithHeader(std::string_view url, const Values* query, const b
 
 // Bounds of every request, redirects included: a total time from the first connect to the last body byte,
 // and the largest reply body taken in. Past either the request fails with an error that says which
-// ("no whole reply within 30 s", "reply larger than 16777216 bytes"). Process-wide; set at start-up from
-// `panel_timeout`, shortened by tests.
+// ("no whole reply within 30 s", "reply larger than 268435456 bytes"). Process-wide; set at start-up from
+// `panel_timeout` and `panel_reply_limit`, shortened by tests.
 struct HttpLimits {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  size_t maxReplyBytes = size_t(16) << 20;
+  size_t maxReplyBytes = size_t(256) << 20;
 };
 void SetHttpLimits(HttpLimits limits);
 HttpLimits GetHttpLimits();

@@ -175,7 +175,7 @@ TEST_F(Fixture, PortWithoutUsersAndCachedUserOfAnotherPort) {
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error(), make_error_code(SSErrc::kNoUser));
 
-  // A user cached for the IP from another port opens the stream but is not served on this one.
+  // A user cached for the IP from another port is not tried on this one.
   auto other = User(3, "aes-256-gcm", "other-port");
   cache.AddUser("10.2.2.3", other);
   Pipe pipe2(ctx);
@@ -183,8 +183,7 @@ TEST_F(Fixture, PortWithoutUsersAndCachedUserOfAnotherPort) {
   pipe2.Send(client2.Opening("127.0.0.2", 80, ""));
   auto req2 = Parse(pipe2, "10.2.2.3");
   ASSERT_FALSE(req2);
-  EXPECT_EQ(req2.error(), make_error_code(SSErrc::kUserGone));
-  EXPECT_EQ(req2.error().message(), "");
+  EXPECT_EQ(req2.error(), make_error_code(SSErrc::kDecrypt));
 }
 
 // The relay, with the server end running on its own thread.

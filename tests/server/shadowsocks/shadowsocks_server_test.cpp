@@ -141,20 +141,47 @@ TEST_F(ServerFixture, UnsupportedCipherAndBusyPortAreLoggedOthersUnaffected) {
   const uint16_t free = test::FreePort();
   net::io_context ctx;
   tcp::acceptor blocker(ctx, tcp::endpoint(tcp::v6(), busy));
-  auto log = Update(
-      {Record(1, free, "rc4-md5", "x"), Record(2, busy, "aes-256-gcm", "y"), Record(3, free, "aes-256-gcm", "z")});
+  auto log = Update({Record(1, free, "rc4-md5", "x"), Record(2, busy, "aes-256-gcm", "y"),
+                     Record(3, free, "aes-256-gcm", "z"), Record(4, busy, "aes-128-gcm", "w")});
   EXPECT_THAT(log, HasSubstr("ss cipher not support: rc4-md5"));
-  EXPECT_THAT(log, HasSubstr("add ss user 2 error:"));
+  // One line for the port, not one per user waiting for it.
+  EXPECT_EQ(Occurrences(log, "error:"), 1) << log;
+  EXPECT_THAT(log, HasSubstr(fmt::format("add ss user 2 error: ")));
+  EXPECT_THAT(log, HasSubstr(fmt::format("(port {}, 2 users without a port)", busy)));
   EXPECT_FALSE(server->UserTable().Contains(int64_t(1)));
   EXPECT_TRUE(server->UserTable().Contains(int64_t(2)));  // kept, without a port
   EXPECT_EQ(server->Manager().PortUserCount(), (std::map<int64_t, int64_t>{{free, 1}}));
   EXPECT_EQ(Echo(free, UserOf(3), "still served"), "still served");
+  // A port taken at the start fails the start (the driver exits 75 for it).
+  ::testing::internal::CaptureStderr();
+  auto started = server->StartServer();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().refused);
+  EXPECT_THAT(started.error(), HasSubstr(fmt::format("ss port {}:", busy)));
 
   // Once the port is free, a change of the user's password opens it.
   blocker.close();
   log = Update({Record(2, busy, "aes-256-gcm", "y2"), Record(3, free, "aes-256-gcm", "z")});
+  EXPECT_THAT(log, Not(HasSubstr("error:")));
   EXPECT_THAT(log, HasSubstr(fmt::format("start ss port: {}", busy)));
   EXPECT_EQ(Echo(busy, UserOf(2), "now open"), "now open");
+}
+
+TEST_F(ServerFixture, SamePasswordOnTwoPortsIsEachPortsOwnUser) {
+  const uint16_t p = test::FreePort();
+  uint16_t q = test::FreePort();
+  for (int i = 0; i < 20 && q == p; ++i) q = test::FreePort();
+  ASSERT_NE(p, q);
+  Update({Record(1, p, "aes-256-gcm", "shared"), Record(2, q, "aes-256-gcm", "shared")});
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Echo(p, UserOf(1), "on p"), "on p");
+    EXPECT_EQ(Echo(q, UserOf(2), "on q"), "on q");
+  }
+  // Each stream was counted for the port's own user, never the twin the IP met first.
+  auto traffic = server->GetTrafficDatas();
+  ASSERT_EQ(traffic.size(), 2u);
+  for (const auto& t : traffic) EXPECT_GT(t.U, 0) << t.UserId;
 }
 
 TEST_F(ServerFixture, TcpTrafficIsCountedPerUserAndRefusalsClose) {

@@ -98,15 +98,28 @@ TEST_F(ShadowsocksUdpTest, BadPacketsAreRefused) {
   }
 }
 
-TEST_F(ShadowsocksUdpTest, CachedUserOfAnotherPortIsNotAccepted) {
+TEST_F(ShadowsocksUdpTest, CachedUserOfAnotherPortIsNeitherTriedNorShadowsItsTwin) {
   SSUserTable other;
   other.Store(elsewhere);
   ASSERT_TRUE(unpackUdp(cache, "10.0.0.4", Packet(elsewhere, "a"), other, out));
   ASSERT_TRUE(cache.GetUserMap("10.0.0.4")->Contains(3));
   auto r = unpackUdp(cache, "10.0.0.4", Packet(elsewhere, "b"), port, out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), make_error_code(SSErrc::kUserGone));
-  EXPECT_EQ(r.error().message(), "");
+  EXPECT_EQ(r.error(), make_error_code(SSErrc::kDecrypt));
+
+  // The same password and cipher on this port belong to another user: each port finds its own, whichever of the
+  // two the IP's cache met first, every time.
+  auto twin = User(4, 9000, "aes-256-gcm", "third");
+  port.Store(twin);
+  for (int round = 0; round < 3; ++round) {
+    auto here = unpackUdp(cache, "10.0.0.4", Packet(elsewhere, "here"), port, out);
+    ASSERT_TRUE(here) << round;
+    EXPECT_EQ(here->user, twin) << round;
+    auto there = unpackUdp(cache, "10.0.0.4", Packet(elsewhere, "there"), other, out);
+    ASSERT_TRUE(there) << round;
+    EXPECT_EQ(there->user, elsewhere) << round;
+  }
+  EXPECT_EQ(cache.GetUserMap("10.0.0.4")->Size(), 2u);
 }
 
 TEST_F(ShadowsocksUdpTest, PortWithoutUsers) {

@@ -246,6 +246,22 @@ TEST_F(VMessServerTest, AeadTimeWindowAndReplays) {
   EXPECT_FALSE(server_->AeadAuth(id, now + 200));
   EXPECT_TRUE(server_->AeadAuth(MakeAuthId(cmdKey, now - 120, 2), now));
   EXPECT_EQ(server_->ReplaySet().Size(), 2u);
+
+  // An IP's last user is tried first; another user from the same IP, a replay through the hint and a user gone
+  // since the hint was left are still decided as without it.
+  const Bytes16 oneKey = createUserId(kUuidOne)->GetCmdKey();
+  for (int i = 0; i < 2; ++i) {
+    auto two = server_->AeadAuth(MakeAuthId(cmdKey, now, 10 + i), now, "10.0.0.9");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->VMessUser->Id(), 2);
+  }
+  auto one = server_->AeadAuth(MakeAuthId(oneKey, now, 20), now, "10.0.0.9");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->VMessUser->Id(), 1);
+  EXPECT_FALSE(server_->AeadAuth(MakeAuthId(oneKey, now, 20), now, "10.0.0.9"));
+  server_->UpdateUsers(std::vector<paneldata::User>{Record(2, kUuidTwo)});
+  EXPECT_FALSE(server_->AeadAuth(MakeAuthId(oneKey, now, 21), now, "10.0.0.9"));
+  EXPECT_EQ(server_->AeadAuth(MakeAuthId(cmdKey, now, 22), now, "10.0.0.9")->VMessUser->Id(), 2);
 }
 
 // Command 3: Mux frames inside the chunks, each frame back as one chunk; the refused destinations hold for

@@ -17,12 +17,13 @@ TEST(ConfigStore, DefaultsAndTypedReads) {
   EXPECT_EQ(GetString("listen"), "");
   EXPECT_EQ(GetFloat("whmcs_rate"), 1.0);
   EXPECT_FALSE(GetBool("vless"));
-  EXPECT_EQ(Defaults().size(), 58u);
+  EXPECT_EQ(Defaults().size(), 59u);
   EXPECT_EQ(GetInt("auth_timeout"), 30);
   EXPECT_EQ(GetInt("panel_timeout"), 30);
   EXPECT_EQ(GetInt("probe_idle_min"), 60);
   EXPECT_EQ(GetInt("probe_idle_max"), 600);
   EXPECT_EQ(GetInt("probe_drain_max"), 4096);
+  EXPECT_EQ(GetInt("panel_reply_limit"), 268435456);
 }
 
 TEST(ConfigStore, SwitchesAreExactlyTrue) {

@@ -1,0 +1,73 @@
+#include "server/vmess/vmess_auth_map.h"
+
+#include <boost/endian/conversion.hpp>
+#include <gtest/gtest.h>
+
+namespace tarv::server::vmess {
+namespace {
+
+Bytes16 Hash(const Bytes16& id, uint32_t t) {
+  const uint64_t be = boost::endian::native_to_big(uint64_t(t));
+  return HmacMd5(id, {reinterpret_cast<const uint8_t*>(&be), 8});
+}
+
+Bytes16 Id(int n) {
+  Bytes16 id{};
+  id[0] = uint8_t(n);
+  id[1] = uint8_t(n >> 8);
+  id[15] = 0x5a;
+  return id;
+}
+
+TEST(VMessAuthMap, RoundsKeepTheWindowAndConfirmEveryHit) {
+  constexpr uint32_t t0 = 1'800'000'000;
+  VMessAuthMap map;
+  std::vector<VMessAuthMap::Key> keys;
+  for (int user = 1; user <= 200; ++user) {
+    for (int alter = 0; alter < 5; ++alter) keys.push_back({user, Id(user * 8 + alter)});
+  }
+  map.Advance(keys, t0 - 70, t0 - 70, t0 + 70, 3);
+  EXPECT_EQ(map.Size(), keys.size() * 141);
+  // Compact: slots of 8 bytes at most 80 % full, and the IDs.
+  EXPECT_LE(map.Bytes(), map.Size() * 10 + keys.size() * 32 + 64);
+  for (uint32_t t : {t0 - 70, t0, t0 + 70}) {
+    auto e = map.Get(Hash(Id(17 * 8 + 4), t));
+    ASSERT_TRUE(e) << t;
+    EXPECT_EQ(e->userId, 17);
+    EXPECT_EQ(e->time, t);
+  }
+  EXPECT_FALSE(map.Get(Hash(Id(17 * 8 + 4), t0 + 71)));
+  EXPECT_FALSE(map.Get(Hash(Id(5000), t0)));
+  // The same leading bytes (the tag) with any other rest is no hit.
+  auto forged = Hash(Id(3 * 8), t0);
+  forged[15] ^= 1;
+  EXPECT_FALSE(map.Get(forged));
+
+  // The next round: user 1 is gone and user 2 re-keyed; seconds before t0 - 60 leave, t0 + 71..80 enter.
+  std::vector<VMessAuthMap::Key> next;
+  for (const auto& k : keys) {
+    if (k.userId == 1) continue;
+    next.push_back(k.userId == 2 && k.id == Id(16) ? VMessAuthMap::Key{2, Id(5001)} : k);
+  }
+  map.Advance(next, t0 - 60, t0 + 71, t0 + 80, 2);
+  EXPECT_FALSE(map.Get(Hash(Id(17 * 8), t0 - 61)));
+  EXPECT_TRUE(map.Get(Hash(Id(17 * 8), t0 - 60)));
+  EXPECT_TRUE(map.Get(Hash(Id(17 * 8), t0 + 80)));
+  // Hashes made before the change stay until they expire: the removed user's (closed, not sent to the fallback)
+  // and the old ID's; the new ID has only the new seconds.
+  auto gone = map.Get(Hash(Id(8), t0));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->userId, 1);
+  EXPECT_FALSE(map.Get(Hash(Id(8), t0 + 75)));
+  EXPECT_EQ(map.Get(Hash(Id(16), t0))->userId, 2);
+  EXPECT_FALSE(map.Get(Hash(Id(5001), t0)));
+  EXPECT_EQ(map.Get(Hash(Id(5001), t0 + 75))->userId, 2);
+  EXPECT_EQ(map.Size(), keys.size() * 131 + next.size() * 10);
+
+  map.Clear();
+  EXPECT_EQ(map.Size(), 0u);
+  EXPECT_FALSE(map.Get(Hash(Id(17 * 8), t0)));
+}
+
+}  // namespace
+}  // namespace tarv::server::vmess
