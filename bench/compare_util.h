@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -304,11 +305,12 @@ inline double PrivateKiB(pid_t pid) {
 
 // Private memory once it has stopped moving: a garbage-collected runtime keeps handing pages back for a while
 // after a burst. Samples every 200 ms until two readings in a row agree within 0.5 % (at least 32 KiB), or 10 s.
-inline double SettledKiB(pid_t pid) {
-  double last = PrivateKiB(pid);
+// `read` gives the figure: private memory unless another reader (RssKiB) is named.
+inline double SettledKiB(pid_t pid, double (*read)(pid_t) = PrivateKiB) {
+  double last = read(pid);
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double now = PrivateKiB(pid);
+    const double now = read(pid);
     if (std::abs(now - last) <= std::max(32.0, last * 0.005)) return now;
     last = now;
   }
@@ -376,3 +378,15 @@ inline Figures Measure(pid_t server, uint16_t socks, uint16_t commandPort, uint1
 }
 
 }  // namespace tarv::bench
+
+// A self-signed P-256 certificate for "localhost" in `dir` (created if need be): {certificate, key}; empty paths
+// when openssl fails.
+inline std::pair<std::string, std::string> MakeBenchCert(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  if (std::system(gen.c_str()) != 0) return {};
+  return {cert, key};
+}

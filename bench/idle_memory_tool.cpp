@@ -185,17 +185,6 @@ void OpenMany(std::vector<std::unique_ptr<Client>>& out, int count, SSL_CTX* ctx
   if (failed) std::fprintf(stderr, "a connection failed after %zu\n", out.size());
 }
 
-double SettledRssKiB(pid_t pid) {
-  double last = RssKiB(pid);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double now = RssKiB(pid);
-    if (std::abs(now - last) <= std::max(32.0, last * 0.005)) return now;
-    last = now;
-  }
-  return last;
-}
-
 // With IDLE_MEMORY_MAPS set: the server's mappings holding most RSS, to see where memory stays.
 void PrintTopMappings(pid_t pid) {
   if (!std::getenv("IDLE_MEMORY_MAPS")) return;
@@ -249,16 +238,16 @@ Result Run(bool tls, const std::string& cert, const std::string& key, const fs::
     r.idleKiB = sxx > 0 ? sxy / sxx : 0;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  r.before = SettledRssKiB(server) / 1024;
+  r.before = SettledKiB(server, RssKiB) / 1024;
   {
     std::vector<std::unique_ptr<Client>> held;
     held.reserve(size_t(burst));
     OpenMany(held, burst, ctx, port, echoPort);
-    r.peak = SettledRssKiB(server) / 1024;
+    r.peak = SettledKiB(server, RssKiB) / 1024;
     std::fprintf(stderr, "%s: %zu connections held, RSS %.1f MiB\n", tls ? "tls" : "tcp", held.size(), r.peak);
   }
   std::this_thread::sleep_for(std::chrono::seconds(afterSeconds));
-  r.after = SettledRssKiB(server) / 1024;
+  r.after = SettledKiB(server, RssKiB) / 1024;
   PrintTopMappings(server);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
@@ -295,13 +284,8 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &nofile);
 
   const fs::path dir = fs::temp_directory_path() / ("idle_memory_bench." + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  const std::string gen =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-      "/CN=localhost -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
+  const auto [cert, key] = MakeBenchCert(dir);
+  if (cert.empty()) return std::fprintf(stderr, "openssl failed\n"), 1;
   const uint16_t echoPort = StartEpollEcho();
   std::printf("VLESS server: %d idle connections for the slope, a burst of %d, RSS read %d s after it\n", idle, burst,
               afterSeconds);

@@ -92,13 +92,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const fs::path dir = fs::temp_directory_path() / ("trojan_bench." + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  const std::string gen =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-      "/CN=localhost -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
+  const auto [cert, key] = MakeBenchCert(dir);
+  if (cert.empty()) return std::fprintf(stderr, "openssl failed\n"), 1;
 
   const uint16_t tarvPort = FreePort(), gfwPort = FreePort();
   const pid_t tarv = Spawn({"/proc/self/exe", "serve", std::to_string(tarvPort), cert, key}, dir / "tarv.log", true);
