@@ -455,6 +455,12 @@ void Conn::ReadTlsAhead() {
   readAhead_ = true;
 }
 
+void Conn::DropTlsInput() {
+  ahead_.Release();
+  aheadPos_ = aheadEnd_ = 0;
+  if (ssl_) SSL_free_buffers(ssl_);
+}
+
 int Conn::aheadRead(BIO* bio, char* out, size_t len, size_t* got) {
   auto* self = static_cast<Conn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);

@@ -99,6 +99,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // stay on the socket, does it once it knows they need not. Idempotent.
   void ReadTlsAhead();
   bool ReadsTlsAhead() const { return readAhead_; }
+  // Gives back what TLS holds for reading — the read-ahead block and OpenSSL's record buffers — once nothing
+  // will be read through TLS again (a drained connection reads below it).
+  void DropTlsInput();
   static constexpr size_t kTlsReadAhead = 65536;
 
   // ---- facts ----

@@ -146,8 +146,8 @@ void Drain(std::shared_ptr<Conn> conn, DrainStart start) {
   conn->EndAuthDeadline();
   conn->SetWriteDeadline(Clock::time_point::max());
   conn->SetReadDeadline(std::max(until, now));
-  // Reads go below TLS from here: its record buffers (tens of KiB after a handshake) are of no more use.
-  if (conn->IsTls()) SSL_free_buffers(conn->NativeTls());
+  // Reads go below TLS from here: its read-ahead block and record buffers (up to 80 KiB) are of no more use.
+  if (conn->IsTls()) conn->DropTlsInput();
 
   auto& shelf = LocalShelf();
   const size_t max = DrainSettings().max.load();
