@@ -261,7 +261,7 @@ namespace {
 class Draining {
  public:
   void Add(server::ServerPtr server) { servers_.push_back(std::move(server)); }
-  // Adds the stopped servers' traffic and online IPs into `collected`; forgets a server with no IP online and
+  // Adds the stopped servers' traffic, online IPs and rule hits into `collected`; forgets a server with no IP online and
   // nothing counted, which no connection holds any more.
   void CollectInto(Collected& collected) {
     std::erase_if(servers_, [&](const server::ServerPtr& old) {
@@ -279,6 +279,8 @@ class Draining {
         }
       }
       for (auto& a : alive) collected.aliveIps.push_back(std::move(a));
+      // Rule hits of its still-open connections are reported like their traffic.
+      for (auto& d : old->GetDetectDatas()) collected.detects.push_back(std::move(d));
       return idle;
     });
   }
@@ -336,20 +338,23 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   for (;;) {
     const Woken woken = Pause(hooks.stop, config::GetInt("check_interval"), warned);
     if (woken == Woken::kStop) break;
-    bool rebuild = false;
-    if (woken == Woken::kReload) {
-      const ReloadOutcome reloaded = ReloadConfiguration();
-      if (!reloaded.applied) continue;
-      running->ReloadBlockList();
-      rebuild = reloaded.rebuildServer;
-      if (CertificateFilesPrint() != certificates) {
-        log::Println("reload: the certificate files changed; the server restarts with them");
-        rebuild = true;
-      }
-    }
+    // What was counted goes out under the configuration it was counted under, before a reload can change the
+    // node or the panel it is reported to; a refused reload still runs this cycle, so repeated signals cannot
+    // hold the reports back.
     Collected collected = CollectReports(*running, carry);
     draining.CollectInto(collected);
     if (ops.report) carry.Settle(collected.traffic, ops.report(collected));
+    bool rebuild = false;
+    if (woken == Woken::kReload) {
+      if (const ReloadOutcome reloaded = ReloadConfiguration(); reloaded.applied) {
+        running->ReloadBlockList();
+        rebuild = reloaded.rebuildServer;
+        if (CertificateFilesPrint() != certificates) {
+          log::Println("reload: the certificate files changed; the server restarts with them");
+          rebuild = true;
+        }
+      }
+    }
 
     data = Refresh(ops);
     if (!data.errors.empty()) {

@@ -273,7 +273,7 @@ TEST_F(DriverTest, FailingUsersFetchAppliesNothingThatCycle) {
                           "traffic", "alive", "detects",         // cycle 2
                           "node 203.0.113.5;port=8443", "stop",  //
                           "traffic", "alive", "detects",         // its final report
-                          "traffic", "alive"));                  // drained at the stop: nothing left, dropped
+                          "traffic", "alive", "detects"));       // drained at the stop: nothing left, dropped
   EXPECT_THAT(err, HasSubstr("update error: "));
   // Two cycles, server 1's final report, and server 2's when the test stopped the loop.
   EXPECT_EQ(panel_.Count("POST", "/mod_mu/users/traffic"), 4u);
