@@ -1,5 +1,11 @@
 #include "panel/sspanel/sspaneldata.h"
 
+#include <array>
+#include <limits>
+#include <tuple>
+
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "util/json/strict.h"
 #include "util/text_result.h"
 
@@ -60,8 +66,318 @@ void Read(const boost::json::value& v, IpResult& out, const std::string& where) 
   }
 }
 
+
+namespace {
+
+// The users reply decoded as it is parsed: each record is filled from the parser's events, so no tree of the
+// whole reply (millions of values for 100 000 users) is built. The rules and error texts are those of the tree
+// readers above; where a reply has several faults, the one reported is the one they would report first ("ret"
+// before "data", records in order, a record's keys in the order listed here), and a reply that is not JSON is
+// reported as such whatever else is wrong with it.
+class UsersHandler {
+ public:
+  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
+
+  UsersResult Out;
+  std::string Error;  // the fault to report, empty when none
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (state_) {
+      case State::Top:
+        state_ = State::Reply;
+        return true;
+      case State::Reply:
+        if (key_ == kRet) return mismatchContainer("integer", "object", fault(0, -1, -1), "ret");
+        if (key_ == kData) return mismatchContainer("array", "object", fault(1, -1, -1), "data");
+        return ++skip_, true;
+      case State::Data:
+        Out.Data.emplace_back();
+        state_ = State::Record;
+        return true;
+      case State::Record:
+        return recordContainer("object");
+      case State::Done:
+        return true;
+    }
+    return true;
+  }
+
+  bool on_object_end(size_t, boost::system::error_code&) {
+    if (skip_ > 0) return --skip_, true;
+    state_ = state_ == State::Record ? State::Data : State::Done;
+    return true;
+  }
+
+  bool on_array_begin(boost::system::error_code&) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (state_) {
+      case State::Top:
+        state_ = State::Done;
+        return mismatchContainer("object", "array", fault(0, -1, -1), "value");
+      case State::Reply:
+        if (key_ == kRet) return mismatchContainer("integer", "array", fault(0, -1, -1), "ret");
+        if (key_ == kData) {
+          Out.Data.clear();  // a repeated key: the last one counts
+          state_ = State::Data;
+          return true;
+        }
+        return ++skip_, true;
+      case State::Data:
+        Out.Data.emplace_back();
+        return mismatchContainer("object", "array", recordFault(-1), recordPath());
+      case State::Record:
+        return recordContainer("array");
+      case State::Done:
+        return true;
+    }
+    return true;
+  }
+
+  bool on_array_end(size_t, boost::system::error_code&) {
+    if (skip_ > 0) return --skip_, true;
+    if (state_ == State::Data) state_ = State::Reply;
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ == 0) part_.append(s);
+    return true;
+  }
+
+  bool on_key(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    std::string_view key = s;
+    if (!part_.empty()) key = part_.append(s);
+    if (state_ == State::Reply) {
+      key_ = key == "ret" ? kRet : key == "data" ? kData : kOther;
+    } else if (state_ == State::Record) {
+      field_ = -1;
+      for (size_t i = 0; i < kFields.size(); ++i) {
+        if (kFields[i] == key) field_ = static_cast<int>(i);
+      }
+    }
+    part_.clear();
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ == 0) part_.append(s);
+    return true;
+  }
+
+  bool on_string(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    if (state_ == State::Record && field_ >= 0) {
+      if (std::string* text = stringField()) {
+        if (part_.empty()) {
+          text->assign(s);
+        } else {
+          text->assign(part_).append(s);
+        }
+      } else {
+        scalarMismatch("string");
+      }
+    } else {
+      scalarElsewhere("string");
+    }
+    part_.clear();
+    return true;
+  }
+
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+
+  bool on_int64(int64_t v, std::string_view, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    if (state_ == State::Record && field_ >= 0) {
+      if (int64_t* n = intField()) {
+        *n = v;
+      } else if (field_ == kSpeedlimit) {
+        Out.Data.back().NodeSpeedlimit = static_cast<double>(v);
+      } else {
+        scalarMismatch("int64");
+      }
+    } else if (state_ == State::Reply && key_ == kRet) {
+      Out.Ret = v;
+    } else {
+      scalarElsewhere("int64");
+    }
+    return true;
+  }
+
+  bool on_uint64(uint64_t v, std::string_view, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    if (state_ == State::Record && field_ >= 0) {
+      if (intField()) {
+        note(recordFault(field_), fieldPath() + ": integer out of range");
+      } else if (field_ == kSpeedlimit) {
+        Out.Data.back().NodeSpeedlimit = static_cast<double>(v);
+      } else {
+        scalarMismatch("uint64");
+      }
+    } else if (state_ == State::Reply && key_ == kRet) {
+      note(fault(0, -1, -1), "ret: integer out of range");
+    } else {
+      scalarElsewhere("uint64");
+    }
+    return true;
+  }
+
+  bool on_double(double v, std::string_view, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    if (state_ == State::Record && field_ == kSpeedlimit) {
+      Out.Data.back().NodeSpeedlimit = v;
+    } else if (state_ == State::Record && field_ >= 0) {
+      scalarMismatch("double");
+    } else {
+      scalarElsewhere("double");
+    }
+    return true;
+  }
+
+  bool on_bool(bool, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    if (state_ == State::Record && field_ >= 0) {
+      scalarMismatch("bool");
+    } else {
+      scalarElsewhere("bool");
+    }
+    return true;
+  }
+
+  bool on_null(boost::system::error_code&) {
+    // A null leaves the zero value wherever it stands; a null record is a record of zero values.
+    if (skip_ == 0 && state_ == State::Data) Out.Data.emplace_back();
+    if (skip_ == 0 && state_ == State::Top) state_ = State::Done;
+    return true;
+  }
+
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  enum class State { Top, Reply, Data, Record, Done };
+  enum Key { kOther, kRet, kData };
+  using Fault = std::tuple<int, int64_t, int>;  // ("ret" 0 or "data" 1, record, key): the order faults are read in
+
+  // A record's keys in the order the tree reader reads them.
+  static constexpr std::array<std::string_view, 14> kFields = {
+      "id",     "passwd",   "uuid",     "sha224uuid",     "u",    "d",         "node_speedlimit",
+      "node_connector", "port", "method", "protocol", "protocol_param", "obfs", "obfs_param"};
+  static constexpr int kSpeedlimit = 6;
+
+  int64_t* intField() {
+    UserResult& r = Out.Data.back();
+    switch (field_) {
+      case 0: return &r.Id;
+      case 4: return &r.U;
+      case 5: return &r.D;
+      case 7: return &r.NodeConnector;
+      case 8: return &r.Port;
+      default: return nullptr;
+    }
+  }
+
+  std::string* stringField() {
+    UserResult& r = Out.Data.back();
+    switch (field_) {
+      case 1: return &r.Passwd;
+      case 2: return &r.Uuid;
+      case 3: return &r.Sha224Uuid;
+      case 9: return &r.Method;
+      case 10: return &r.Protocol;
+      case 11: return &r.ProtocolParam;
+      case 12: return &r.Obfs;
+      case 13: return &r.ObfsParam;
+      default: return nullptr;
+    }
+  }
+
+  const char* fieldWants() {
+    if (intField()) return "integer";
+    if (field_ == kSpeedlimit) return "number";
+    return "string";
+  }
+
+  static Fault fault(int group, int64_t record, int key) { return {group, record, key}; }
+  Fault recordFault(int key) const { return fault(1, static_cast<int64_t>(Out.Data.size()) - 1, key); }
+  std::string recordPath() const { return "data[" + std::to_string(Out.Data.size() - 1) + "]"; }
+  std::string fieldPath() const { return recordPath() + "." + std::string(kFields[field_]); }
+
+  void note(const Fault& at, std::string text) {
+    if (Error.empty() || at < first_) {
+      first_ = at;
+      Error = std::move(text);
+    }
+  }
+
+  bool mismatchContainer(const char* want, const char* got, const Fault& at, const std::string& where) {
+    note(at, where + ": expected " + want + ", got " + got);
+    ++skip_;
+    return true;
+  }
+
+  bool recordContainer(const char* got) {
+    if (field_ >= 0) return mismatchContainer(fieldWants(), got, recordFault(field_), fieldPath());
+    return ++skip_, true;
+  }
+
+  void scalarMismatch(const char* got) {
+    note(recordFault(field_), fieldPath() + ": expected " + fieldWants() + ", got " + got);
+  }
+
+  // A scalar outside a record's known keys: the reply, "ret", "data" or a record where objects belong.
+  void scalarElsewhere(const char* got) {
+    const std::string kind(got);
+    switch (state_) {
+      case State::Top:
+        state_ = State::Done;
+        note(fault(0, -1, -1), "value: expected object, got " + kind);
+        break;
+      case State::Reply:
+        if (key_ == kRet) note(fault(0, -1, -1), "ret: expected integer, got " + kind);
+        if (key_ == kData) note(fault(1, -1, -1), "data: expected array, got " + kind);
+        break;
+      case State::Data:
+        Out.Data.emplace_back();
+        note(recordFault(-1), recordPath() + ": expected object, got " + kind);
+        break;
+      default:
+        break;
+    }
+  }
+
+  State state_ = State::Top;
+  Key key_ = kOther;
+  int field_ = -1;
+  size_t skip_ = 0;  // depth inside a value that is not read
+  std::string part_;  // a key or text that arrives in pieces
+  Fault first_{};
+};
+
+}  // namespace
+
 util::TextResult<NodeResult> DecodeNodeResult(std::string_view body) { return js::Decode<NodeResult>(body); }
-util::TextResult<UsersResult> DecodeUsersResult(std::string_view body) { return js::Decode<UsersResult>(body); }
+util::TextResult<UsersResult> DecodeUsersResult(std::string_view body) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;  // panel texts are passed on byte for byte
+  boost::json::basic_parser<UsersHandler> parser(opt);
+  boost::system::error_code ec;
+  const size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  if (!ec && used < body.size()) ec = boost::json::error::extra_data;
+  auto fail = [](const std::string& what) {
+    return util::TextResult<UsersResult>(boost::system::in_place_error, "json: " + what);
+  };
+  if (ec) return fail("invalid JSON: " + ec.message());
+  if (!parser.handler().Error.empty()) return fail(parser.handler().Error);
+  return std::move(parser.handler().Out);
+}
 util::TextResult<DetectRulesResult> DecodeDetectRulesResult(std::string_view body) {
   return js::Decode<DetectRulesResult>(body);
 }

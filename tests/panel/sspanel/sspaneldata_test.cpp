@@ -1,5 +1,7 @@
 #include "panel/sspanel/sspaneldata.h"
 
+#include <tuple>
+
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -49,6 +51,39 @@ TEST(SSPanelData, DecodedValuesAndErrorTexts) {
   auto bad = DecodeUsersResult(R"({"ret":1,"data":[{"id":1},{"id":"2"}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "json: data[1].id: expected integer, got string");
+
+  // The users reply is decoded as it is parsed: every key reaches its field, whatever surrounds it.
+  auto users = DecodeUsersResult(
+      R"({"x":{"data":[1]},"data":[{"id":7,"passwd":"p\"w","uuid":"u","sha224uuid":"s","u":1,"d":2,)"
+      R"("node_speedlimit":3,"node_connector":4,"port":5,"method":"m","protocol":"pr","protocol_param":"pp",)"
+      R"("obfs":"o","obfs_param":"op","extra":[{"id":"no"}]},null,{"node_speedlimit":1.5}],"ret":1})");
+  ASSERT_TRUE(users) << users.error();
+  EXPECT_EQ(users->Ret, 1);
+  ASSERT_EQ(users->Data.size(), 3u);
+  const UserResult& u = users->Data[0];
+  EXPECT_EQ(std::tie(u.Id, u.U, u.D, u.NodeConnector, u.Port), std::make_tuple(7, 1, 2, 4, 5));
+  EXPECT_EQ(u.NodeSpeedlimit, 3.0);
+  EXPECT_EQ(std::vector<std::string>({u.Passwd, u.Uuid, u.Sha224Uuid, u.Method, u.Protocol, u.ProtocolParam,
+                                      u.Obfs, u.ObfsParam}),
+            std::vector<std::string>({"p\"w", "u", "s", "m", "pr", "pp", "o", "op"}));
+  EXPECT_EQ(users->Data[1].Id, 0);
+  EXPECT_EQ(users->Data[2].NodeSpeedlimit, 1.5);
+
+  // Of several faults, the one named is the first in reading order, and a reply that is not JSON says so.
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"data":[{"id":"x"}],"ret":"1"})", "json: ret: expected integer, got string"},
+      {R"({"data":[{"port":{},"id":true},{"u":1.5}]})", "json: data[0].id: expected integer, got bool"},
+      {R"({"data":[{"id":1},[1]]})", "json: data[1]: expected object, got array"},
+      {R"({"data":{"a":1}})", "json: data: expected array, got object"},
+      {R"({"data":[{"u":18446744073709551615}]})", "json: data[0].u: integer out of range"},
+      {R"([{"ret":1}])", "json: value: expected object, got array"},
+      {R"({"data":[{"id":"x"}]} x)", "json: invalid JSON: extra data"},
+  };
+  for (const auto& [body, error] : faults) {
+    auto r = DecodeUsersResult(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), error) << body;
+  }
 
   auto ips = DecodeIpsResult(R"({"data":[{"nodeid":-1,"ip":"192.0.2.1"}]})");
   ASSERT_TRUE(ips);
