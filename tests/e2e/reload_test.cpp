@@ -93,8 +93,9 @@ TEST_F(Reload, ServingChangeRebuildsTheServerAndLosesNoByte) {
 
   WriteConf("default_dns=127.0.0.3\nlog_level=debug\n");
   dir_.Write("dns.yml", "127.0.0.4: [domain:example.org]\n");
-  ASSERT_TRUE(Hangup("reload: configuration applied; changed: default_dns, log_level, DNS rules; the server "
-                     "restarts with it"))
+  ASSERT_TRUE(
+      Hangup("reload: configuration applied; changed: default_dns, log_level, DNS rules; the server "
+             "restarts with it"))
       << node_->Stderr();
   ASSERT_TRUE(node_->WaitForStderr([&](const std::string& err) { return Count(err, Started()) == 2; }, 20s))
       << node_->Stderr();
@@ -116,6 +117,25 @@ TEST_F(Reload, ServingChangeRebuildsTheServerAndLosesNoByte) {
   const auto [u, d] = Reported();
   EXPECT_EQ(u, 2 * kTrojanHeaderIPv4 + moved) << node_->Stderr();
   EXPECT_EQ(d, moved);
+}
+
+// Traffic counted before a reload goes to the node it was counted for, even when the reload names another.
+TEST_F(Reload, CountedTrafficIsReportedForTheNodeItWasCountedFor) {
+  Socks5Stream open(socks_, echo_.ip(), echo_.port());
+  const std::string moved(70001, 'n');
+  ASSERT_TRUE(test::Echoes(open, moved));
+  WriteConf("node_id=2\n");
+  ASSERT_TRUE(Hangup("reload: configuration applied; changed: node_id")) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr(
+      [&](const std::string&) { return !panel_.Requests("POST", "/mod_mu/users/traffic").empty(); }, 20s))
+      << node_->Stderr();
+  const auto first = panel_.Requests("POST", "/mod_mu/users/traffic").front();
+  ASSERT_TRUE(first.QueryValues.contains("node_id")) << first.Query;
+  EXPECT_EQ(first.QueryValues.at("node_id"), std::vector<std::string>{"1"}) << first.Query;
+  const boost::json::value body = boost::json::parse(first.Body);
+  int64_t d = 0;
+  for (const auto& row : body.at("data").as_array()) d += row.at("d").to_number<int64_t>();
+  EXPECT_EQ(d, int64_t(moved.size())) << node_->Stderr();
 }
 
 // Refused reloads change nothing; live settings and the block list apply without touching the server.
