@@ -152,8 +152,10 @@ inline void ServeEcho(int fd) {
   close(fd);
 }
 
-inline uint16_t StartTarget(void (*serve)(int)) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on the target address and a free port: {descriptor, port}. `flags` go to socket() beside
+// SOCK_CLOEXEC (SOCK_NONBLOCK for an epoll target).
+inline std::pair<int, uint16_t> ListenOnTarget(int flags = 0) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Addr(kTargetIp, 0);
@@ -161,6 +163,12 @@ inline uint16_t StartTarget(void (*serve)(int)) {
   listen(lfd, 4096);
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  return {lfd, ntohs(a.sin_port)};
+}
+
+inline uint16_t StartTarget(void (*serve)(int)) {
+  const auto [listening, port] = ListenOnTarget();
+  const int lfd = listening;
   std::thread([lfd, serve] {
     for (;;) {
       int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -168,7 +176,7 @@ inline uint16_t StartTarget(void (*serve)(int)) {
       std::thread(serve, fd).detach();
     }
   }).detach();
-  return ntohs(a.sin_port);
+  return port;
 }
 
 // ---- process measurements ----

@@ -84,14 +84,8 @@ int Serve(bool tls, uint16_t port, const std::string& cert, const std::string& k
 
 // An echo target on 127.0.0.2 served by one epoll thread, so that thousands of target connections cost no threads.
 uint16_t StartEpollEcho() {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Addr(kTargetIp, 0);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lfd, 4096);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto [listening, port] = ListenOnTarget(SOCK_NONBLOCK);
+  const int lfd = listening;
   std::thread([lfd] {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{EPOLLIN, {.fd = lfd}};
@@ -118,7 +112,7 @@ uint16_t StartEpollEcho() {
       }
     }
   }).detach();
-  return ntohs(a.sin_port);
+  return port;
 }
 
 std::string Request(uint16_t port) {
