@@ -154,6 +154,12 @@ DnsRuleMap DnsRules() {
   return dnsRules;
 }
 
+void RestoreSideFiles(std::vector<std::string> blockList, DnsRuleMap rules) {
+  std::lock_guard lock(sideMutex);
+  blockListRules = std::move(blockList);
+  dnsRules = std::move(rules);
+}
+
 void ResetSideFilesForTest() {
   std::lock_guard lock(sideMutex);
   blockListRules.clear();

@@ -44,6 +44,8 @@ std::vector<std::string> BlockListRules();
 // The DNS rules: server IP -> its domain rules (shared, never changed after loading).
 using DnsRuleMap = std::map<std::string, std::shared_ptr<const std::vector<std::string>>>;
 DnsRuleMap DnsRules();
+// Puts both lists back as a reload found them (a reload whose server could not start takes itself back).
+void RestoreSideFiles(std::vector<std::string> blockList, DnsRuleMap dnsRules);
 
 // Empties both lists (tests).
 void ResetSideFilesForTest();
