@@ -300,6 +300,7 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
       }
       if (!addrs.empty()) {
         req->Addr = addrs.front().to_string();
+        req->Addresses = std::move(addrs);  // each tried in turn, as for the other protocols
         req->Keep(std::move(admission));
         const error_code ec = co_await req->StartHandle(true);
         if (!ec) co_return;  // the relay owns the connection (and the admission) until it ends

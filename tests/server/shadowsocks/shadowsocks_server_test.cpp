@@ -330,6 +330,15 @@ TEST_F(ServerFixture, DomainTargetsResolveAndRefusedOnesCloseOrDrop) {
   EXPECT_EQ(ec, net::error::timed_out);  // nothing else came back
 }
 
+// A name with several addresses is dialled at each in turn, the first that answers taken.
+TEST_F(ServerFixture, TcpTriesEveryAllowedAddressOfAName) {
+  const uint16_t p = test::FreePort();
+  Update({Record(1, p, "aes-256-gcm", "two-addresses")});
+  // Nothing listens on 127.0.0.3 at the echo's port: that dial is refused.
+  dns.SetAnswer("two.test", {0, {{"", 1, "127.0.0.3"}, {"", 1, "127.0.0.2"}}});
+  EXPECT_EQ(Echo(p, UserOf(1), "by the second address", "two.test"), "by the second address");
+}
+
 // A datagram whose name is slow to resolve holds up no other association of the port, and the datagrams of its
 // own association still go out in the order they came.
 TEST_F(ServerFixture, UdpLookUpsRunOffThePortsLoop) {
