@@ -170,6 +170,10 @@ TEST_F(Reload, RefusedConfigurationKeepsTheRunningOneAndLiveChangesNeedNoRestart
   EXPECT_THAT(node_->Stderr(), HasSubstr("Load blockList success, rule num: 1"));
   EXPECT_EQ(Count(Started()), 1u);
   EXPECT_THAT(node_->Stderr(), Not(HasSubstr("close trojan server listener")));
+  // A block list that went missing keeps the rules in force: no change to apply.
+  std::filesystem::remove(dir_ / "blockList");
+  ASSERT_TRUE(Hangup("reload: configuration applied; changed: nothing\n")) << node_->Stderr();
+  EXPECT_THAT(node_->Stderr(), HasSubstr("No such file or directory; the 1 rules in force are kept\n"));
 
   // A certificate renewed in place (acme.sh writes the same files, then reloads): the server loads it.
   test::MakeSelfSignedCert(dir_.path());
