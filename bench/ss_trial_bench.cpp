@@ -16,6 +16,7 @@
 #include "server/shadowsocks/shadowsocks_request.h"
 #include "server/shadowsocks/shadowsocks_udp.h"
 #include "server/shadowsocks/shadowsocks_user.h"
+#include "server/shadowsocks/ss_trial_crypto.h"
 #include "server/shadowsocks/ss_user_table.h"
 #include "util/error.h"
 
@@ -145,6 +146,37 @@ void BM_TrialParts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrialParts)->Arg(0)->Arg(1);
+
+// Per-candidate subkey cost when a batch of that many candidates is derived together.
+void BM_DeriveBatch(benchmark::State& state) {
+  const auto salt = Random(32);
+  const server::shadowsocks::SaltKdf kdf(salt);
+  const size_t n = size_t(state.range(0));
+  std::vector<std::vector<uint8_t>> psks;
+  std::vector<std::span<const uint8_t>> views;
+  for (size_t i = 0; i < n; ++i) psks.push_back(Random(32));
+  for (auto& p : psks) views.emplace_back(p);
+  std::vector<std::array<uint8_t, 32>> keys(n);
+  for (auto _ : state) {
+    kdf.DeriveMany(views, 32, keys);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+BENCHMARK(BM_DeriveBatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+
+// One SHA-1 compression, in batches of that many independent ones.
+void BM_Sha1Compress(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  std::vector<server::shadowsocks::Sha1State> st(n, server::shadowsocks::Sha1State{1, 2, 3, 4, 5});
+  std::vector<server::shadowsocks::Sha1Block> blk(n);
+  for (auto _ : state) {
+    server::shadowsocks::Sha1CompressMany(st, blk);
+    benchmark::DoNotOptimize(st.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+BENCHMARK(BM_Sha1Compress)->Arg(1)->Arg(2)->Arg(4)->Arg(16);
 
 BENCHMARK_CAPTURE(BM_FindUserUdp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_FindUserUdp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);

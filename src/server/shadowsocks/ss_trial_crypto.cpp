@@ -2,8 +2,11 @@
 
 #include <immintrin.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tarv::server::shadowsocks {
 
@@ -144,10 +147,236 @@ bool Supported() {
   return yes;
 }
 
+#define TARV_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
+#define TARV_SHA_INLINE __attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline
 
-#define TARV_SHA_TARGET __attribute__((target("sha,sse4.1")))
+// Compressions interleaved on the SHA instructions. One alone waits on each round's latency; four keep the unit
+// busy (measured: 41 ns for one, 16 ns each for four at a time); more only spill registers.
+constexpr size_t kShaLanes = 4;
+
+// Four rounds G*4 .. G*4+3 of every lane, with the schedule words W(G) made from the four before them in place.
+template <size_t G, size_t L>
+TARV_SHA_INLINE void ShaGroup(__m128i* abcd, __m128i* prev, const __m128i* e, __m128i (*w)[4]) {
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+    if constexpr (G >= 4) {
+      w[l][G & 3] = _mm_sha1msg2_epu32(
+          _mm_xor_si128(_mm_sha1msg1_epu32(w[l][G & 3], w[l][(G + 1) & 3]), w[l][(G + 2) & 3]), w[l][(G + 3) & 3]);
+    }
+    __m128i next;
+    if constexpr (G == 0) {
+      next = _mm_add_epi32(e[l], w[l][0]);
+    } else {
+      next = _mm_sha1nexte_epu32(prev[l], w[l][G & 3]);
+    }
+    prev[l] = abcd[l];
+    abcd[l] = _mm_sha1rnds4_epu32(abcd[l], next, G / 5);
+  }
+}
+
+template <size_t L, size_t... G>
+TARV_SHA_INLINE void ShaRounds(std::index_sequence<G...>, __m128i* abcd, __m128i* prev, const __m128i* e,
+                                      __m128i (*w)[4]) {
+  (ShaGroup<G, L>(abcd, prev, e, w), ...);
+}
+
+// One compression of every lane in registers: ABCD with A in the highest lane, E alone in the highest lane (the
+// others zero), the block's words W0..W15 with W0, W4, ... in the highest lanes.
+template <size_t L>
+TARV_SHA_INLINE void ShaCompressRegs(__m128i* abcd, __m128i* e, __m128i (*w)[4]) {
+  __m128i start[L], prev[L];
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) start[l] = abcd[l];
+  ShaRounds<L>(std::make_index_sequence<20>{}, abcd, prev, e, w);
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+    e[l] = _mm_sha1nexte_epu32(prev[l], e[l]);
+    abcd[l] = _mm_add_epi32(abcd[l], start[l]);
+  }
+}
+
+TARV_SHA_INLINE __m128i ReverseBytes(__m128i x) {
+  return _mm_shuffle_epi8(x, _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL));
+}
+
+TARV_SHA_INLINE void LoadState(const Sha1State& st, __m128i& abcd, __m128i& e) {
+  abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st.data())), 0x1b);
+  e = _mm_set_epi32(int(st[4]), 0, 0, 0);
+}
+
+template <size_t L>
+TARV_SHA_TARGET void ShaCompress(Sha1State* st, const Sha1Block* blk) {
+  __m128i abcd[L], e[L], w[L][4];
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+    LoadState(st[l], abcd[l], e[l]);
+    for (size_t k = 0; k < 4; ++k) {
+      w[l][k] = ReverseBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[l].data() + 16 * k)));
+    }
+  }
+  ShaCompressRegs<L>(abcd, e, w);
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st[l].data()), _mm_shuffle_epi32(abcd[l], 0x1b));
+    st[l][4] = uint32_t(_mm_extract_epi32(e[l], 3));
+  }
+}
+
+// The block after a pad's that holds a 20-byte digest (ABCD, E) and ends the message: 0x80, zeros, 84 * 8 bits.
+TARV_SHA_INLINE void DigestBlock(__m128i abcd, __m128i e, __m128i* w) {
+  w[0] = abcd;
+  w[1] = _mm_or_si128(e, _mm_set_epi32(0, int(0x80000000u), 0, 0));
+  w[2] = _mm_setzero_si128();
+  w[3] = _mm_set_epi32(0, 0, 0, (64 + 20) * 8);
+}
+
+// HKDF-SHA1 subkeys of L secrets against one salt, the HMAC chains of all of them in registers side by side:
+// PRK = HMAC(salt, secret), T(1) = HMAC(PRK, "ss-subkey" ‖ 1), T(2) = HMAC(PRK, T(1) ‖ "ss-subkey" ‖ 2).
+template <size_t L>
+TARV_SHA_TARGET void SubkeysShaNi(const Sha1State& saltInner, const Sha1State& saltOuter,
+                                  const std::span<const uint8_t>* secrets, size_t outLen, uint8_t* const* outs) {
+  __m128i abcd[L], e[L], w[L][4];
+  __m128i ipadAbcd[L], ipadE[L], opadAbcd[L], opadE[L];
+  __m128i sAbcd, sE;
+
+  // PRK's inner hash: the secret's own block, from memory.
+  LoadState(saltInner, sAbcd, sE);
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+    alignas(16) Sha1Block b{};
+    const size_t n = secrets[l].size();
+    if (n) std::memcpy(b.data(), secrets[l].data(), n);
+    b[n] = 0x80;
+    const uint32_t bits = uint32_t(64 + n) * 8;
+    b[62] = uint8_t(bits >> 8);
+    b[63] = uint8_t(bits);
+    for (size_t k = 0; k < 4; ++k) w[l][k] = ReverseBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(b.data() + 16 * k)));
+    OPENSSL_cleanse(b.data(), b.size());
+    abcd[l] = sAbcd;
+    e[l] = sE;
+  }
+  ShaCompressRegs<L>(abcd, e, w);
+  LoadState(saltOuter, sAbcd, sE);
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+    DigestBlock(abcd[l], e[l], w[l]);
+    abcd[l] = sAbcd;
+    e[l] = sE;
+  }
+  ShaCompressRegs<L>(abcd, e, w);
+
+  // The PRK's two pads: the key's five words, then eleven words of pad alone.
+  const __m128i iv = _mm_set_epi32(0x67452301, int(0xefcdab89u), int(0x98badcfeu), 0x10325476);
+  const __m128i ivE = _mm_set_epi32(int(0xc3d2e1f0u), 0, 0, 0);
+  for (int pad : {0x36363636, 0x5c5c5c5c}) {
+    const __m128i p = _mm_set1_epi32(pad);
+    __m128i padAbcd[L], padE[L], pw[L][4];
+    _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+      pw[l][0] = _mm_xor_si128(abcd[l], p);
+      pw[l][1] = _mm_xor_si128(e[l], p);
+      pw[l][2] = p;
+      pw[l][3] = p;
+      padAbcd[l] = iv;
+      padE[l] = ivE;
+    }
+    ShaCompressRegs<L>(padAbcd, padE, pw);
+    _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+      (pad == 0x36363636 ? ipadAbcd : opadAbcd)[l] = padAbcd[l];
+      (pad == 0x36363636 ? ipadE : opadE)[l] = padE[l];
+    }
+  }
+
+  // "ss-subkey" is 73 73 2d 73 | 75 62 6b 65 | 79, then the counter and the end of the message.
+  __m128i t1Abcd[L], t1E[L];
+  for (int round = 1; round <= (outLen > 20 ? 2 : 1); ++round) {
+    _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+      if (round == 1) {
+        w[l][0] = _mm_set_epi32(0x73732d73, 0x75626b65, int(0x79018000u), 0);
+        w[l][1] = _mm_setzero_si128();
+        w[l][2] = _mm_setzero_si128();
+        w[l][3] = _mm_set_epi32(0, 0, 0, (64 + 10) * 8);
+      } else {
+        w[l][0] = t1Abcd[l];
+        w[l][1] = _mm_or_si128(t1E[l], _mm_set_epi32(0, 0x73732d73, 0x75626b65, int(0x79028000u)));
+        w[l][2] = _mm_setzero_si128();
+        w[l][3] = _mm_set_epi32(0, 0, 0, (64 + 30) * 8);
+      }
+      abcd[l] = ipadAbcd[l];
+      e[l] = ipadE[l];
+    }
+    ShaCompressRegs<L>(abcd, e, w);
+    _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+      DigestBlock(abcd[l], e[l], w[l]);
+      abcd[l] = opadAbcd[l];
+      e[l] = opadE[l];
+    }
+    ShaCompressRegs<L>(abcd, e, w);
+    _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+      alignas(16) uint8_t t[32];
+      _mm_store_si128(reinterpret_cast<__m128i*>(t), ReverseBytes(abcd[l]));
+      _mm_store_si128(reinterpret_cast<__m128i*>(t + 16), ReverseBytes(e[l]));
+      // Reversed, E's bytes come first in the second half.
+      uint8_t* out = outs[l] + (round - 1) * 20;
+      const size_t take = std::min<size_t>(20, outLen - size_t(round - 1) * 20);
+      std::memcpy(out, t, std::min<size_t>(16, take));
+      if (take > 16) std::memcpy(out + 16, t + 16, take - 16);
+      OPENSSL_cleanse(t, sizeof t);
+      t1Abcd[l] = abcd[l];
+      t1E[l] = e[l];
+    }
+  }
+}
+
+#undef TARV_SHA_TARGET
+#undef TARV_SHA_INLINE
+
+bool ShaSupported() {
+  static const bool yes = __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
+                          __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+
+// OpenSSL's own compression (the low-level call is deprecated in OpenSSL 3, not removed).
+void PortableCompress(Sha1State& st, const Sha1Block& blk) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA_CTX c{};
+  c.h0 = st[0];
+  c.h1 = st[1];
+  c.h2 = st[2];
+  c.h3 = st[3];
+  c.h4 = st[4];
+  SHA1_Transform(&c, blk.data());
+  st = {c.h0, c.h1, c.h2, c.h3, c.h4};
+#pragma GCC diagnostic pop
+}
 
 }  // namespace
+
+bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter, std::span<const std::span<const uint8_t>> secrets,
+                 size_t outLen, uint8_t* const* outs) {
+  if (!ShaSupported() || outLen > 32) return false;
+  for (auto s : secrets) {
+    if (s.size() > 55) return false;
+  }
+  size_t i = 0;
+  const size_t n = secrets.size();
+  for (; i + kShaLanes <= n; i += kShaLanes) SubkeysShaNi<kShaLanes>(saltInner, saltOuter, &secrets[i], outLen, outs + i);
+  if (i + 2 <= n) {
+    SubkeysShaNi<2>(saltInner, saltOuter, &secrets[i], outLen, outs + i);
+    i += 2;
+  }
+  if (i < n) SubkeysShaNi<1>(saltInner, saltOuter, &secrets[i], outLen, outs + i);
+  return true;
+}
+
+void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> blocks) {
+  const size_t n = std::min(states.size(), blocks.size());
+  if (!ShaSupported()) {
+    for (size_t i = 0; i < n; ++i) PortableCompress(states[i], blocks[i]);
+    return;
+  }
+  size_t i = 0;
+  for (; i + kShaLanes <= n; i += kShaLanes) ShaCompress<kShaLanes>(&states[i], &blocks[i]);
+  if (i + 2 <= n) {
+    ShaCompress<2>(&states[i], &blocks[i]);
+    i += 2;
+  }
+  if (i < n) ShaCompress<1>(&states[i], &blocks[i]);
+}
 
 std::optional<bool> FastGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
                                 std::span<const uint8_t> sealed, uint8_t* out) {

@@ -1,14 +1,32 @@
-// AES-GCM opening for trial decryption, on the processor's AES and carry-less multiply instructions: every
-// candidate user costs an opening of a few blocks under a fresh key, and at that size OpenSSL's per-key set-up
-// (provider dispatch, parameter look-ups, GHASH tables for bulk data) cost four times the work itself.
+// The primitives of trial decryption on the processor's own instructions, where it has them: every candidate
+// user costs a subkey (eight SHA-1 compressions) and an opening of a few blocks under that fresh key, and at that
+// size OpenSSL's per-call and per-key set-up (provider dispatch, parameter look-ups, GHASH tables for bulk data)
+// cost several times the work itself.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace tarv::server::shadowsocks {
+
+// One SHA-1 chaining state (h0..h4) and one 64-byte message block.
+using Sha1State = std::array<uint32_t, 5>;
+using Sha1Block = std::array<uint8_t, 64>;
+
+// Compresses blocks[i] into states[i] for every i (the two spans as long). The compressions are independent, so
+// on the SHA instructions several run interleaved: one compression alone is a chain of dependent rounds that
+// leaves most of the unit idle. Elsewhere OpenSSL's compression runs them one after another.
+void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> blocks);
+
+// The HKDF-SHA1 subkeys (info "ss-subkey", at most 32 bytes) of every secret (at most 55 bytes) against one salt
+// whose HMAC pads have been hashed into saltInner and saltOuter: outs[i] takes outLen bytes. All of each chain
+// stays in registers and the secrets' chains run side by side. False, with nothing written, where the processor
+// has no SHA instructions (the caller derives them another way).
+bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter, std::span<const std::span<const uint8_t>> secrets,
+                 size_t outLen, uint8_t* const* outs);
 
 // Opens `sealed` (ciphertext ‖ 16-byte tag) with AES-128-GCM or AES-256-GCM (key of 16 or 32 bytes), a 12-byte
 // nonce and no associated data, into out (sealed.size() - 16 bytes). nullopt when this processor or key length
