@@ -225,6 +225,23 @@ TARV_SHA_INLINE void DigestBlock(__m128i abcd, __m128i e, __m128i* w) {
   w[3] = _mm_set_epi32(0, 0, 0, (64 + 20) * 8);
 }
 
+// The states after an HMAC key's pad block, for L 20-byte keys (ABCD, E): the key's five words xored with the
+// pad, then eleven words of pad alone.
+template <size_t L>
+TARV_SHA_INLINE void PadStates(const __m128i* keyAbcd, const __m128i* keyE, int pad, __m128i* abcd, __m128i* e) {
+  const __m128i p = _mm_set1_epi32(pad);
+  __m128i w[L][4];
+  _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
+    w[l][0] = _mm_xor_si128(keyAbcd[l], p);
+    w[l][1] = _mm_xor_si128(keyE[l], p);
+    w[l][2] = p;
+    w[l][3] = p;
+    abcd[l] = _mm_set_epi32(0x67452301, int(0xefcdab89u), int(0x98badcfeu), 0x10325476);
+    e[l] = _mm_set_epi32(int(0xc3d2e1f0u), 0, 0, 0);
+  }
+  ShaCompressRegs<L>(abcd, e, w);
+}
+
 // HKDF-SHA1 subkeys of L secrets against one salt, the HMAC chains of all of them in registers side by side:
 // PRK = HMAC(salt, secret), T(1) = HMAC(PRK, "ss-subkey" ‖ 1), T(2) = HMAC(PRK, T(1) ‖ "ss-subkey" ‖ 2).
 template <size_t L>
@@ -258,29 +275,12 @@ TARV_SHA_TARGET void SubkeysShaNi(const Sha1State& saltInner, const Sha1State& s
   }
   ShaCompressRegs<L>(abcd, e, w);
 
-  // The PRK's two pads: the key's five words, then eleven words of pad alone.
-  const __m128i iv = _mm_set_epi32(0x67452301, int(0xefcdab89u), int(0x98badcfeu), 0x10325476);
-  const __m128i ivE = _mm_set_epi32(int(0xc3d2e1f0u), 0, 0, 0);
-  for (int pad : {0x36363636, 0x5c5c5c5c}) {
-    const __m128i p = _mm_set1_epi32(pad);
-    __m128i padAbcd[L], padE[L], pw[L][4];
-    _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
-      pw[l][0] = _mm_xor_si128(abcd[l], p);
-      pw[l][1] = _mm_xor_si128(e[l], p);
-      pw[l][2] = p;
-      pw[l][3] = p;
-      padAbcd[l] = iv;
-      padE[l] = ivE;
-    }
-    ShaCompressRegs<L>(padAbcd, padE, pw);
-    _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
-      (pad == 0x36363636 ? ipadAbcd : opadAbcd)[l] = padAbcd[l];
-      (pad == 0x36363636 ? ipadE : opadE)[l] = padE[l];
-    }
-  }
+  // The PRK's two pads.
+  PadStates<L>(abcd, e, 0x36363636, ipadAbcd, ipadE);
+  PadStates<L>(abcd, e, 0x5c5c5c5c, opadAbcd, opadE);
 
   // "ss-subkey" is 73 73 2d 73 | 75 62 6b 65 | 79, then the counter and the end of the message.
-  __m128i t1Abcd[L], t1E[L];
+  __m128i t1Abcd[L]{}, t1E[L]{};  // set in the first round, read in the second
   for (int round = 1; round <= (outLen > 20 ? 2 : 1); ++round) {
     _Pragma("GCC unroll 8") for (size_t l = 0; l < L; ++l) {
       if (round == 1) {
