@@ -287,6 +287,10 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
   if (key.size() != params.keySize || nonce.size() != params.nonceSize || sealed.size() < kSSTagSize) return false;
   if (params.name.starts_with("aes-") && nonce.size() == 12) {
     if (auto opened = FastGcmOpen(key, nonce.first<12>(), sealed, out)) return *opened;
+  } else if (params.name == "chacha20-ietf-poly1305" && key.size() == 32 && nonce.size() == 12) {
+    auto opened = FastChaChaPolyOpen(key.first<32>(), nonce.first<12>(), sealed, out);
+    // nullopt: the tag verified and the plaintext is long; OpenSSL decrypts it below.
+    if (opened) return *opened;
   }
   EVP_CIPHER_CTX*& ctx = contexts.ctx[params.index];
   const EVP_CIPHER* cipher = nullptr;

@@ -363,6 +363,174 @@ bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter, std::sp
   return true;
 }
 
+namespace {
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
+void PutLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
+
+// One ChaCha20 block of the key, counter and nonce (RFC 8439, 2.3).
+void ChaChaBlock(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uint8_t* out) {
+  uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) s[4 + i] = Le32(key + 4 * i);
+  s[12] = counter;
+  for (int i = 0; i < 3; ++i) s[13 + i] = Le32(nonce + 4 * i);
+  uint32_t x[16];
+  std::memcpy(x, s, sizeof x);
+  const auto quarter = [&x](int a, int b, int c, int d) {
+    x[a] += x[b], x[d] = Rotl(x[d] ^ x[a], 16);
+    x[c] += x[d], x[b] = Rotl(x[b] ^ x[c], 12);
+    x[a] += x[b], x[d] = Rotl(x[d] ^ x[a], 8);
+    x[c] += x[d], x[b] = Rotl(x[b] ^ x[c], 7);
+  };
+  for (int i = 0; i < 10; ++i) {
+    quarter(0, 4, 8, 12), quarter(1, 5, 9, 13), quarter(2, 6, 10, 14), quarter(3, 7, 11, 15);
+    quarter(0, 5, 10, 15), quarter(1, 6, 11, 12), quarter(2, 7, 8, 13), quarter(3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t v = x[i] + s[i];
+    out[4 * i] = uint8_t(v), out[4 * i + 1] = uint8_t(v >> 8), out[4 * i + 2] = uint8_t(v >> 16),
+            out[4 * i + 3] = uint8_t(v >> 24);
+  }
+  OPENSSL_cleanse(x, sizeof x);
+  OPENSSL_cleanse(s, sizeof s);
+}
+
+// Poly1305 (RFC 8439, 2.5) in three limbs of 44, 44 and 42 bits, fed whole 16-byte blocks.
+class Poly1305 {
+ public:
+  explicit Poly1305(const uint8_t* key) {
+    const uint64_t t0 = Le64(key), t1 = Le64(key + 8);
+    r0_ = t0 & 0xffc0fffffffULL;
+    r1_ = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
+    r2_ = (t1 >> 24) & 0x00ffffffc0fULL;
+    s1_ = r1_ * (5 << 2);
+    s2_ = r2_ * (5 << 2);
+    pad0_ = Le64(key + 16);
+    pad1_ = Le64(key + 24);
+  }
+  ~Poly1305() { OPENSSL_cleanse(this, sizeof *this); }
+
+  void Block(const uint8_t* m) {
+    using u128 = unsigned __int128;
+    const uint64_t t0 = Le64(m), t1 = Le64(m + 8);
+    h0_ += t0 & kMask44;
+    h1_ += ((t0 >> 44) | (t1 << 20)) & kMask44;
+    h2_ += ((t1 >> 24) & kMask42) | (uint64_t(1) << 40);
+    const u128 d0 = u128(h0_) * r0_ + u128(h1_) * s2_ + u128(h2_) * s1_;
+    u128 d1 = u128(h0_) * r1_ + u128(h1_) * r0_ + u128(h2_) * s2_;
+    u128 d2 = u128(h0_) * r2_ + u128(h1_) * r1_ + u128(h2_) * r0_;
+    uint64_t c = uint64_t(d0 >> 44);
+    h0_ = uint64_t(d0) & kMask44;
+    d1 += c;
+    c = uint64_t(d1 >> 44);
+    h1_ = uint64_t(d1) & kMask44;
+    d2 += c;
+    c = uint64_t(d2 >> 42);
+    h2_ = uint64_t(d2) & kMask42;
+    h0_ += c * 5;
+    c = h0_ >> 44;
+    h0_ &= kMask44;
+    h1_ += c;
+  }
+  // Blocks of data, the last padded with zeros (the AEAD's padding, not Poly1305's own).
+  void Padded(const uint8_t* p, size_t n) {
+    for (; n >= 16; p += 16, n -= 16) Block(p);
+    if (n) {
+      uint8_t last[16] = {};
+      std::memcpy(last, p, n);
+      Block(last);
+    }
+  }
+  void Tag(uint8_t* out) {
+    uint64_t c = h1_ >> 44;
+    h1_ &= kMask44;
+    h2_ += c;
+    c = h2_ >> 42;
+    h2_ &= kMask42;
+    h0_ += c * 5;
+    c = h0_ >> 44;
+    h0_ &= kMask44;
+    h1_ += c;
+    c = h1_ >> 44;
+    h1_ &= kMask44;
+    h2_ += c;
+    c = h2_ >> 42;
+    h2_ &= kMask42;
+    h0_ += c * 5;
+    c = h0_ >> 44;
+    h0_ &= kMask44;
+    h1_ += c;
+    // h - p, taken when it does not go below zero.
+    uint64_t g0 = h0_ + 5;
+    c = g0 >> 44;
+    g0 &= kMask44;
+    uint64_t g1 = h1_ + c;
+    c = g1 >> 44;
+    g1 &= kMask44;
+    uint64_t g2 = h2_ + c - (uint64_t(1) << 42);
+    c = (g2 >> 63) - 1;
+    g0 &= c, g1 &= c, g2 &= c;
+    c = ~c;
+    h0_ = (h0_ & c) | g0, h1_ = (h1_ & c) | g1, h2_ = (h2_ & c) | g2;
+    h0_ += pad0_ & kMask44;
+    c = h0_ >> 44;
+    h0_ &= kMask44;
+    h1_ += (((pad0_ >> 44) | (pad1_ << 20)) & kMask44) + c;
+    c = h1_ >> 44;
+    h1_ &= kMask44;
+    h2_ += ((pad1_ >> 24) & kMask42) + c;
+    h2_ &= kMask42;
+    PutLe64(out, h0_ | (h1_ << 44));
+    PutLe64(out + 8, (h1_ >> 20) | (h2_ << 24));
+  }
+
+ private:
+  static constexpr uint64_t kMask44 = 0xfffffffffffULL;
+  static constexpr uint64_t kMask42 = 0x3ffffffffffULL;
+  uint64_t r0_, r1_, r2_, s1_, s2_, pad0_, pad1_;
+  uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
+};
+
+// Plaintexts up to this long are decrypted here; longer ones by OpenSSL's vector code, once, after the tag.
+constexpr size_t kChaChaDecryptHere = 256;
+
+}  // namespace
+
+std::optional<bool> FastChaChaPolyOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                       std::span<const uint8_t> sealed, uint8_t* out) {
+  if (sealed.size() < 16) return false;
+  const size_t n = sealed.size() - 16;
+  uint8_t block[64];
+  ChaChaBlock(key.data(), 0, nonce.data(), block);
+  uint8_t tag[16];
+  {
+    Poly1305 mac(block);
+    mac.Padded(sealed.data(), n);
+    uint8_t lengths[16] = {};
+    PutLe64(lengths + 8, n);
+    mac.Block(lengths);
+    mac.Tag(tag);
+  }
+  const bool ok = CRYPTO_memcmp(tag, sealed.data() + n, 16) == 0;
+  if (ok && n > kChaChaDecryptHere) {
+    OPENSSL_cleanse(block, sizeof block);
+    return std::nullopt;
+  }
+  if (ok) {
+    for (size_t at = 0; at < n; at += 64) {
+      ChaChaBlock(key.data(), uint32_t(1 + at / 64), nonce.data(), block);
+      const size_t len = std::min<size_t>(64, n - at);
+      for (size_t i = 0; i < len; ++i) out[at + i] = sealed[at + i] ^ block[i];
+    }
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return ok;
+}
+
 void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> blocks) {
   const size_t n = std::min(states.size(), blocks.size());
   if (!ShaSupported()) {

@@ -35,4 +35,12 @@ bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter, std::sp
 std::optional<bool> FastGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
                                 std::span<const uint8_t> sealed, uint8_t* out);
 
+// Opens `sealed` (ciphertext ‖ 16-byte tag) with ChaCha20-Poly1305 (RFC 8439), a 32-byte key, a 12-byte nonce
+// and no associated data, into out (sealed.size() - 16 bytes): whether the tag verified (out holds the plaintext
+// only then). Portable; the tag is checked before anything is decrypted, so a wrong candidate costs one ChaCha20
+// block and the Poly1305 of the ciphertext. Long plaintexts (datagrams) are left to the caller to decrypt once
+// the tag has verified: nullopt then, out untouched.
+std::optional<bool> FastChaChaPolyOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                       std::span<const uint8_t> sealed, uint8_t* out);
+
 }  // namespace tarv::server::shadowsocks

@@ -50,6 +50,42 @@ TEST(FastGcmOpen, AgreesWithOpenSsl) {
   }
 }
 
+// The trial's own ChaCha20-Poly1305 verifies exactly what OpenSSL seals, at every length around the block
+// boundaries of both, decrypts what it keeps and leaves longer plaintexts to OpenSSL, and refuses any changed bit.
+TEST(FastChaChaPolyOpen, AgreesWithOpenSsl) {
+  const auto* params = FindSSCipher("chacha20-ietf-poly1305");
+  for (size_t len : {0, 1, 2, 15, 16, 17, 31, 32, 63, 64, 65, 127, 128, 200, 255, 256, 257, 1500}) {
+    for (int round = 0; round < 4; ++round) {
+      const auto key = Random(32);
+      const auto nonce = round % 2 ? Random(12) : std::vector<uint8_t>(12, 0);
+      const auto plain = Random(len);
+      auto aead = Aead::Create(*params, key);
+      ASSERT_TRUE(aead);
+      std::vector<uint8_t> sealed(len + 16);
+      ASSERT_TRUE(aead->Seal(nonce, plain, sealed.data()));
+      std::vector<uint8_t> out(len + 1, 0);
+      const std::span<const uint8_t, 32> k(key.data(), 32);
+      const std::span<const uint8_t, 12> iv(nonce.data(), 12);
+      const auto opened = FastChaChaPolyOpen(k, iv, sealed, out.data());
+      if (len <= 256) {
+        ASSERT_TRUE(opened && *opened) << len;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + long(len)), plain) << len;
+      } else {
+        EXPECT_FALSE(opened) << len << ": long plaintexts are OpenSSL's to decrypt";
+      }
+      auto forged = sealed;
+      const size_t bit = size_t(round) * 997 % (forged.size() * 8);
+      forged[bit / 8] ^= uint8_t(1 << (bit % 8));
+      const auto refused = FastChaChaPolyOpen(k, iv, forged, out.data());
+      EXPECT_TRUE(refused && !*refused) << len << " bit " << bit;
+      std::fill(out.begin(), out.end(), 0);
+      EXPECT_TRUE(TrialOpen(*params, key, nonce, sealed, out.data())) << len;
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + long(len)), plain) << len;
+      EXPECT_FALSE(TrialOpen(*params, key, nonce, forged, out.data())) << len;
+    }
+  }
+}
+
 // The subkeys built on the salt's prepared pads match RFC 5869's HKDF computed the long way with OpenSSL's HMAC.
 TEST(SaltKdf, MatchesHkdfComputedWithOpenSsl) {
   for (size_t saltSize : {16, 24, 32}) {
