@@ -34,6 +34,8 @@ const EVP_CIPHER* Fetched(const CipherParams& params) {
   return fetched[params.index];
 }
 
+constexpr std::string_view kChaCha = "chacha20-ietf-poly1305";
+
 constexpr size_t kSha1Size = 20;
 constexpr size_t kSha1Block = 64;
 
@@ -168,7 +170,7 @@ void SaltKdf::DeriveMany(std::span<const std::span<const uint8_t>> secrets, size
                          std::span<std::array<uint8_t, kSSMaxSaltSize>> outs, bool portable) const {
   const size_t n = secrets.size();
   if (n > kMaxBatch || outs.size() < n || outLen > kSSMaxSaltSize) throw std::runtime_error("hkdf: bad batch");
-  std::array<uint8_t*, kMaxBatch> outPtrs;
+  std::array<uint8_t*, kMaxBatch> outPtrs{};
   for (size_t i = 0; i < n; ++i) outPtrs[i] = outs[i].data();
   if (!portable && FastSubkeys(innerState_, outerState_, secrets, outLen, outPtrs.data())) return;
   std::array<Sha1State, 2 * kMaxBatch> st;
@@ -287,7 +289,7 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
   if (key.size() != params.keySize || nonce.size() != params.nonceSize || sealed.size() < kSSTagSize) return false;
   if (params.name.starts_with("aes-") && nonce.size() == 12) {
     if (auto opened = FastGcmOpen(key, nonce.first<12>(), sealed, out)) return *opened;
-  } else if (params.name == "chacha20-ietf-poly1305" && key.size() == 32 && nonce.size() == 12) {
+  } else if (params.name == kChaCha && key.size() == 32 && nonce.size() == 12) {
     auto opened = FastChaChaPolyOpen(key.first<32>(), nonce.first<12>(), sealed, out);
     // nullopt: the tag verified and the plaintext is long; OpenSSL decrypts it below.
     if (opened) return *opened;
@@ -333,16 +335,41 @@ int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& sa
   std::array<std::array<uint8_t, kSSMaxSaltSize>, SaltKdf::kMaxBatch> keys;
   salt.DeriveMany(std::span(secrets.data(), n), keySize, keys);
   const std::array<uint8_t, kSSMaxNonceSize> zero{};
-  int found = -1;
-  for (size_t i = 0; i < n && found < 0; ++i) {
+  const auto usable = [&](size_t i) {
     const auto* params = candidates[i].params;
-    if (!params || candidates[i].psk.size() != keySize || params->keySize != keySize) continue;
-    if (TrialOpen(*params, std::span(keys[i].data(), keySize), std::span(zero.data(), params->nonceSize), sealed,
-                  out)) {
-      found = int(i);
+    return params && candidates[i].psk.size() == keySize && params->keySize == keySize;
+  };
+  // The ChaCha20 candidates' Poly1305 keys, all in one go.
+  std::array<const uint8_t*, SaltKdf::kMaxBatch> chachaKeys;
+  std::array<size_t, SaltKdf::kMaxBatch> chachaSlot{};
+  size_t chachas = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (usable(i) && candidates[i].params->name == kChaCha) {
+      chachaSlot[i] = chachas;
+      chachaKeys[chachas++] = keys[i].data();
     }
   }
+  std::array<std::array<uint8_t, 32>, SaltKdf::kMaxBatch> polyKeys;
+  if (chachas) ChaChaPolyKeys(std::span(chachaKeys.data(), chachas), std::span<const uint8_t, 12>(zero), polyKeys);
+
+  int found = -1;
+  for (size_t i = 0; i < n && found < 0; ++i) {
+    if (!usable(i)) continue;
+    const auto& params = *candidates[i].params;
+    const std::span<const uint8_t> key(keys[i].data(), keySize);
+    bool opened;
+    if (params.name == kChaCha) {
+      const auto fast = ChaChaPolyOpenWithPolyKey(key.first<32>(), polyKeys[chachaSlot[i]],
+                                                  std::span<const uint8_t, 12>(zero), sealed, out);
+      // nullopt: the tag verified and the plaintext is long, for OpenSSL to decrypt.
+      opened = fast ? *fast : TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
+    } else {
+      opened = TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
+    }
+    if (opened) found = int(i);
+  }
   OPENSSL_cleanse(keys.data(), sizeof keys);
+  OPENSSL_cleanse(polyKeys.data(), sizeof polyKeys);
   return found;
 }
 

@@ -498,37 +498,128 @@ class Poly1305 {
 // Plaintexts up to this long are decrypted here; longer ones by OpenSSL's vector code, once, after the tag.
 constexpr size_t kChaChaDecryptHere = 256;
 
+#define TARV_AVX2_TARGET __attribute__((target("avx2")))
+#define TARV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+TARV_AVX2_INLINE __m256i Rotl256(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
+}
+
+TARV_AVX2_INLINE void Quarter8(__m256i* x, int a, int b, int c, int d, __m256i rot16, __m256i rot8) {
+  x[a] = _mm256_add_epi32(x[a], x[b]), x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16);
+  x[c] = _mm256_add_epi32(x[c], x[d]), x[b] = Rotl256(_mm256_xor_si256(x[b], x[c]), 12);
+  x[a] = _mm256_add_epi32(x[a], x[b]), x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);
+  x[c] = _mm256_add_epi32(x[c], x[d]), x[b] = Rotl256(_mm256_xor_si256(x[b], x[c]), 7);
+}
+
+// Block 0 of eight keys under one nonce, one key per 32-bit lane: the first eight words of each go to polyKeys.
+TARV_AVX2_TARGET void ChaChaBlock0x8(const uint8_t* const* keys, const uint8_t* nonce, std::array<uint8_t, 32>* polyKeys) {
+  const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8, 11,
+                                        10, 5, 4, 7, 6, 1, 0, 3, 2);
+  const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
+                                       11, 6, 5, 4, 7, 2, 1, 0, 3);
+  __m256i s[16];
+  s[0] = _mm256_set1_epi32(0x61707865);
+  s[1] = _mm256_set1_epi32(0x3320646e);
+  s[2] = _mm256_set1_epi32(0x79622d32);
+  s[3] = _mm256_set1_epi32(0x6b206574);
+  for (int i = 0; i < 8; ++i) {
+    s[4 + i] = _mm256_set_epi32(int(Le32(keys[7] + 4 * i)), int(Le32(keys[6] + 4 * i)), int(Le32(keys[5] + 4 * i)),
+                                int(Le32(keys[4] + 4 * i)), int(Le32(keys[3] + 4 * i)), int(Le32(keys[2] + 4 * i)),
+                                int(Le32(keys[1] + 4 * i)), int(Le32(keys[0] + 4 * i)));
+  }
+  s[12] = _mm256_setzero_si256();
+  for (int i = 0; i < 3; ++i) s[13 + i] = _mm256_set1_epi32(int(Le32(nonce + 4 * i)));
+  __m256i x[16];
+  for (int i = 0; i < 16; ++i) x[i] = s[i];
+  for (int i = 0; i < 10; ++i) {
+    Quarter8(x, 0, 4, 8, 12, rot16, rot8), Quarter8(x, 1, 5, 9, 13, rot16, rot8);
+    Quarter8(x, 2, 6, 10, 14, rot16, rot8), Quarter8(x, 3, 7, 11, 15, rot16, rot8);
+    Quarter8(x, 0, 5, 10, 15, rot16, rot8), Quarter8(x, 1, 6, 11, 12, rot16, rot8);
+    Quarter8(x, 2, 7, 8, 13, rot16, rot8), Quarter8(x, 3, 4, 9, 14, rot16, rot8);
+  }
+  alignas(32) uint32_t words[8][8];  // words[i][lane]
+  for (int i = 0; i < 8; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), _mm256_add_epi32(x[i], s[i]));
+  }
+  for (int l = 0; l < 8; ++l) {
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t v = words[i][l];
+      uint8_t* p = polyKeys[l].data() + 4 * i;
+      p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
+    }
+  }
+  OPENSSL_cleanse(words, sizeof words);
+  OPENSSL_cleanse(x, sizeof x);
+  OPENSSL_cleanse(s, sizeof s);
+}
+
+#undef TARV_AVX2_TARGET
+#undef TARV_AVX2_INLINE
+
+bool Avx2Supported() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 }  // namespace
 
-std::optional<bool> FastChaChaPolyOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
-                                       std::span<const uint8_t> sealed, uint8_t* out) {
+void ChaChaPolyKeys(std::span<const uint8_t* const> keys, std::span<const uint8_t, 12> nonce,
+                    std::span<std::array<uint8_t, 32>> polyKeys) {
+  const size_t n = std::min(keys.size(), polyKeys.size());
+  size_t i = 0;
+  if (Avx2Supported()) {
+    for (; i < n; i += 8) {
+      const uint8_t* lane[8];
+      std::array<uint8_t, 32> out[8];
+      for (size_t l = 0; l < 8; ++l) lane[l] = keys[i + l < n ? i + l : i];
+      ChaChaBlock0x8(lane, nonce.data(), out);
+      for (size_t l = 0; l < 8 && i + l < n; ++l) polyKeys[i + l] = out[l];
+      OPENSSL_cleanse(out, sizeof out);
+    }
+    return;
+  }
+  for (; i < n; ++i) {
+    uint8_t block[64];
+    ChaChaBlock(keys[i], 0, nonce.data(), block);
+    std::memcpy(polyKeys[i].data(), block, 32);
+    OPENSSL_cleanse(block, sizeof block);
+  }
+}
+
+std::optional<bool> ChaChaPolyOpenWithPolyKey(std::span<const uint8_t, 32> key, std::span<const uint8_t, 32> polyKey,
+                                              std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed,
+                                              uint8_t* out) {
   if (sealed.size() < 16) return false;
   const size_t n = sealed.size() - 16;
-  uint8_t block[64];
-  ChaChaBlock(key.data(), 0, nonce.data(), block);
   uint8_t tag[16];
   {
-    Poly1305 mac(block);
+    Poly1305 mac(polyKey.data());
     mac.Padded(sealed.data(), n);
     uint8_t lengths[16] = {};
     PutLe64(lengths + 8, n);
     mac.Block(lengths);
     mac.Tag(tag);
   }
-  const bool ok = CRYPTO_memcmp(tag, sealed.data() + n, 16) == 0;
-  if (ok && n > kChaChaDecryptHere) {
-    OPENSSL_cleanse(block, sizeof block);
-    return std::nullopt;
-  }
-  if (ok) {
-    for (size_t at = 0; at < n; at += 64) {
-      ChaChaBlock(key.data(), uint32_t(1 + at / 64), nonce.data(), block);
-      const size_t len = std::min<size_t>(64, n - at);
-      for (size_t i = 0; i < len; ++i) out[at + i] = sealed[at + i] ^ block[i];
-    }
+  if (CRYPTO_memcmp(tag, sealed.data() + n, 16) != 0) return false;
+  if (n > kChaChaDecryptHere) return std::nullopt;
+  uint8_t block[64];
+  for (size_t at = 0; at < n; at += 64) {
+    ChaChaBlock(key.data(), uint32_t(1 + at / 64), nonce.data(), block);
+    const size_t len = std::min<size_t>(64, n - at);
+    for (size_t i = 0; i < len; ++i) out[at + i] = sealed[at + i] ^ block[i];
   }
   OPENSSL_cleanse(block, sizeof block);
-  return ok;
+  return true;
+}
+
+std::optional<bool> FastChaChaPolyOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
+                                       std::span<const uint8_t> sealed, uint8_t* out) {
+  uint8_t block[64];
+  ChaChaBlock(key.data(), 0, nonce.data(), block);
+  auto opened = ChaChaPolyOpenWithPolyKey(key, std::span<const uint8_t, 32>(block, 32), nonce, sealed, out);
+  OPENSSL_cleanse(block, sizeof block);
+  return opened;
 }
 
 void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> blocks) {

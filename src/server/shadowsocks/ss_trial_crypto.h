@@ -43,4 +43,13 @@ std::optional<bool> FastGcmOpen(std::span<const uint8_t> key, std::span<const ui
 std::optional<bool> FastChaChaPolyOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
                                        std::span<const uint8_t> sealed, uint8_t* out);
 
+// The same in two steps, for a batch of candidates: the Poly1305 keys (the first 32 bytes of ChaCha20 block 0) of
+// every key under one nonce, eight side by side on AVX2 where the processor has it; then one candidate's opening
+// with its Poly1305 key.
+void ChaChaPolyKeys(std::span<const uint8_t* const> keys, std::span<const uint8_t, 12> nonce,
+                    std::span<std::array<uint8_t, 32>> polyKeys);
+std::optional<bool> ChaChaPolyOpenWithPolyKey(std::span<const uint8_t, 32> key, std::span<const uint8_t, 32> polyKey,
+                                              std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed,
+                                              uint8_t* out);
+
 }  // namespace tarv::server::shadowsocks
