@@ -156,7 +156,7 @@ void SaltKdf::Derive(std::span<const uint8_t> secret, std::span<uint8_t> out) co
     const std::span<const uint8_t> secrets[1] = {secret};
     DeriveMany(secrets, out.size(), key);
     std::memcpy(out.data(), key[0].data(), out.size());
-    OPENSSL_cleanse(key.data(), sizeof key);
+    Wipe(key.data(), sizeof key);
     return;
   }
   std::array<uint8_t, kSha1Size> prk;
@@ -233,11 +233,11 @@ void SaltKdf::DeriveMany(std::span<const std::span<const uint8_t>> secrets, size
     }
     done = uint8_t(done + take);
   }
-  OPENSSL_cleanse(st.data(), sizeof st);
-  OPENSSL_cleanse(blk.data(), sizeof blk);
-  OPENSSL_cleanse(ipad.data(), sizeof ipad);
-  OPENSSL_cleanse(opad.data(), sizeof opad);
-  OPENSSL_cleanse(digest.data(), sizeof digest);
+  Wipe(st.data(), sizeof st);
+  Wipe(blk.data(), sizeof blk);
+  Wipe(ipad.data(), sizeof ipad);
+  Wipe(opad.data(), sizeof opad);
+  Wipe(digest.data(), sizeof digest);
 }
 
 const CipherParams* FindSSCipher(std::string_view name) {
@@ -351,6 +351,19 @@ int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& sa
   }
   std::array<std::array<uint8_t, 32>, SaltKdf::kMaxBatch> polyKeys;
   if (chachas) ChaChaPolyKeys(std::span(chachaKeys.data(), chachas), std::span<const uint8_t, 12>(zero), polyKeys);
+  // The AES-GCM candidates' tags, all in one go; only the one that verifies is decrypted.
+  std::array<const uint8_t*, SaltKdf::kMaxBatch> aesKeys;
+  std::array<size_t, SaltKdf::kMaxBatch> aesSlot{};
+  std::array<bool, SaltKdf::kMaxBatch> aesOk{};
+  size_t aeses = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (usable(i) && candidates[i].params->name.starts_with("aes-") && candidates[i].params->nonceSize == 12) {
+      aesSlot[i] = aeses;
+      aesKeys[aeses++] = keys[i].data();
+    }
+  }
+  const bool aesChecked = aeses > 0 && FastGcmVerifyMany(std::span(aesKeys.data(), aeses), keySize,
+                                                         std::span<const uint8_t, 12>(zero), sealed, aesOk.data());
 
   int found = -1;
   for (size_t i = 0; i < n && found < 0; ++i) {
@@ -363,13 +376,15 @@ int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& sa
                                                   std::span<const uint8_t, 12>(zero), sealed, out);
       // nullopt: the tag verified and the plaintext is long, for OpenSSL to decrypt.
       opened = fast ? *fast : TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
+    } else if (aesChecked && params.name.starts_with("aes-") && params.nonceSize == 12) {
+      opened = aesOk[aesSlot[i]] && TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
     } else {
       opened = TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
     }
     if (opened) found = int(i);
   }
-  OPENSSL_cleanse(keys.data(), sizeof keys);
-  OPENSSL_cleanse(polyKeys.data(), sizeof polyKeys);
+  Wipe(keys.data(), sizeof keys);
+  Wipe(polyKeys.data(), sizeof polyKeys);
   return found;
 }
 

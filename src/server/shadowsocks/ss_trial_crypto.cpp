@@ -14,6 +14,8 @@ namespace {
 
 #define TARV_GCM_TARGET __attribute__((target("aes,pclmul,sse4.1")))
 
+constexpr size_t kMaxGcmBatch = 8;
+
 // Each word of the next round key: the previous key's words xored up to it, then the assist word.
 TARV_GCM_TARGET inline __m128i ExpandWith(__m128i key, __m128i assistWord) {
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
@@ -139,6 +141,82 @@ TARV_GCM_TARGET bool Open(const __m128i* ks, int rounds, std::span<const uint8_t
   return true;
 }
 
+// The tags of several keys (of one length) over one sealed text, checked without decrypting: the lanes' key
+// schedules, H and E(J0) interleaved, since each alone is a chain of dependent AES instructions.
+TARV_GCM_TARGET void VerifyMany(const uint8_t* const* keys, size_t n, size_t keySize, std::span<const uint8_t, 12> nonce,
+                                std::span<const uint8_t> sealed, bool* ok) {
+  __m128i ks[kMaxGcmBatch][15];
+  const int rounds = keySize == 16 ? 10 : 14;
+  for (size_t l = 0; l < n; ++l) {
+    ks[l][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l]));
+    if (keySize == 32) ks[l][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l] + 16));
+  }
+  if (keySize == 16) {
+#define TARV_STEP(i, rcon) \
+  for (size_t l = 0; l < n; ++l) ks[l][i] = NextRoundKey(ks[l][i - 1], _mm_aeskeygenassist_si128(ks[l][i - 1], rcon))
+    TARV_STEP(1, 0x01);
+    TARV_STEP(2, 0x02);
+    TARV_STEP(3, 0x04);
+    TARV_STEP(4, 0x08);
+    TARV_STEP(5, 0x10);
+    TARV_STEP(6, 0x20);
+    TARV_STEP(7, 0x40);
+    TARV_STEP(8, 0x80);
+    TARV_STEP(9, 0x1b);
+    TARV_STEP(10, 0x36);
+#undef TARV_STEP
+  } else {
+#define TARV_STEP(i, rcon)                                                                                     \
+  for (size_t l = 0; l < n; ++l) ks[l][i] = NextRoundKey(ks[l][i - 2], _mm_aeskeygenassist_si128(ks[l][i - 1], rcon)); \
+  if (i + 1 < 15)                                                                                              \
+    for (size_t l = 0; l < n; ++l) ks[l][i + 1] = Expand256Odd(ks[l][i], ks[l][i - 1])
+    TARV_STEP(2, 0x01);
+    TARV_STEP(4, 0x02);
+    TARV_STEP(6, 0x04);
+    TARV_STEP(8, 0x08);
+    TARV_STEP(10, 0x10);
+    TARV_STEP(12, 0x20);
+    TARV_STEP(14, 0x40);
+#undef TARV_STEP
+  }
+  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  alignas(16) uint8_t counter[16] = {};
+  std::memcpy(counter, nonce.data(), 12);
+  counter[15] = 1;
+  const __m128i j0 = _mm_load_si128(reinterpret_cast<const __m128i*>(counter));
+  __m128i h[kMaxGcmBatch], mask[kMaxGcmBatch], x[kMaxGcmBatch];
+  for (size_t l = 0; l < n; ++l) {
+    h[l] = ks[l][0];
+    mask[l] = _mm_xor_si128(j0, ks[l][0]);
+  }
+  for (int r = 1; r < rounds; ++r) {
+    for (size_t l = 0; l < n; ++l) {
+      h[l] = _mm_aesenc_si128(h[l], ks[l][r]);
+      mask[l] = _mm_aesenc_si128(mask[l], ks[l][r]);
+    }
+  }
+  for (size_t l = 0; l < n; ++l) {
+    h[l] = _mm_shuffle_epi8(_mm_aesenclast_si128(h[l], ks[l][rounds]), swap);
+    mask[l] = _mm_aesenclast_si128(mask[l], ks[l][rounds]);
+    x[l] = _mm_setzero_si128();
+  }
+  Wipe(ks, sizeof ks);
+  const size_t len = sealed.size() - 16;
+  for (size_t at = 0; at < len; at += 16) {
+    const __m128i block = _mm_shuffle_epi8(Load(sealed.data() + at, len - at < 16 ? len - at : 16), swap);
+    for (size_t l = 0; l < n; ++l) x[l] = GfMul(_mm_xor_si128(x[l], block), h[l]);
+  }
+  const __m128i lengths = _mm_set_epi64x(0, int64_t(len) * 8);
+  for (size_t l = 0; l < n; ++l) {
+    x[l] = GfMul(_mm_xor_si128(x[l], lengths), h[l]);
+    alignas(16) uint8_t want[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(want), _mm_xor_si128(_mm_shuffle_epi8(x[l], swap), mask[l]));
+    ok[l] = CRYPTO_memcmp(want, sealed.data() + len, 16) == 0;
+  }
+  Wipe(h, sizeof h);
+  Wipe(mask, sizeof mask);
+}
+
 #undef TARV_GCM_TARGET
 
 bool Supported() {
@@ -262,7 +340,7 @@ TARV_SHA_TARGET void SubkeysShaNi(const Sha1State& saltInner, const Sha1State& s
     b[62] = uint8_t(bits >> 8);
     b[63] = uint8_t(bits);
     for (size_t k = 0; k < 4; ++k) w[l][k] = ReverseBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(b.data() + 16 * k)));
-    OPENSSL_cleanse(b.data(), b.size());
+    Wipe(b.data(), b.size());
     abcd[l] = sAbcd;
     e[l] = sE;
   }
@@ -313,7 +391,7 @@ TARV_SHA_TARGET void SubkeysShaNi(const Sha1State& saltInner, const Sha1State& s
       const size_t take = std::min<size_t>(20, outLen - size_t(round - 1) * 20);
       std::memcpy(out, t, std::min<size_t>(16, take));
       if (take > 16) std::memcpy(out + 16, t + 16, take - 16);
-      OPENSSL_cleanse(t, sizeof t);
+      Wipe(t, sizeof t);
       t1Abcd[l] = abcd[l];
       t1E[l] = e[l];
     }
@@ -395,8 +473,8 @@ void ChaChaBlock(const uint8_t* key, uint32_t counter, const uint8_t* nonce, uin
     out[4 * i] = uint8_t(v), out[4 * i + 1] = uint8_t(v >> 8), out[4 * i + 2] = uint8_t(v >> 16),
             out[4 * i + 3] = uint8_t(v >> 24);
   }
-  OPENSSL_cleanse(x, sizeof x);
-  OPENSSL_cleanse(s, sizeof s);
+  Wipe(x, sizeof x);
+  Wipe(s, sizeof s);
 }
 
 // Poly1305 (RFC 8439, 2.5) in three limbs of 44, 44 and 42 bits, fed whole 16-byte blocks.
@@ -412,7 +490,7 @@ class Poly1305 {
     pad0_ = Le64(key + 16);
     pad1_ = Le64(key + 24);
   }
-  ~Poly1305() { OPENSSL_cleanse(this, sizeof *this); }
+  ~Poly1305() { Wipe(this, sizeof *this); }
 
   void Block(const uint8_t* m) {
     using u128 = unsigned __int128;
@@ -549,9 +627,9 @@ TARV_AVX2_TARGET void ChaChaBlock0x8(const uint8_t* const* keys, const uint8_t* 
       p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
     }
   }
-  OPENSSL_cleanse(words, sizeof words);
-  OPENSSL_cleanse(x, sizeof x);
-  OPENSSL_cleanse(s, sizeof s);
+  Wipe(words, sizeof words);
+  Wipe(x, sizeof x);
+  Wipe(s, sizeof s);
 }
 
 #undef TARV_AVX2_TARGET
@@ -575,7 +653,7 @@ void ChaChaPolyKeys(std::span<const uint8_t* const> keys, std::span<const uint8_
       for (size_t l = 0; l < 8; ++l) lane[l] = keys[i + l < n ? i + l : i];
       ChaChaBlock0x8(lane, nonce.data(), out);
       for (size_t l = 0; l < 8 && i + l < n; ++l) polyKeys[i + l] = out[l];
-      OPENSSL_cleanse(out, sizeof out);
+      Wipe(out, sizeof out);
     }
     return;
   }
@@ -583,7 +661,7 @@ void ChaChaPolyKeys(std::span<const uint8_t* const> keys, std::span<const uint8_
     uint8_t block[64];
     ChaChaBlock(keys[i], 0, nonce.data(), block);
     std::memcpy(polyKeys[i].data(), block, 32);
-    OPENSSL_cleanse(block, sizeof block);
+    Wipe(block, sizeof block);
   }
 }
 
@@ -609,7 +687,7 @@ std::optional<bool> ChaChaPolyOpenWithPolyKey(std::span<const uint8_t, 32> key, 
     const size_t len = std::min<size_t>(64, n - at);
     for (size_t i = 0; i < len; ++i) out[at + i] = sealed[at + i] ^ block[i];
   }
-  OPENSSL_cleanse(block, sizeof block);
+  Wipe(block, sizeof block);
   return true;
 }
 
@@ -618,7 +696,7 @@ std::optional<bool> FastChaChaPolyOpen(std::span<const uint8_t, 32> key, std::sp
   uint8_t block[64];
   ChaChaBlock(key.data(), 0, nonce.data(), block);
   auto opened = ChaChaPolyOpenWithPolyKey(key, std::span<const uint8_t, 32>(block, 32), nonce, sealed, out);
-  OPENSSL_cleanse(block, sizeof block);
+  Wipe(block, sizeof block);
   return opened;
 }
 
@@ -637,6 +715,15 @@ void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> bl
   if (i < n) ShaCompress<1>(&states[i], &blocks[i]);
 }
 
+bool FastGcmVerifyMany(std::span<const uint8_t* const> keys, size_t keySize, std::span<const uint8_t, 12> nonce,
+                       std::span<const uint8_t> sealed, bool* ok) {
+  if (!Supported() || (keySize != 16 && keySize != 32) || sealed.size() < 16) return false;
+  for (size_t i = 0; i < keys.size(); i += kMaxGcmBatch) {
+    VerifyMany(keys.data() + i, std::min(kMaxGcmBatch, keys.size() - i), keySize, nonce, sealed, ok + i);
+  }
+  return true;
+}
+
 std::optional<bool> FastGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
                                 std::span<const uint8_t> sealed, uint8_t* out) {
   if (!Supported() || (key.size() != 16 && key.size() != 32) || sealed.size() < 16) return std::nullopt;
@@ -650,7 +737,7 @@ std::optional<bool> FastGcmOpen(std::span<const uint8_t> key, std::span<const ui
     rounds = 14;
   }
   const bool ok = Open(ks, rounds, nonce, sealed, out);
-  OPENSSL_cleanse(ks, sizeof ks);
+  Wipe(ks, sizeof ks);
   return ok;
 }
 

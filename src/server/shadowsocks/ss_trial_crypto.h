@@ -10,7 +10,19 @@
 #include <optional>
 #include <span>
 
+#include <string.h>  // explicit_bzero
+
 namespace tarv::server::shadowsocks {
+
+// Whether each key (all 16 or all 32 bytes) opens `sealed` with AES-GCM as FastGcmOpen would, into ok[i], with
+// nothing decrypted: the keys' schedules and tag masks computed side by side. False, with nothing written, where
+// FastGcmOpen is not served.
+bool FastGcmVerifyMany(std::span<const uint8_t* const> keys, size_t keySize, std::span<const uint8_t, 12> nonce,
+                       std::span<const uint8_t> sealed, bool* ok);
+
+// Clears key material on the stack: explicit_bzero is not optimised away, and unlike OPENSSL_cleanse (a byte at a
+// time) it runs at memset's speed, which counts when every candidate leaves keys behind.
+inline void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
 // One SHA-1 chaining state (h0..h4) and one 64-byte message block.
 using Sha1State = std::array<uint32_t, 5>;
