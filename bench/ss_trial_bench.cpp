@@ -242,8 +242,8 @@ BENCHMARK(BM_CacheHitUdp)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(BM_FindUserUdp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_FindUserUdp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_FindUserTcp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_FindUserTcp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000)->Arg(100000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000)->Arg(100000);
 
 }  // namespace
 

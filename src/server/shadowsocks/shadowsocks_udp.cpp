@@ -44,7 +44,8 @@ boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::stri
     }
     std::array<TrialCandidate, SaltKdf::kMaxBatch> trial;
     for (size_t i = 0; i < group.size(); ++i) trial[i] = {group[i].key->params, group[i].key->Psk()};
-    const int hit = TrialOpenFirst(std::span(trial.data(), group.size()), kdfs.For(salt), packet.subspan(s), out.data());
+    const int hit =
+        TrialOpenFirst(std::span(trial.data(), group.size()), kdfs.For(salt), packet.subspan(s), out.data());
     if (hit < 0) {
       lastError = SSErrc::kDecrypt;
       continue;

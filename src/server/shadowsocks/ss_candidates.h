@@ -25,7 +25,7 @@ class CandidateWalk {
   CandidateWalk(const IpUserCache& cache, std::string_view ip, SSUserTable::SnapshotPtr port);
 
   struct Candidate {
-    const ShadowsocksUserPtr* user = nullptr;  // null: no more candidates
+    const ShadowsocksUserPtr* user = nullptr;    // null: no more candidates
     const SSUserTable::TrialKey* key = nullptr;  // the user's keys as the port's snapshot has them
     UserWrapper* cached = nullptr;               // the cache entry it came from, if any
   };

@@ -62,8 +62,8 @@ class SaltKdf {
                   std::span<std::array<uint8_t, kSSMaxSaltSize>> outs, bool portable = false) const;
 
  private:
-  SHA_CTX inner_;  // after the salt's inner pad
-  SHA_CTX outer_;  // after the salt's outer pad
+  SHA_CTX inner_;                       // after the salt's inner pad
+  SHA_CTX outer_;                       // after the salt's outer pad
   std::array<uint32_t, 5> innerState_;  // the same chaining states, for the batched compressions
   std::array<uint32_t, 5> outerState_;
 };

@@ -1,12 +1,13 @@
 #include "server/shadowsocks/ss_trial_crypto.h"
 
 #include <immintrin.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 namespace tarv::server::shadowsocks {
 
@@ -53,7 +54,7 @@ TARV_GCM_TARGET inline __m128i Expand256Odd(__m128i a, __m128i b) {
 TARV_GCM_TARGET void Expand256(const uint8_t* k, __m128i* ks) {
   ks[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
   ks[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 16));
-#define TARV_STEP(i, rcon)                                                          \
+#define TARV_STEP(i, rcon)                                                     \
   ks[i] = NextRoundKey(ks[i - 2], _mm_aeskeygenassist_si128(ks[i - 1], rcon)); \
   if (i + 1 < 15) ks[i + 1] = Expand256Odd(ks[i], ks[i - 1])
   TARV_STEP(2, 0x01);
@@ -143,8 +144,8 @@ TARV_GCM_TARGET bool Open(const __m128i* ks, int rounds, std::span<const uint8_t
 
 // The tags of several keys (of one length) over one sealed text, checked without decrypting: the lanes' key
 // schedules, H and E(J0) interleaved, since each alone is a chain of dependent AES instructions.
-TARV_GCM_TARGET void VerifyMany(const uint8_t* const* keys, size_t n, size_t keySize, std::span<const uint8_t, 12> nonce,
-                                std::span<const uint8_t> sealed, bool* ok) {
+TARV_GCM_TARGET void VerifyMany(const uint8_t* const* keys, size_t n, size_t keySize,
+                                std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed, bool* ok) {
   __m128i ks[kMaxGcmBatch][15];
   const int rounds = keySize == 16 ? 10 : 14;
   for (size_t l = 0; l < n; ++l) {
@@ -166,9 +167,9 @@ TARV_GCM_TARGET void VerifyMany(const uint8_t* const* keys, size_t n, size_t key
     TARV_STEP(10, 0x36);
 #undef TARV_STEP
   } else {
-#define TARV_STEP(i, rcon)                                                                                     \
+#define TARV_STEP(i, rcon)                                                                                             \
   for (size_t l = 0; l < n; ++l) ks[l][i] = NextRoundKey(ks[l][i - 2], _mm_aeskeygenassist_si128(ks[l][i - 1], rcon)); \
-  if (i + 1 < 15)                                                                                              \
+  if (i + 1 < 15)                                                                                                      \
     for (size_t l = 0; l < n; ++l) ks[l][i + 1] = Expand256Odd(ks[l][i], ks[l][i - 1])
     TARV_STEP(2, 0x01);
     TARV_STEP(4, 0x02);
@@ -220,8 +221,8 @@ TARV_GCM_TARGET void VerifyMany(const uint8_t* const* keys, size_t n, size_t key
 #undef TARV_GCM_TARGET
 
 bool Supported() {
-  static const bool yes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
-                          __builtin_cpu_supports("sse4.1");
+  static const bool yes =
+      __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return yes;
 }
 
@@ -253,7 +254,7 @@ TARV_SHA_INLINE void ShaGroup(__m128i* abcd, __m128i* prev, const __m128i* e, __
 
 template <size_t L, size_t... G>
 TARV_SHA_INLINE void ShaRounds(std::index_sequence<G...>, __m128i* abcd, __m128i* prev, const __m128i* e,
-                                      __m128i (*w)[4]) {
+                               __m128i (*w)[4]) {
   (ShaGroup<G, L>(abcd, prev, e, w), ...);
 }
 
@@ -339,7 +340,8 @@ TARV_SHA_TARGET void SubkeysShaNi(const Sha1State& saltInner, const Sha1State& s
     const uint32_t bits = uint32_t(64 + n) * 8;
     b[62] = uint8_t(bits >> 8);
     b[63] = uint8_t(bits);
-    for (size_t k = 0; k < 4; ++k) w[l][k] = ReverseBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(b.data() + 16 * k)));
+    for (size_t k = 0; k < 4; ++k)
+      w[l][k] = ReverseBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(b.data() + 16 * k)));
     Wipe(b.data(), b.size());
     abcd[l] = sAbcd;
     e[l] = sE;
@@ -402,8 +404,8 @@ TARV_SHA_TARGET void SubkeysShaNi(const Sha1State& saltInner, const Sha1State& s
 #undef TARV_SHA_INLINE
 
 bool ShaSupported() {
-  static const bool yes = __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
-                          __builtin_cpu_supports("sse4.1");
+  static const bool yes =
+      __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
   return yes;
 }
 
@@ -424,15 +426,16 @@ void PortableCompress(Sha1State& st, const Sha1Block& blk) {
 
 }  // namespace
 
-bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter, std::span<const std::span<const uint8_t>> secrets,
-                 size_t outLen, uint8_t* const* outs) {
+bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter,
+                 std::span<const std::span<const uint8_t>> secrets, size_t outLen, uint8_t* const* outs) {
   if (!ShaSupported() || outLen > 32) return false;
   for (auto s : secrets) {
     if (s.size() > 55) return false;
   }
   size_t i = 0;
   const size_t n = secrets.size();
-  for (; i + kShaLanes <= n; i += kShaLanes) SubkeysShaNi<kShaLanes>(saltInner, saltOuter, &secrets[i], outLen, outs + i);
+  for (; i + kShaLanes <= n; i += kShaLanes)
+    SubkeysShaNi<kShaLanes>(saltInner, saltOuter, &secrets[i], outLen, outs + i);
   if (i + 2 <= n) {
     SubkeysShaNi<2>(saltInner, saltOuter, &secrets[i], outLen, outs + i);
     i += 2;
@@ -443,7 +446,9 @@ bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter, std::sp
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
 void PutLe64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -591,7 +596,8 @@ TARV_AVX2_INLINE void Quarter8(__m256i* x, int a, int b, int c, int d, __m256i r
 }
 
 // Block 0 of eight keys under one nonce, one key per 32-bit lane: the first eight words of each go to polyKeys.
-TARV_AVX2_TARGET void ChaChaBlock0x8(const uint8_t* const* keys, const uint8_t* nonce, std::array<uint8_t, 32>* polyKeys) {
+TARV_AVX2_TARGET void ChaChaBlock0x8(const uint8_t* const* keys, const uint8_t* nonce,
+                                     std::array<uint8_t, 32>* polyKeys) {
   const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8, 11,
                                         10, 5, 4, 7, 6, 1, 0, 3, 2);
   const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,

@@ -4,13 +4,13 @@
 // cost several times the work itself.
 #pragma once
 
+#include <string.h>  // explicit_bzero
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-
-#include <string.h>  // explicit_bzero
 
 namespace tarv::server::shadowsocks {
 
@@ -37,8 +37,8 @@ void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> bl
 // whose HMAC pads have been hashed into saltInner and saltOuter: outs[i] takes outLen bytes. All of each chain
 // stays in registers and the secrets' chains run side by side. False, with nothing written, where the processor
 // has no SHA instructions (the caller derives them another way).
-bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter, std::span<const std::span<const uint8_t>> secrets,
-                 size_t outLen, uint8_t* const* outs);
+bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter,
+                 std::span<const std::span<const uint8_t>> secrets, size_t outLen, uint8_t* const* outs);
 
 // Opens `sealed` (ciphertext ‖ 16-byte tag) with AES-128-GCM or AES-256-GCM (key of 16 or 32 bytes), a 12-byte
 // nonce and no associated data, into out (sealed.size() - 16 bytes). nullopt when this processor or key length

@@ -1,13 +1,13 @@
 #include "server/shadowsocks/ss_trial_crypto.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-
-#include <random>
 
 #include "server/shadowsocks/ss_cipher.h"
 

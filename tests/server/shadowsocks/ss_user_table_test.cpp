@@ -100,8 +100,10 @@ TEST(CandidateBatches, CachedAloneThenRunsOfOneSaltLength) {
   SSUserTable table;
   std::vector<ShadowsocksUserPtr> users;
   for (int64_t id = 1; id <= 20; ++id) {
-    users.push_back(User(id, "p", 8388, id == 5 || id == 6 ? "aes-128-gcm" : id == 12 ? "chacha20-ietf-poly1305"
-                                                                                       : "aes-256-gcm"));
+    users.push_back(User(id, "p", 8388,
+                         id == 5 || id == 6 ? "aes-128-gcm"
+                         : id == 12         ? "chacha20-ietf-poly1305"
+                                            : "aes-256-gcm"));
   }
   table.Apply(users, {});
   IpUserCache cache;
