@@ -244,6 +244,8 @@ BENCHMARK_CAPTURE(BM_FindUserUdp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)-
 BENCHMARK_CAPTURE(BM_FindUserUdp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_FindUserTcp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_FindUserTcp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000)->Arg(100000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, aes_128_gcm, "aes-128-gcm")->Arg(1000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, aes_192_gcm, "aes-192-gcm")->Arg(1000);
 
 }  // namespace
 

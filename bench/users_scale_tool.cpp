@@ -214,9 +214,10 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
   const std::string serverType = kind == "ss" ? "ss" : kind == "trojan" ? "trojan" : "v2ray";
   const std::string fb = kind == "trojan" ? "trojan_remote_" : "v2ray_fallback_";
   std::string conf = fmt::format(
-      "type=sspanel-uim\nserver_type={}\nwebapi_url={}\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=2\n"
+      "type=sspanel-uim\nserver_type={}\nwebapi_url={}\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval={}\n"
       "listen=127.0.0.1\ncert_file={}\nkey_file={}\n{}addr={}\n{}port={}\nallowed_networks={}/32\n",
-      serverType, panel.BaseUrl(), cert.certFile, cert.keyFile, fb, fallback.ip(), fb, fallback.port(), echo.ip());
+      serverType, panel.BaseUrl(), std::getenv("USERS_SCALE_INTERVAL") ? std::getenv("USERS_SCALE_INTERVAL") : "2",
+      cert.certFile, cert.keyFile, fb, fallback.ip(), fb, fallback.port(), echo.ip());
   if (kind == "vless") conf += "vless=true\n";
   if (kind == "vmess") conf += "vmess_aead=true\n";
   const auto t0 = Clock::now();
@@ -258,7 +259,9 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
     if (s1 > s0) f.syncCpuMs = (tarv::bench::CpuSeconds(pid) - c0) * 1000 / (s1 - s0);
   }
   if (measureConns && hasClient) {
-    constexpr int kConns = 200;
+    // USERS_SCALE_CONNS=n: n connections of each sort instead of 200, e.g. for a profile of one sort alone.
+    const char* conns = std::getenv("USERS_SCALE_CONNS");
+    const int kConns = conns ? std::max(1, std::atoi(conns)) : 200;
     std::mt19937_64 rng(7);
     double c0 = ConnCpuSeconds(pid, serving);
     // A user the churn never changes (ids ending in 01..03 take turns), so the client's credentials hold.

@@ -67,6 +67,49 @@ TARV_GCM_TARGET void Expand256(const uint8_t* k, __m128i* ks) {
 #undef TARV_STEP
 }
 
+// AES-192's key words come six at a time, so its round keys straddle the 128-bit registers (Intel's AES-NI white
+// paper): t1 holds the last four words made, t3 (low half) the two after them.
+TARV_GCM_TARGET inline void Assist192(__m128i& t1, __m128i assist, __m128i& t3) {
+  assist = _mm_shuffle_epi32(assist, 0x55);
+  __m128i t4 = _mm_slli_si128(t1, 4);
+  t1 = _mm_xor_si128(t1, t4);
+  t4 = _mm_slli_si128(t4, 4);
+  t1 = _mm_xor_si128(t1, t4);
+  t4 = _mm_slli_si128(t4, 4);
+  t1 = _mm_xor_si128(_mm_xor_si128(t1, t4), assist);
+  assist = _mm_shuffle_epi32(t1, 0xff);
+  t3 = _mm_xor_si128(_mm_xor_si128(t3, _mm_slli_si128(t3, 4)), assist);
+}
+
+TARV_GCM_TARGET inline __m128i Halves(__m128i lo, __m128i hi, int which) {
+  return which == 0 ? _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 0))
+                    : _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 1));
+}
+
+TARV_GCM_TARGET void Expand192(const uint8_t* k, __m128i* ks) {
+  __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
+  __m128i t3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k + 16));  // the key's last 8 bytes, no further
+  ks[0] = t1;
+  ks[1] = t3;
+  // Every two steps make three round keys.
+#define TARV_STEP2(i, rcon1, rcon2)                              \
+  Assist192(t1, _mm_aeskeygenassist_si128(t3, rcon1), t3);       \
+  ks[i] = Halves(ks[i], t1, 0);                                  \
+  ks[i + 1] = Halves(t1, t3, 1);                                 \
+  Assist192(t1, _mm_aeskeygenassist_si128(t3, rcon2), t3);       \
+  ks[i + 2] = t1;                                                \
+  ks[i + 3] = t3
+  TARV_STEP2(1, 0x01, 0x02);
+  TARV_STEP2(4, 0x04, 0x08);
+  TARV_STEP2(7, 0x10, 0x20);
+#undef TARV_STEP2
+  Assist192(t1, _mm_aeskeygenassist_si128(t3, 0x40), t3);
+  ks[10] = Halves(ks[10], t1, 0);
+  ks[11] = Halves(t1, t3, 1);
+  Assist192(t1, _mm_aeskeygenassist_si128(t3, 0x80), t3);
+  ks[12] = t1;
+}
+
 TARV_GCM_TARGET inline __m128i Encrypt(const __m128i* ks, int rounds, __m128i x) {
   x = _mm_xor_si128(x, ks[0]);
   for (int i = 1; i < rounds; ++i) x = _mm_aesenc_si128(x, ks[i]);
@@ -147,12 +190,14 @@ TARV_GCM_TARGET bool Open(const __m128i* ks, int rounds, std::span<const uint8_t
 TARV_GCM_TARGET void VerifyMany(const uint8_t* const* keys, size_t n, size_t keySize,
                                 std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed, bool* ok) {
   __m128i ks[kMaxGcmBatch][15];
-  const int rounds = keySize == 16 ? 10 : 14;
+  const int rounds = keySize == 16 ? 10 : keySize == 24 ? 12 : 14;
   for (size_t l = 0; l < n; ++l) {
     ks[l][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l]));
     if (keySize == 32) ks[l][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l] + 16));
   }
-  if (keySize == 16) {
+  if (keySize == 24) {
+    for (size_t l = 0; l < n; ++l) Expand192(keys[l], ks[l]);
+  } else if (keySize == 16) {
 #define TARV_STEP(i, rcon) \
   for (size_t l = 0; l < n; ++l) ks[l][i] = NextRoundKey(ks[l][i - 1], _mm_aeskeygenassist_si128(ks[l][i - 1], rcon))
     TARV_STEP(1, 0x01);
@@ -723,7 +768,7 @@ void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> bl
 
 bool FastGcmVerifyMany(std::span<const uint8_t* const> keys, size_t keySize, std::span<const uint8_t, 12> nonce,
                        std::span<const uint8_t> sealed, bool* ok) {
-  if (!Supported() || (keySize != 16 && keySize != 32) || sealed.size() < 16) return false;
+  if (!Supported() || (keySize != 16 && keySize != 24 && keySize != 32) || sealed.size() < 16) return false;
   for (size_t i = 0; i < keys.size(); i += kMaxGcmBatch) {
     VerifyMany(keys.data() + i, std::min(kMaxGcmBatch, keys.size() - i), keySize, nonce, sealed, ok + i);
   }
@@ -732,12 +777,17 @@ bool FastGcmVerifyMany(std::span<const uint8_t* const> keys, size_t keySize, std
 
 std::optional<bool> FastGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
                                 std::span<const uint8_t> sealed, uint8_t* out) {
-  if (!Supported() || (key.size() != 16 && key.size() != 32) || sealed.size() < 16) return std::nullopt;
+  if (!Supported() || (key.size() != 16 && key.size() != 24 && key.size() != 32) || sealed.size() < 16) {
+    return std::nullopt;
+  }
   __m128i ks[15];
   int rounds;
   if (key.size() == 16) {
     Expand128(key.data(), ks);
     rounds = 10;
+  } else if (key.size() == 24) {
+    Expand192(key.data(), ks);
+    rounds = 12;
   } else {
     Expand256(key.data(), ks);
     rounds = 14;

@@ -14,7 +14,7 @@
 
 namespace tarv::server::shadowsocks {
 
-// Whether each key (all 16 or all 32 bytes) opens `sealed` with AES-GCM as FastGcmOpen would, into ok[i], with
+// Whether each key (all of 16, 24 or 32 bytes) opens `sealed` with AES-GCM as FastGcmOpen would, into ok[i], with
 // nothing decrypted: the keys' schedules and tag masks computed side by side. False, with nothing written, where
 // FastGcmOpen is not served.
 bool FastGcmVerifyMany(std::span<const uint8_t* const> keys, size_t keySize, std::span<const uint8_t, 12> nonce,
@@ -40,7 +40,7 @@ void Sha1CompressMany(std::span<Sha1State> states, std::span<const Sha1Block> bl
 bool FastSubkeys(const Sha1State& saltInner, const Sha1State& saltOuter,
                  std::span<const std::span<const uint8_t>> secrets, size_t outLen, uint8_t* const* outs);
 
-// Opens `sealed` (ciphertext ‖ 16-byte tag) with AES-128-GCM or AES-256-GCM (key of 16 or 32 bytes), a 12-byte
+// Opens `sealed` (ciphertext ‖ 16-byte tag) with AES-GCM (a key of 16, 24 or 32 bytes), a 12-byte
 // nonce and no associated data, into out (sealed.size() - 16 bytes). nullopt when this processor or key length
 // is not served here (the caller opens it another way); otherwise whether the tag verified (out holds the
 // plaintext only then).

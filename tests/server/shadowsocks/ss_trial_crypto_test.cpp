@@ -23,7 +23,7 @@ std::vector<uint8_t> Random(size_t n) {
 // The trial's own AES-GCM opens exactly what OpenSSL seals, for both key sizes and every length around the block
 // boundaries, and refuses any changed bit.
 TEST(FastGcmOpen, AgreesWithOpenSsl) {
-  for (const char* name : {"aes-128-gcm", "aes-256-gcm"}) {
+  for (const char* name : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm"}) {
     const auto* params = FindSSCipher(name);
     for (size_t len : {0, 1, 2, 15, 16, 17, 31, 32, 33, 100, 1500}) {
       const auto key = Random(params->keySize);
