@@ -119,6 +119,23 @@ std::vector<uint8_t> StreamOpening(const server::shadowsocks::SSCredential& cred
   return stream;
 }
 
+// The user a stream opening from 10.0.0.1 authenticates as, or null.
+server::shadowsocks::ShadowsocksUserPtr ParseOnce(net::io_context& ctx, server::shadowsocks::IpUserCache& cache,
+                                                  const std::vector<uint8_t>& stream, const Port& port) {
+  server::shadowsocks::ShadowsocksUserPtr user;
+  net::co_spawn(
+      ctx,
+      [&]() -> net::awaitable<void> {
+        auto req = co_await server::shadowsocks::ParseShadowsocksRequest(
+            cache, "10.0.0.1", std::make_shared<MemoryBuffer>(stream), port.table);
+        if (req) user = (*req)->SSUser;
+      },
+      net::detached);
+  ctx.restart();
+  ctx.run();
+  return user;
+}
+
 void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
   Port port(int(state.range(0)), cipher);
   auto last = port.users.back();
@@ -126,18 +143,7 @@ void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
   net::io_context ctx;
   for (auto _ : state) {
     server::shadowsocks::IpUserCache cache;
-    bool ok = false;
-    net::co_spawn(
-        ctx,
-        [&]() -> net::awaitable<void> {
-          auto req = co_await server::shadowsocks::ParseShadowsocksRequest(
-              cache, "10.0.0.1", std::make_shared<MemoryBuffer>(stream), port.table);
-          ok = bool(req);
-        },
-        net::detached);
-    ctx.restart();
-    ctx.run();
-    if (!ok) state.SkipWithError("no match");
+    if (!ParseOnce(ctx, cache, stream, port)) state.SkipWithError("no match");
   }
 }
 
@@ -207,18 +213,7 @@ void BM_CacheHitTcp(benchmark::State& state) {
   cache.AddUser("10.0.0.1", user);
   net::io_context ctx;
   for (auto _ : state) {
-    bool ok = false;
-    net::co_spawn(
-        ctx,
-        [&]() -> net::awaitable<void> {
-          auto req = co_await server::shadowsocks::ParseShadowsocksRequest(
-              cache, "10.0.0.1", std::make_shared<MemoryBuffer>(stream), port.table);
-          ok = req && (*req)->SSUser == user;
-        },
-        net::detached);
-    ctx.restart();
-    ctx.run();
-    if (!ok) state.SkipWithError("not the cached user");
+    if (ParseOnce(ctx, cache, stream, port) != user) state.SkipWithError("not the cached user");
   }
 }
 BENCHMARK(BM_CacheHitTcp)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);

@@ -92,12 +92,12 @@ TARV_GCM_TARGET void Expand192(const uint8_t* k, __m128i* ks) {
   ks[0] = t1;
   ks[1] = t3;
   // Every two steps make three round keys.
-#define TARV_STEP2(i, rcon1, rcon2)                              \
-  Assist192(t1, _mm_aeskeygenassist_si128(t3, rcon1), t3);       \
-  ks[i] = Halves(ks[i], t1, 0);                                  \
-  ks[i + 1] = Halves(t1, t3, 1);                                 \
-  Assist192(t1, _mm_aeskeygenassist_si128(t3, rcon2), t3);       \
-  ks[i + 2] = t1;                                                \
+#define TARV_STEP2(i, rcon1, rcon2)                        \
+  Assist192(t1, _mm_aeskeygenassist_si128(t3, rcon1), t3); \
+  ks[i] = Halves(ks[i], t1, 0);                            \
+  ks[i + 1] = Halves(t1, t3, 1);                           \
+  Assist192(t1, _mm_aeskeygenassist_si128(t3, rcon2), t3); \
+  ks[i + 2] = t1;                                          \
   ks[i + 3] = t3
   TARV_STEP2(1, 0x01, 0x02);
   TARV_STEP2(4, 0x04, 0x08);
@@ -185,45 +185,21 @@ TARV_GCM_TARGET bool Open(const __m128i* ks, int rounds, std::span<const uint8_t
   return true;
 }
 
-// The tags of several keys (of one length) over one sealed text, checked without decrypting: the lanes' key
-// schedules, H and E(J0) interleaved, since each alone is a chain of dependent AES instructions.
+// The tags of several keys (of one length) over one sealed text, checked without decrypting: the lanes' H and
+// E(J0) interleaved round by round, since each alone is a chain of dependent AES instructions.
 TARV_GCM_TARGET void VerifyMany(const uint8_t* const* keys, size_t n, size_t keySize,
                                 std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed, bool* ok) {
   __m128i ks[kMaxGcmBatch][15];
   const int rounds = keySize == 16 ? 10 : keySize == 24 ? 12 : 14;
+  // One lane's schedule after another: each is a chain, and the processor overlaps neighbouring lanes' chains.
   for (size_t l = 0; l < n; ++l) {
-    ks[l][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l]));
-    if (keySize == 32) ks[l][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l] + 16));
-  }
-  if (keySize == 24) {
-    for (size_t l = 0; l < n; ++l) Expand192(keys[l], ks[l]);
-  } else if (keySize == 16) {
-#define TARV_STEP(i, rcon) \
-  for (size_t l = 0; l < n; ++l) ks[l][i] = NextRoundKey(ks[l][i - 1], _mm_aeskeygenassist_si128(ks[l][i - 1], rcon))
-    TARV_STEP(1, 0x01);
-    TARV_STEP(2, 0x02);
-    TARV_STEP(3, 0x04);
-    TARV_STEP(4, 0x08);
-    TARV_STEP(5, 0x10);
-    TARV_STEP(6, 0x20);
-    TARV_STEP(7, 0x40);
-    TARV_STEP(8, 0x80);
-    TARV_STEP(9, 0x1b);
-    TARV_STEP(10, 0x36);
-#undef TARV_STEP
-  } else {
-#define TARV_STEP(i, rcon)                                                                                             \
-  for (size_t l = 0; l < n; ++l) ks[l][i] = NextRoundKey(ks[l][i - 2], _mm_aeskeygenassist_si128(ks[l][i - 1], rcon)); \
-  if (i + 1 < 15)                                                                                                      \
-    for (size_t l = 0; l < n; ++l) ks[l][i + 1] = Expand256Odd(ks[l][i], ks[l][i - 1])
-    TARV_STEP(2, 0x01);
-    TARV_STEP(4, 0x02);
-    TARV_STEP(6, 0x04);
-    TARV_STEP(8, 0x08);
-    TARV_STEP(10, 0x10);
-    TARV_STEP(12, 0x20);
-    TARV_STEP(14, 0x40);
-#undef TARV_STEP
+    if (keySize == 16) {
+      Expand128(keys[l], ks[l]);
+    } else if (keySize == 24) {
+      Expand192(keys[l], ks[l]);
+    } else {
+      Expand256(keys[l], ks[l]);
+    }
   }
   const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   alignas(16) uint8_t counter[16] = {};
@@ -574,24 +550,19 @@ class Poly1305 {
     }
   }
   void Tag(uint8_t* out) {
-    uint64_t c = h1_ >> 44;
-    h1_ &= kMask44;
-    h2_ += c;
-    c = h2_ >> 42;
-    h2_ &= kMask42;
-    h0_ += c * 5;
-    c = h0_ >> 44;
-    h0_ &= kMask44;
-    h1_ += c;
-    c = h1_ >> 44;
-    h1_ &= kMask44;
-    h2_ += c;
-    c = h2_ >> 42;
-    h2_ &= kMask42;
-    h0_ += c * 5;
-    c = h0_ >> 44;
-    h0_ &= kMask44;
-    h1_ += c;
+    // Carried twice, h is reduced but for at most one subtraction of p.
+    for (int pass = 0; pass < 2; ++pass) {
+      uint64_t carry = h1_ >> 44;
+      h1_ &= kMask44;
+      h2_ += carry;
+      carry = h2_ >> 42;
+      h2_ &= kMask42;
+      h0_ += carry * 5;
+      carry = h0_ >> 44;
+      h0_ &= kMask44;
+      h1_ += carry;
+    }
+    uint64_t c;
     // h - p, taken when it does not go below zero.
     uint64_t g0 = h0_ + 5;
     c = g0 >> 44;
