@@ -313,15 +313,6 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
   return EVP_CipherFinal_ex(ctx, out + len, &fin) == 1;
 }
 
-bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
-                      std::span<const uint8_t> sealed, uint8_t* out) {
-  if (psk.size() != params.keySize) return false;
-  std::array<uint8_t, kSSMaxSaltSize> key;
-  salt.Derive(psk, std::span(key.data(), psk.size()));
-  const std::array<uint8_t, kSSMaxNonceSize> zero{};
-  return TrialOpen(params, std::span(key.data(), psk.size()), std::span(zero.data(), params.nonceSize), sealed, out);
-}
-
 int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& salt, std::span<const uint8_t> sealed,
                    uint8_t* out) {
   const size_t n = std::min(candidates.size(), SaltKdf::kMaxBatch);
