@@ -68,6 +68,24 @@ TEST(SSUserTable, ApplyAddsRemovesAndReplacesManyAtOnce) {
   EXPECT_EQ(table.Apply({}, Ids(table)), 0u);
 }
 
+// A snapshot that a reader holds across a change is freed by a later change, not by the reader letting go: a
+// connection's thread never pays for freeing a port's whole list.
+TEST(SSUserTable, ReplacedSnapshotIsFreedByTheWriter) {
+  SSUserTable table;
+  table.Apply({User(1, "a"), User(2, "b")}, {});
+  auto held = table.Load();
+  const std::weak_ptr<const SSUserTable::Snapshot> watch = held;
+  table.Apply({User(3, "c")}, {});
+  held.reset();
+  EXPECT_FALSE(watch.expired()) << "the reader freed it";
+  table.Apply({}, {3});
+  EXPECT_TRUE(watch.expired());
+  // Nobody reading: freed by the change that replaces it.
+  const std::weak_ptr<const SSUserTable::Snapshot> idle = table.Load();
+  table.Apply({User(4, "d")}, {});
+  EXPECT_TRUE(idle.expired());
+}
+
 TEST(CandidateWalk, CachedUsersOfThePortFirstThenTheRestOnce) {
   SSUserTable table;
   std::vector<ShadowsocksUserPtr> users;
