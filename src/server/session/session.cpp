@@ -86,7 +86,7 @@ net::awaitable<std::optional<net::ip::udp::endpoint>> Session::Datagram(const se
 // Not a coroutine: the copy holds its own references, whatever becomes of the Session.
 net::awaitable<void> Session::CopyUp() const {
   return util::network::CopyBlocks(h_.framed, reached_.tcp,
-                                   {.blockSize = kRelayBlock, .refuseFirst = IsBitTorrentHandshake});
+                                   {.blockSize = kUploadBlock, .refuseFirst = IsBitTorrentHandshake});
 }
 
 // Static, taking its Session: the one coroutine frame holds the Session for the whole run.
