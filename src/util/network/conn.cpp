@@ -439,13 +439,25 @@ net::awaitable<error_code> Conn::Wait(Want want) {
 void Conn::BeginReadWait() {
   aheadDry_ = false;
   if (lowat_ <= 1 || !socket_.is_open()) return;
+  readWaitStart_ = Clock::now();
+  // One timer at a time, not one per wait: a wait that began after it was armed gets the rest of its time when
+  // it fires.
+  if (!lowatArmed_) ArmLowatTimer(readWaitStart_ + kBulkWait);
+}
+
+void Conn::ArmLowatTimer(Clock::time_point at) {
   if (!lowatTimer_) lowatTimer_ = std::make_unique<net::steady_timer>(socket_.get_executor());
-  lowatTimer_->expires_after(kBulkWait);
+  lowatArmed_ = true;
+  lowatTimer_->expires_at(at);
   lowatTimer_->async_wait([weak = weak_from_this()](const error_code& ec) {
-    if (ec) return;  // re-armed or closed
     auto self = weak.lock();
-    // Still waiting: from now on any byte wakes it (setting the mark wakes a reader that it now satisfies).
-    if (self && self->readActive_ && self->lowat_ > 1 && self->socket_.is_open()) self->SetLowat(1);
+    if (!self) return;
+    self->lowatArmed_ = false;
+    if (ec || !self->readActive_ || self->lowat_ <= 1 || !self->socket_.is_open()) return;  // closed, or no wait
+    const auto due = self->readWaitStart_ + kBulkWait;
+    if (Clock::now() < due) return self->ArmLowatTimer(due);
+    // The wait has lasted its time: from now on any byte wakes it (setting the mark wakes a reader it satisfies).
+    self->SetLowat(1);
   });
 }
 

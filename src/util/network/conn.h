@@ -249,6 +249,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t aheadLeft() const { return aheadEnd_ - aheadPos_; }
   // A read wait begins: the socket may have bytes again, and in the bulk mode the wait is bounded (kBulkWait).
   void BeginReadWait();
+  void ArmLowatTimer(Clock::time_point at);
   // Sets SO_RCVLOWAT (1: every byte wakes the reader, as by default).
   void SetLowat(int bytes);
   bool Passed(Clock::time_point deadline) const;
@@ -329,6 +330,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool aheadDry_ = false;
   int lowat_ = 1;                                   // SO_RCVLOWAT in force; above 1 in the bulk mode
   std::unique_ptr<net::steady_timer> lowatTimer_;  // bounds a bulk-mode wait; made on the first one
+  bool lowatArmed_ = false;
+  Clock::time_point readWaitStart_{};  // when the last read wait in the bulk mode began
   Block ahead_;  // received, not yet taken by OpenSSL: [aheadPos_, aheadEnd_)
   size_t aheadPos_ = 0;
   size_t aheadEnd_ = 0;
