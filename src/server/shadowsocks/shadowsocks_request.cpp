@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/session/session.h"
 #include "server/shadowsocks/bloom_ring.h"
 #include "server/shadowsocks/ss_candidates.h"
 #include "server/shadowsocks/ss_error.h"
@@ -44,9 +45,10 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
                                                                       const SSUserTable& portUsers) {
   // Reset once the user is known: the first payload may take long to come, and the walk holds the port's users.
   std::optional<CandidateWalk> walk(std::in_place, cache, ip, portUsers.Load());
+  CandidateBatches batches(*walk);
   SaltKdfs kdfs;
 
-  // The client's first bytes, read only as far as the candidate in hand needs and never twice.
+  // The client's first bytes, read only as far as the candidates in hand need and never twice.
   std::array<uint8_t, kHeadSize> head;
   size_t have = 0;
   std::array<bool, kSSMaxSaltSize + 1> saltChecked{};
@@ -55,10 +57,8 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   CandidateWalk::Candidate found;
   SSCredentialPtr cred;
   uint8_t length[2];
-  for (auto c = walk->Next(); c.user; c = walk->Next()) {
-    const auto& key = *c.key;
-    if (!key.params) continue;  // no AEAD: matches nothing
-    const size_t s = key.SaltSize();
+  for (auto group = batches.Next(); !group.empty(); group = batches.Next()) {
+    const size_t s = group[0].key->SaltSize();
     const size_t need = s + kSSLengthSize;
     if (have < need) {
       auto r = co_await client->ReadFull(std::span(head.data() + have, need - have));
@@ -70,13 +70,16 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
       if (TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
       saltChecked[s] = true;
     }
-    if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt),
-                          std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
+    std::array<TrialCandidate, SaltKdf::kMaxBatch> trial;
+    for (size_t i = 0; i < group.size(); ++i) trial[i] = {group[i].key->params, group[i].key->Psk()};
+    const int hit = TrialOpenFirst(std::span(trial.data(), group.size()), kdfs.For(salt),
+                                   std::span<const uint8_t>(head.data() + s, kSSLengthSize), length);
+    if (hit < 0) {
       lastError = SSErrc::kDecrypt;
       continue;
     }
-    found = c;
-    cred = key.cred;
+    found = group[size_t(hit)];
+    cred = found.key->cred;
     break;
   }
   if (!found.user) co_return lastError;
@@ -340,7 +343,11 @@ void ShadowsocksRequest::closeBoth() {
 
 net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
   if (!clientConn_) co_return make_error_code(boost::system::errc::not_supported);  // the relay needs a socket
-  auto dial = co_await util::network::DialTCP(Addr, Port);
+  boost::system::result<std::shared_ptr<util::network::Conn>> dial = error_code{};
+  if (Addresses.empty())
+    dial = co_await util::network::DialTCP(Addr, Port);
+  else
+    dial = co_await session::DialFirst(Addresses, Port);
   if (!dial) co_return dial.error();
   remoteConn_ = std::move(*dial);
   remoteBuffer_ = util::CreateTCPBuffer(remoteConn_);
