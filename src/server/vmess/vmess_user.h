@@ -60,7 +60,9 @@ class VMessUser : public serveruser::BaseUser {
 
  private:
   std::atomic<UserIdList> userIds_;
-  bool built_ = false;  // written by the synchronisation loop only
+  // The UUID text the IDs were built from, as a hash (the record is not kept). Synchronisation loop only.
+  uint64_t uuidHash_ = 0;
+  bool built_ = false;
 };
 
 using VMessUserPtr = std::shared_ptr<VMessUser>;
