@@ -57,7 +57,7 @@ class TrojanServer final : public BaseServer, public ClientHandler, public std::
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
 
-  util::ConcurrentMap<std::string, TrojanUserPtr> authUserMap_;
+  util::ConcurrentMap<util::FixedKey<kTrojanAuthSize>, TrojanUserPtr> authUserMap_;
 };
 
 }  // namespace tarv::server::trojan
