@@ -29,7 +29,11 @@ namespace {
 namespace paneldata = tarv::panel::paneldata;
 namespace config = tarv::config;
 
-size_t InUse() { return mallinfo2().uordblks; }
+// Small chunks in use plus the mmapped ones (large vectors, bucket arrays).
+size_t InUse() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 std::vector<paneldata::User> Records(int64_t n, int64_t port) {
   std::vector<paneldata::User> out;
