@@ -72,7 +72,7 @@ ShadowsocksUser::ShadowsocksUser(const paneldata::User& record, network::SpeedLi
       credential_(std::make_shared<const SSCredential>(0, std::string(), std::string(), nullptr)) {}
 
 ShadowsocksUser::UpdateResult ShadowsocksUser::UpdatePanelUser(const paneldata::User& record) {
-  std::lock_guard guard(updateLock_);
+  // One writer (the control thread): readers take the credential whole, so no lock is needed here.
   const SSCredentialPtr old = Credential();
   UpdateResult result{false, old->Port(), old->Cipher(), old->Password()};
 

@@ -103,7 +103,6 @@ class ShadowsocksUser : public serveruser::BaseUser {
   std::optional<Aead> GetEncrypter(std::span<const uint8_t> salt) const { return Credential()->GetEncrypter(salt); }
 
  private:
-  std::mutex updateLock_;  // serialises UpdatePanelUser
   std::atomic<SSCredentialPtr> credential_;
 };
 
