@@ -257,7 +257,7 @@ std::optional<net::ip::tcp::endpoint> BaseServer::LocalAddr() const {
 
 void BaseServer::stopBase() {
   idUserMap_.Range([](int64_t, const serveruser::BaseUserPtr& user) {
-    if (user) user->GetSpeedLimiter()->StopTask();
+    if (user) user->StopLimiterTask();
   });
   if (resolver_) resolver_->StopTask();
   speedLimiter_->StopTask();
@@ -268,7 +268,7 @@ void BaseServer::removeUsersNotIn(const std::unordered_set<int64_t>& present,
   for (auto& [id, user] : idUserMap_.Snapshot()) {
     if (present.contains(id)) continue;
     if (!idUserMap_.CompareAndDelete(id, user)) continue;
-    if (user) user->GetSpeedLimiter()->StopTask();
+    if (user) user->StopLimiterTask();
     if (onRemoved) onRemoved(user);
   }
 }

@@ -16,7 +16,7 @@ namespace tarv::server::trojan {
 
 namespace {
 
-std::string AuthKey(const TrojanAuth& auth) { return std::string(AuthView(auth)); }
+util::FixedKey<kTrojanAuthSize> AuthKey(const TrojanAuth& auth) { return util::FixedKey<kTrojanAuthSize>(AuthView(auth)); }
 
 // A credential shorter than 56 characters (an empty one included) is padded with zero bytes, which any client can
 // send: such a user is kept for its accounting but never authenticates. Real credentials are 56 hex digits.

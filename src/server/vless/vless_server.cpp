@@ -34,8 +34,8 @@ std::shared_ptr<util::TCPBuffer> MakeXtlsBuffer(std::shared_ptr<util::network::C
   return std::make_shared<util::XtlsBuffer>(std::move(conn));
 }
 
-std::string IdKey(std::span<const uint8_t> id) {
-  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+util::FixedKey<16> IdKey(std::span<const uint8_t, 16> id) {
+  return util::FixedKey<16>(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
 }  // namespace

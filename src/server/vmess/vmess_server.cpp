@@ -125,9 +125,8 @@ void VMessServer::StopServer() {
   }
   stopListener("close VMess server error:");
   vmessAuthMap_.Clear();
-  aeadKeys_.clear();
+  vmessAEADDecrypterMap_.store(std::make_shared<const AeadKeys>(), std::memory_order_release);
   aeadKeysChanged_ = true;
-  publishAeadKeys();
   vmessAEADAuthedMap_.Clear();
   aeadIpHints_.Clear();
   legacyReplays_.Clear();
@@ -147,7 +146,7 @@ void VMessServer::UpdateUsers(const UserList& users) {
       isVMessAEAD_ = true;
       // Users already served get their keys now, or their AEAD clients could not log in until a UUID change.
       idUserMap_.Range(
-          [this](int64_t, const serveruser::BaseUserPtr& u) { buildAeadKey(static_cast<const VMessUser&>(*u)); });
+          [this](int64_t, const serveruser::BaseUserPtr& u) { buildAeadKey(static_cast<VMessUser&>(*u)); });
     }
   }
   const bool aead = IsVMessAEAD();
@@ -164,28 +163,29 @@ void VMessServer::UpdateUsers(const UserList& users) {
     present.insert(record.Id);
   }
   removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
-    aeadKeysChanged_ |= aeadKeys_.erase(removed->Id()) > 0;
+    aeadKeysChanged_ |= static_cast<const VMessUser&>(*removed).AeadAuthKey().has_value();
   });
   publishAeadKeys();
   log::Println(fmt::format("current user num: {}", users->size()));
 }
 
-void VMessServer::buildAeadKey(const VMessUser& user) {
+void VMessServer::buildAeadKey(VMessUser& user) {
   auto cmdKey = user.GetCmdKey();
   aeadKeysChanged_ = true;
-  if (!cmdKey) {
-    aeadKeys_.erase(user.Id());
-    return;
-  }
-  aeadKeys_[user.Id()] = AuthIdKey(*cmdKey);
+  user.SetAeadAuthKey(cmdKey ? std::optional(AuthIdKey(*cmdKey)) : std::nullopt);
 }
 
 // Only after a change: the snapshot of a large node is a few tens of megabytes to build.
 void VMessServer::publishAeadKeys() {
   if (!aeadKeysChanged_) return;
+  std::vector<std::pair<int64_t, Bytes16>> keys;
+  idUserMap_.Range([&keys](int64_t id, const serveruser::BaseUserPtr& u) {
+    if (const auto& key = static_cast<const VMessUser&>(*u).AeadAuthKey()) keys.emplace_back(id, *key);
+  });
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto snapshot = std::make_shared<AeadKeys>();
-  snapshot->reserve(aeadKeys_.size());
-  for (const auto& [id, key] : aeadKeys_) snapshot->emplace_back(id, key);
+  snapshot->reserve(keys.size());
+  for (const auto& [id, key] : keys) snapshot->emplace_back(id, key);
   vmessAEADDecrypterMap_.store(std::move(snapshot), std::memory_order_release);
   aeadKeysChanged_ = false;
 }
