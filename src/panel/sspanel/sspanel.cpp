@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "panel/post_outcome.h"
+#include "panel/sspanel/sspanel_convert.h"
 #include "panel/sspanel/sspanel_db.h"
 #include "util/config/config.h"
 #include "util/json/excerpt.h"
@@ -35,6 +36,20 @@ std::string excerpt(std::string_view body) {
   return shown;
 }
 
+// The error of a reply that did not decode, logged once after failLine: by its status and the start of its body
+// when the status is not 200, else by the decode error and a secret-free excerpt. `body` may be the body's start.
+std::string decodeFailed(int status, const std::string& url, std::string_view body, const std::string& error,
+                         fmt::format_string<std::string&> failLine) {
+  if (status != 200) {
+    std::string shown = fmt::format("HTTP status {}: {}", status, excerpt(body));
+    log::Printf(failLine, shown);
+    return fmt::format("GET {}: HTTP status {}", url.substr(0, url.find('?')), status);
+  }
+  std::string failure = decodeFailure(error, body);
+  log::Printf(failLine, failure);
+  return error;
+}
+
 // Fetches path and decodes its body with decode; failLine carries the decode error when it does not decode. A
 // reply with an error status is logged once, by its status and the start of its body.
 template <class T, class Decode>
@@ -45,18 +60,28 @@ util::TextResult<T> fetch(std::string_view path, Decode decode, fmt::format_stri
   auto body = net::GetWithHeader(url, &params, nullptr, &status);
   if (!body) return util::TextResult<T>(boost::system::in_place_error, body.error());
   auto decoded = decode(*body);
-  if (!decoded) {
-    if (status != 200) {
-      std::string shown = fmt::format("HTTP status {}: {}", status, excerpt(*body));
-      log::Printf(failLine, shown);
-      return util::TextResult<T>(boost::system::in_place_error,
-                                 fmt::format("GET {}: HTTP status {}", url.substr(0, url.find('?')), status));
-    }
-    std::string failure = decodeFailure(decoded.error(), *body);
-    log::Printf(failLine, failure);
-    return util::TextResult<T>(boost::system::in_place_error, decoded.error());
-  }
+  if (!decoded)
+    return util::TextResult<T>(boost::system::in_place_error, decodeFailed(status, url, *body, decoded.error(), failLine));
   return util::TextResult<T>(boost::system::in_place_value, std::move(*decoded));
+}
+
+// The users reply, decoded as it arrives: each record goes to onRecord (onRestart: see UsersReplyDecoder), so
+// neither the body nor a list of its records is ever held whole. Errors and log lines as fetch's.
+util::TextResult<void> fetchUsers(const std::function<void(UserResult&)>& onRecord,
+                                  const std::function<void()>& onRestart) {
+  constexpr size_t kKeptForLog = 4096;  // more than a log line shows of a reply
+  const net::Values params = getParams();
+  int status = 0;
+  const std::string url = apiUrl("users");
+  UsersReplyDecoder decoder(onRecord, onRestart);
+  auto head = net::GetStreamed(
+      url, &params, nullptr, [&](std::string_view piece) { decoder.Write(piece); }, kKeptForLog, &status);
+  if (!head) return util::TextResult<void>(boost::system::in_place_error, head.error());
+  auto decoded = decoder.Finish();
+  if (!decoded)
+    return util::TextResult<void>(boost::system::in_place_error,
+                                  decodeFailed(status, url, *head, decoded.error(), "Get users failed: {}\n"));
+  return {};
 }
 
 template <class T, class Decode>
@@ -110,7 +135,24 @@ util::TextResult<NodeResult> GetNode() {
 
 util::TextResult<std::vector<UserResult>> GetUsers() {
   if (config::IsDbApi) return GetDBUsers();
-  return fetchList<UserResult>("users", DecodeUsersResult, "Get users failed: {}\n");
+  std::vector<UserResult> records;
+  auto fetched = fetchUsers([&](UserResult& record) { records.push_back(record); }, [&] { records.clear(); });
+  if (!fetched) return util::TextResult<std::vector<UserResult>>(boost::system::in_place_error, fetched.error());
+  return records;
+}
+
+util::TextResult<std::vector<paneldata::User>> GetConvertedUsers() {
+  using R = util::TextResult<std::vector<paneldata::User>>;
+  if (config::IsDbApi) {
+    auto records = GetDBUsers();
+    if (!records) return R(boost::system::in_place_error, records.error());
+    return createUsersBySSPanel(*records);
+  }
+  std::vector<paneldata::User> users;
+  auto fetched =
+      fetchUsers([&](UserResult& record) { users.push_back(createUserBySSPanel(record)); }, [&] { users.clear(); });
+  if (!fetched) return R(boost::system::in_place_error, fetched.error());
+  return users;
 }
 
 util::TextResult<std::vector<DetectRuleResult>> GetDetectRules() {
