@@ -64,6 +64,9 @@ class Server {
   // True when the node differs from the one in force (its OriginServer), so the server must be rebuilt.
   virtual bool UpdateNode(NodePtr node) = 0;
   virtual void UpdateUsers(const UserList& users) = 0;
+  // The users in force, by id: the records the updates left (what a server rebuilt without a fresh users list is
+  // fed). Nullopt from a kind that keeps none.
+  virtual UserList Users() const { return std::nullopt; }
   // The local block list was read again (a reload): its rules replace those in force for the next destinations.
   virtual void ReloadBlockList() {}
 };

@@ -330,9 +330,12 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   if (ownsShutdown) util::ClaimShutdown();
   if (ops.onStarted) ops.onStarted();
 
+  // The users fed are held by the server alone from here on (a sync of many users would otherwise hold each record
+  // twice); a rebuild without a fresh list takes them from the running server.
+  data.users.reset();
   TrafficCarry carry;
   Draining draining;
-  Refreshed good = data;  // the last refresh without errors: what a rebuild for a reload feeds
+  Refreshed good = data;  // the last refresh without errors, less its users: what a rebuild for a reload feeds
   std::string certificates = CertificateFilesPrint();  // as the running server loaded them
   bool warned = false;
   for (;;) {
@@ -361,11 +364,13 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
       for (const auto& error : data.errors) log::Printf("update error: {}", error);
       if (!rebuild) continue;  // the running server keeps what it has
       data = good;
+      if (ops.getUsers || ops.getAll) data.users = running->Users();
     } else {
-      good = data;
+      good = Refreshed{.node = data.node, .users = std::nullopt, .rules = data.rules, .blockIps = data.blockIps, .errors = {}};
     }
     if (!running->UpdateNode(data.node) && !rebuild) {
       Feed(*running, ops, data);
+      data.users.reset();
       continue;
     }
     running->StopServer();
@@ -377,6 +382,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
       hooks.exitProcess(util::kExitRestartFailed);
       return util::kExitRestartFailed;
     }
+    data.users.reset();
   }
   log::Println("stopping: the server accepts no more connections; sending the last reports");
   running->StopServer();

@@ -151,7 +151,8 @@ void VMessServer::UpdateUsers(const UserList& users) {
     }
   }
   const bool aead = IsVMessAEAD();
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id)) {
       auto user = std::static_pointer_cast<VMessUser>(*existing);
@@ -161,9 +162,9 @@ void VMessServer::UpdateUsers(const UserList& users) {
       idUserMap_.Store(record.Id, user);
       if (aead) buildAeadKey(*user);
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+  removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
     aeadKeysChanged_ |= aeadKeys_.erase(removed->Id()) > 0;
   });
   publishAeadKeys();
