@@ -1,5 +1,7 @@
 #include "panel/sspanel/sspanel.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "panel/post_outcome.h"
@@ -30,9 +32,8 @@ std::string decodeFailure(const std::string& error, std::string_view body) {
 // The start of an error page: enough to recognise it, never a whole page in the log.
 std::string excerpt(std::string_view body) {
   constexpr size_t kShown = 200;
-  if (body.size() <= kShown) return std::string(body);
   std::string shown(body.substr(0, kShown));
-  shown += "...";
+  if (body.size() > kShown) shown += "...";
   return shown;
 }
 
@@ -148,10 +149,15 @@ util::TextResult<std::vector<paneldata::User>> GetConvertedUsers() {
     if (!records) return R(boost::system::in_place_error, records.error());
     return createUsersBySSPanel(*records);
   }
+  // Room for about as many users as last time: the list then grows without moving its records again and again.
+  static std::atomic<size_t> lastCount{0};
   std::vector<paneldata::User> users;
+  const size_t expected = lastCount.load(std::memory_order_relaxed);
+  users.reserve(expected + expected / 64);
   auto fetched =
       fetchUsers([&](UserResult& record) { users.push_back(createUserBySSPanel(record)); }, [&] { users.clear(); });
   if (!fetched) return R(boost::system::in_place_error, fetched.error());
+  lastCount.store(users.size(), std::memory_order_relaxed);
   return users;
 }
 

@@ -167,10 +167,7 @@ class UsersHandler {
     if (state_ == State::Reply) {
       key_ = key == "ret" ? kRet : key == "data" ? kData : kOther;
     } else if (state_ == State::Record) {
-      field_ = -1;
-      for (size_t i = 0; i < kFields.size(); ++i) {
-        if (kFields[i] == key) field_ = static_cast<int>(i);
-      }
+      field_ = fieldOf(key);
     }
     part_.clear();
     return true;
@@ -284,6 +281,22 @@ class UsersHandler {
       "node_connector", "port", "method", "protocol", "protocol_param", "obfs", "obfs_param"};
   static constexpr int kSpeedlimit = 6;
 
+  // The index in kFields, or -1: by length first, as every record's every key comes through here.
+  static int fieldOf(std::string_view key) {
+    auto is = [&](int i) { return key == kFields[i] ? i : -1; };
+    switch (key.size()) {
+      case 1: return key[0] == 'u' ? 4 : key[0] == 'd' ? 5 : -1;
+      case 2: return is(0);
+      case 4: return key[0] == 'u' ? is(2) : key[0] == 'p' ? is(8) : is(12);
+      case 6: return key[0] == 'p' ? is(1) : is(9);
+      case 8: return is(10);
+      case 10: return key[0] == 's' ? is(3) : is(13);
+      case 14: return key[0] == 'n' ? is(7) : is(11);
+      case 15: return is(6);
+      default: return -1;
+    }
+  }
+
   int64_t* intField() {
     UserResult& r = record_;
     switch (field_) {
@@ -360,6 +373,7 @@ class UsersHandler {
 
   // A scalar outside a record's known keys: the reply, "ret", "data" or a record where objects belong.
   void scalarElsewhere(const char* got) {
+    if (state_ == State::Record || state_ == State::Done) return;  // a key no record field has, or after the reply
     const std::string kind(got);
     switch (state_) {
       case State::Top:
