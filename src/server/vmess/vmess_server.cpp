@@ -125,6 +125,7 @@ void VMessServer::StopServer() {
   }
   stopListener("close VMess server error:");
   vmessAuthMap_.Clear();
+  for (const auto& [id, key] : aeadKeys_) aeadKeysTouched_.push_back(id);
   aeadKeys_.clear();
   aeadKeysChanged_ = true;
   publishAeadKeys();
@@ -165,7 +166,9 @@ void VMessServer::UpdateUsers(const UserList& users) {
     present.push_back(record.Id);
   }
   removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
-    aeadKeysChanged_ |= aeadKeys_.erase(removed->Id()) > 0;
+    if (aeadKeys_.erase(removed->Id()) == 0) return;
+    aeadKeysChanged_ = true;
+    aeadKeysTouched_.push_back(removed->Id());
   });
   publishAeadKeys();
   log::Println(fmt::format("current user num: {}", users->size()));
@@ -174,6 +177,7 @@ void VMessServer::UpdateUsers(const UserList& users) {
 void VMessServer::buildAeadKey(const VMessUser& user) {
   auto cmdKey = user.GetCmdKey();
   aeadKeysChanged_ = true;
+  aeadKeysTouched_.push_back(user.Id());
   if (!cmdKey) {
     aeadKeys_.erase(user.Id());
     return;
@@ -181,13 +185,25 @@ void VMessServer::buildAeadKey(const VMessUser& user) {
   aeadKeys_[user.Id()] = AuthIdKey(*cmdKey);
 }
 
-// Only after a change: the snapshot of a large node is a few tens of megabytes to build.
+// Only after a change: the snapshot of a large node is a few tens of megabytes to build. It is the last one merged
+// with the users touched since, so a key not touched is copied rather than expanded again, and the 100 000 entries
+// of the driver's copy are not walked (a sync changes few of them).
 void VMessServer::publishAeadKeys() {
   if (!aeadKeysChanged_) return;
+  std::sort(aeadKeysTouched_.begin(), aeadKeysTouched_.end());
+  aeadKeysTouched_.erase(std::unique(aeadKeysTouched_.begin(), aeadKeysTouched_.end()), aeadKeysTouched_.end());
+  const auto previous = vmessAEADDecrypterMap_.load(std::memory_order_acquire);
   auto snapshot = std::make_shared<AeadKeys>();
   snapshot->reserve(aeadKeys_.size());
-  for (const auto& [id, key] : aeadKeys_) snapshot->emplace_back(id, key);
+  auto kept = previous->begin();
+  for (int64_t id : aeadKeysTouched_) {
+    for (; kept != previous->end() && kept->userId < id; ++kept) snapshot->push_back(*kept);
+    if (kept != previous->end() && kept->userId == id) ++kept;
+    if (auto key = aeadKeys_.find(id); key != aeadKeys_.end()) snapshot->emplace_back(id, key->second);
+  }
+  for (; kept != previous->end(); ++kept) snapshot->push_back(*kept);
   vmessAEADDecrypterMap_.store(std::move(snapshot), std::memory_order_release);
+  aeadKeysTouched_.clear();
   aeadKeysChanged_ = false;
 }
 

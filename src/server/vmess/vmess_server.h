@@ -111,6 +111,7 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   // AEAD keys: the driver's own copy, and the snapshot connections walk (published whole after each change).
   std::map<int64_t, Bytes16> aeadKeys_;
   bool aeadKeysChanged_ = true;  // the driver's copy differs from the published snapshot
+  std::vector<int64_t> aeadKeysTouched_;  // users whose key was built or dropped since the snapshot
   std::atomic<std::shared_ptr<const AeadKeys>> vmessAEADDecrypterMap_;
   AeadReplaySet vmessAEADAuthedMap_;
   AeadIpHints aeadIpHints_;
