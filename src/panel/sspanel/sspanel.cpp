@@ -62,7 +62,8 @@ util::TextResult<T> fetch(std::string_view path, Decode decode, fmt::format_stri
   if (!body) return util::TextResult<T>(boost::system::in_place_error, body.error());
   auto decoded = decode(*body);
   if (!decoded)
-    return util::TextResult<T>(boost::system::in_place_error, decodeFailed(status, url, *body, decoded.error(), failLine));
+    return util::TextResult<T>(boost::system::in_place_error,
+                               decodeFailed(status, url, *body, decoded.error(), failLine));
   return util::TextResult<T>(boost::system::in_place_value, std::move(*decoded));
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/session/session.h"
 #include "server/shadowsocks/bloom_ring.h"
 #include "server/shadowsocks/ss_candidates.h"
 #include "server/shadowsocks/ss_error.h"
@@ -340,7 +341,11 @@ void ShadowsocksRequest::closeBoth() {
 
 net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
   if (!clientConn_) co_return make_error_code(boost::system::errc::not_supported);  // the relay needs a socket
-  auto dial = co_await util::network::DialTCP(Addr, Port);
+  boost::system::result<std::shared_ptr<util::network::Conn>> dial = error_code{};
+  if (Addresses.empty())
+    dial = co_await util::network::DialTCP(Addr, Port);
+  else
+    dial = co_await session::DialFirst(Addresses, Port);
   if (!dial) co_return dial.error();
   remoteConn_ = std::move(*dial);
   remoteBuffer_ = util::CreateTCPBuffer(remoteConn_);

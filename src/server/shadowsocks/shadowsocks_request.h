@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
@@ -58,8 +59,10 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   std::string Addr;      // the server replaces a domain by its resolved IP text
   uint16_t Port = 0;
   ShadowsocksUserPtr SSUser;
+  // The target's screened addresses, tried in turn; empty: Addr itself.
+  std::vector<net::ip::address> Addresses;
 
-  // Connects to Addr:Port and relays both ways until one direction ends; then closes both connections.
+  // Connects to Addr:Port (the first of Addresses that answers) and relays both ways until one direction ends; then closes both connections.
   // Returns the connect error, or none after a relay. The caller closes the client connection. The client
   // must be on a socket (errc::not_supported otherwise).
   // With `detached`, returns as soon as the relay runs: the relay then owns both connections, this request and
