@@ -153,6 +153,7 @@ struct BodySink {
   size_t taken = 0;
   bool decided = false;  // whether this response's body streams is decided at its first byte
   bool tooLarge = false;
+  bool consumerFailed = false;  // the consumer threw (no memory left for the records): the transfer ends
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -176,7 +177,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   std::string& head = sink->resp->Body;
   if (head.size() < sink->keep) head.append(data, std::min(bytes, sink->keep - head.size()));
-  (*sink->consume)(std::string_view(data, bytes));
+  try {
+    (*sink->consume)(std::string_view(data, bytes));
+  } catch (...) {  // nothing may be thrown through the C library
+    sink->consumerFailed = true;
+    return 0;
+  }
   return bytes;
 }
 
@@ -350,6 +356,8 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
       reason = NoReplyWithin(timeout, deadline);
     } else if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       reason = TooLargeText(maxReply);
+    } else if (sink.consumerFailed) {
+      reason = "the reply could not be taken in";
     } else {
       reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       reason = Scrub(std::move(reason), req.Url.encoded_query());

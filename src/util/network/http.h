@@ -70,7 +70,7 @@ struct Response {
   bool BodyStreamed = false;  // the body went to a BodyConsumer; Body holds only its start
 };
 
-// Takes a reply body piece by piece as it arrives. It must not throw.
+// Takes a reply body piece by piece as it arrives. An exception it throws ends the request with an error.
 using BodyConsumer = std::function<void(std::string_view piece)>;
 
 // The whole body, or the error that ended reading it.

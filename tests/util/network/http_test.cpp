@@ -247,6 +247,11 @@ TEST(HttpHelpers, StreamedGetHandsOnTheReplyAlone) {
   head = GetStreamed(panel.BaseUrl() + "huge", nullptr, nullptr, take, 100, &status);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error(), "Get \"" + panel.BaseUrl() + "huge\": reply larger than 1048576 bytes");
+  // A consumer that cannot take the reply in (out of memory) ends the request.
+  head = GetStreamed(
+      panel.BaseUrl() + "big", nullptr, nullptr, [](std::string_view) { throw std::bad_alloc(); }, 100, &status);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "Get \"" + panel.BaseUrl() + "big\": the reply could not be taken in");
   SetHttpLimits(saved);
 }
 
