@@ -210,14 +210,6 @@ Refreshed Refresh(const PanelOps& ops) {
           fail(r.error());
       });
     }
-    if (ops.getUsers) {
-      fetches.emplace_back([&] {
-        if (auto r = ops.getUsers())
-          out.users = std::move(*r);
-        else
-          fail(r.error());
-      });
-    }
     if (ops.getDetectRules) {
       fetches.emplace_back([&] {
         if (auto r = ops.getDetectRules())
@@ -244,6 +236,14 @@ Refreshed Refresh(const PanelOps& ops) {
           fail(r.error());
         }
       });
+    }
+    // The users, the large list, are fetched on this thread: allocated where the previous sync's list was freed,
+    // they reuse its memory, where a new thread's allocator could keep another list's worth each time.
+    if (ops.getUsers) {
+      if (auto r = ops.getUsers())
+        out.users = std::move(*r);
+      else
+        fail(r.error());
     }
   }  // joins every fetch
   if (ops.nodeConnLimitForUsers && node && out.users) {

@@ -1,6 +1,7 @@
 // Small concurrent containers for the state the control plane and the connections share: a map and a set guarded
 // by a reader/writer lock. Lookups take the shared lock; writers the exclusive one. No callback ever runs under the
-// lock (Range works on a copy), so a callback may call back into the container.
+// lock (Range works on a copy), so a callback may call back into the container — except Visit's, which runs under
+// the shared lock for walks too large to copy.
 //
 // String keys accept std::string_view lookups without building a std::string.
 //
@@ -114,6 +115,13 @@ class ConcurrentMap {
         fn(k, v);
       }
     }
+  }
+  // Calls fn(key, value) for each entry in place, under the shared lock: lookups go on meanwhile, writers wait. For
+  // walks of large maps that a copy would cost more than; fn must be short and must not call into this map.
+  template <typename Fn>
+  void Visit(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    for (const auto& [k, v] : map_) fn(k, v);
   }
   std::vector<std::pair<K, V>> Snapshot() const {
     std::shared_lock lock(mu_);

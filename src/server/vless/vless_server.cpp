@@ -104,7 +104,8 @@ void VLESSServer::UpdateUsers(const UserList& users) {
     return;
   }
   const auto node = GetPanelNode();
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id)) {
       auto user = std::static_pointer_cast<VMessUser>(*existing);
@@ -118,9 +119,9 @@ void VLESSServer::UpdateUsers(const UserList& users) {
       idUserMap_.Store(record.Id, user);
       storeIds(user, user->UserIds());
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+  removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
     auto user = std::static_pointer_cast<VMessUser>(removed);
     dropIds(user, user->UserIds());
   });

@@ -109,8 +109,9 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   std::atomic<bool> isVMessAEAD_{false};
   uint32_t window_ = 70;
   // AEAD keys: each user holds its own (VMessUser::AeadAuthKey), connections walk a snapshot of all of them
-  // (published whole after each change).
+  // (published after each change: the last one merged with the users touched since).
   bool aeadKeysChanged_ = true;  // the users' keys differ from the published snapshot
+  std::vector<int64_t> aeadKeysTouched_;  // users whose key was built or dropped since the snapshot
   std::atomic<std::shared_ptr<const AeadKeys>> vmessAEADDecrypterMap_;
   AeadReplaySet vmessAEADAuthedMap_;
   AeadIpHints aeadIpHints_;
