@@ -181,9 +181,8 @@ void VMessServer::buildAeadKey(VMessUser& user) {
   user.SetAeadAuthKey(cmdKey ? std::optional(AuthIdKey(*cmdKey)) : std::nullopt);
 }
 
-// Only after a change: the snapshot of a large node is a few tens of megabytes to build. It is the last one merged
-// with the users touched since, so a key not touched is copied rather than expanded again, and the user table is
-// not walked (a sync changes few of them).
+// Only after a change: the snapshot of a large node is a few megabytes to build. It is the last one merged with
+// the users touched since, so the user table is not walked (a sync changes few of them).
 void VMessServer::publishAeadKeys() {
   if (!aeadKeysChanged_) return;
   std::sort(aeadKeysTouched_.begin(), aeadKeysTouched_.end());
