@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include "server/shadowsocks/bloom_ring.h"
 #include "server/shadowsocks/ss_candidates.h"
@@ -55,6 +56,12 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   CandidateWalk::Candidate found;
   SSCredentialPtr cred;
   uint8_t length[2];
+  // The subkey the matching trial derived: the opener goes on with it rather than derive it again.
+  std::array<uint8_t, kSSMaxSaltSize> subkey;
+  struct Wipe {
+    std::array<uint8_t, kSSMaxSaltSize>& key;
+    ~Wipe() { OPENSSL_cleanse(key.data(), key.size()); }
+  } wipe{subkey};
   for (auto c = walk->Next(); c.user; c = walk->Next()) {
     const auto& key = *c.key;
     if (!key.params) continue;  // no AEAD: matches nothing
@@ -71,7 +78,7 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
       saltChecked[s] = true;
     }
     if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt),
-                          std::span<const uint8_t>(head.data() + s, kSSLengthSize), length)) {
+                          std::span<const uint8_t>(head.data() + s, kSSLengthSize), length, subkey)) {
       lastError = SSErrc::kDecrypt;
       continue;
     }
@@ -97,9 +104,9 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   req->SSUser = user;
   req->clientBuffer_ = client;
   if (auto conn = client->GetConn()) req->clientConn_ = *conn;
-  // The opener takes the salt itself; the first length is the one the trial decryption opened.
+  // The salt and the first length were opened by the trial decryption, with the subkey it leaves.
   auto& opener = req->opener_;
-  if (!opener.Open(std::span(head.data(), s))) co_return error_code(SSErrc::kDecrypt);
+  opener.SaltOpened(std::span<const uint8_t>(subkey.data(), cred->Params()->keySize));
   opener.LengthOpened(size_t(length[0]) << 8 | length[1]);
 
   // The first payload: whatever of it came with the head, then the rest.
@@ -338,9 +345,15 @@ void ShadowsocksRequest::closeBoth() {
   if (down_.hold) down_.hold->cancel();
 }
 
-net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
+net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached, std::optional<net::ip::address> at) {
   if (!clientConn_) co_return make_error_code(boost::system::errc::not_supported);  // the relay needs a socket
-  auto dial = co_await util::network::DialTCP(Addr, Port);
+  // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
+  boost::system::result<std::shared_ptr<util::network::Conn>> dial = make_error_code(boost::system::errc::not_supported);
+  if (at) {
+    dial = co_await util::network::DialTCP(*at, Port);
+  } else {
+    dial = co_await util::network::DialTCP(Addr, Port);
+  }
   if (!dial) co_return dial.error();
   remoteConn_ = std::move(*dial);
   remoteBuffer_ = util::CreateTCPBuffer(remoteConn_);

@@ -296,9 +296,8 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
         addrs = co_await session::Screen(server, *req->SSUser, target);
       }
       if (!addrs.empty()) {
-        req->Addr = addrs.front().to_string();
         req->Keep(std::move(admission));
-        const error_code ec = co_await req->StartHandle(true);
+        const error_code ec = co_await req->StartHandle(true, addrs.front());
         if (!ec) co_return;  // the relay owns the connection (and the admission) until it ends
       }
     }

@@ -199,10 +199,11 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
 }
 
 bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
-                      std::span<const uint8_t> sealed, uint8_t* out) {
+                      std::span<const uint8_t> sealed, uint8_t* out, std::span<uint8_t> subkey) {
   if (psk.size() != params.keySize) return false;
   std::array<uint8_t, kSSMaxSaltSize> key;
   salt.Derive(psk, std::span(key.data(), psk.size()));
+  if (subkey.size() >= psk.size()) std::memcpy(subkey.data(), key.data(), psk.size());
   const std::array<uint8_t, kSSMaxNonceSize> zero{};
   return TrialOpen(params, std::span(key.data(), psk.size()), std::span(zero.data(), params.nonceSize), sealed, out);
 }

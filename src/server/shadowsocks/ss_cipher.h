@@ -63,9 +63,10 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
                std::span<const uint8_t> sealed, uint8_t* out);
 
 // Trial decryption of one candidate: opens `sealed` with the subkey of the candidate's pre-shared key for the salt
-// that `salt` was prepared with, and a zero nonce, into out. False when the tag does not verify.
+// that `salt` was prepared with, and a zero nonce, into out. False when the tag does not verify. The subkey is
+// left in `subkey` (psk.size() bytes, when it has room) for the stream that goes on with it.
 bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
-                      std::span<const uint8_t> sealed, uint8_t* out);
+                      std::span<const uint8_t> sealed, uint8_t* out, std::span<uint8_t> subkey = {});
 
 // One keyed AEAD. The key schedule is done once; each Seal/Open only sets the nonce on the same context, so a
 // stream pays for its key once and not per chunk. No associated data (Shadowsocks uses none).
