@@ -182,7 +182,9 @@ void ShadowsocksRequest::upStep() {
         d.begin = 0;
       }
       renew(client, false);
-      auto r = client.TryRead(d.block.span().subspan(d.end));
+      const auto room = d.block.span().subspan(d.end);
+      util::network::IoResult r{0, net::error::would_block};
+      if (!std::exchange(d.drained, false)) r = client.TryRead(room);
       if (r.ec == net::error::would_block) {
         if (d.begin == d.end) {
           // Nothing in hand: wait for the client without a block or a cipher context.
@@ -193,6 +195,7 @@ void ShadowsocksRequest::upStep() {
       }
       if (r.ec) return endDirection(d);
       d.end += r.n;
+      d.drained = r.n < room.size();
       continue;
     }
 
@@ -236,6 +239,10 @@ void ShadowsocksRequest::downStep() {
     // Read what the target has into the payload slots of a pooled block, each behind room for its length (and
     // the first behind room for the salt too).
     renew(target, false);
+    if (std::exchange(d.drained, false)) {
+      sealer_.Release();
+      return waitFor(target, false, &ShadowsocksRequest::downStep);
+    }
     d.block = Block::Acquire(kSSDownBlockSize);
     std::array<net::mutable_buffer, kSSDownChunks> slots;
     for (size_t i = 0; i < kSSDownChunks; ++i) {
@@ -248,6 +255,7 @@ void ShadowsocksRequest::downStep() {
       return waitFor(target, false, &ShadowsocksRequest::downStep);
     }
     if (r.ec) return endDirection(d);
+    d.drained = r.n < kSSDownChunks * kSSMaxPayload;
     // Every slot but the last one used is full, so the sealed chunks are contiguous.
     size_t left = r.n;
     int64_t sealedBytes = 0;
@@ -333,7 +341,9 @@ void ShadowsocksRequest::startRelay(std::function<void()> onDone) {
   clientDeadlines_ = !tcp || !tcp->KeepAlive();
   remoteDeadlines_ = !std::static_pointer_cast<util::TCPBuffer>(remoteBuffer_)->KeepAlive();
   // The target has only just been sent the first data: wait for its answer rather than try a read that would
-  // block (the wait completes at once if it has spoken first).
+  // block (the wait completes at once if it has spoken first). The client has sent its request and most often
+  // waits for the answer too.
+  up_.drained = true;
   waitFor(*remoteConn_, false, &ShadowsocksRequest::downStep);
   runStep(&ShadowsocksRequest::upStep);
 }
