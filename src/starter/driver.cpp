@@ -333,7 +333,8 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
   TrafficCarry carry;
   Draining draining;
   Refreshed good = data;  // the last refresh without errors: what a rebuild for a reload feeds
-  std::string certificates = CertificateFilesPrint();  // as the running server loaded them
+  std::shared_ptr<const paneldata::Node> runningNode = data.node;  // what the running server was created for
+  std::string certificates = CertificateFilesPrint();              // as the running server loaded them
   bool warned = false;
   for (;;) {
     const Woken woken = Pause(hooks.stop, config::GetInt("check_interval"), warned);
@@ -345,10 +346,12 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
     draining.CollectInto(collected);
     if (ops.report) carry.Settle(collected.traffic, ops.report(collected));
     bool rebuild = false;
+    std::function<void()> restoreConfiguration;  // this cycle's reload, taken back if its server cannot start
     if (woken == Woken::kReload) {
-      if (const ReloadOutcome reloaded = ReloadConfiguration(); reloaded.applied) {
+      if (ReloadOutcome reloaded = ReloadConfiguration(); reloaded.applied) {
         running->ReloadBlockList();
         rebuild = reloaded.rebuildServer;
+        restoreConfiguration = std::move(reloaded.restore);
         if (CertificateFilesPrint() != certificates) {
           log::Println("reload: the certificate files changed; the server restarts with them");
           rebuild = true;
@@ -372,11 +375,31 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
     FinalReportWithDraining(*running, ops, carry, draining);  // what the old one counted since this cycle's report
     draining.Add(std::move(running));
     certificates = CertificateFilesPrint();
-    if (auto started = CreateFeedStart(running, hooks, ops, data); !started) {
+    auto started = CreateFeedStart(running, hooks, ops, data);
+    if (!started && restoreConfiguration) {
+      // A reload must not end a working node (its new port taken, a listen address not on this host): the
+      // previous configuration goes back in force and serves on, with the node it had; the next SIGHUP tries
+      // the file again.
+      log::Errorln(fmt::format(
+          "reload: the server could not start with the new configuration ({}); the previous configuration is back "
+          "in force",
+          std::string(started.error())));
+      restoreConfiguration();
+      Refreshed previous = data;
+      previous.node = runningNode;
+      certificates = CertificateFilesPrint();
+      started = CreateFeedStart(running, hooks, ops, previous);
+      if (started) {
+        log::Println("reload: the server runs again with the previous configuration");
+        continue;
+      }
+    }
+    if (!started) {
       log::Errorln("restart server error:", std::string(started.error()));
       hooks.exitProcess(util::kExitRestartFailed);
       return util::kExitRestartFailed;
     }
+    runningNode = data.node;
   }
   log::Println("stopping: the server accepts no more connections; sending the last reports");
   running->StopServer();

@@ -129,6 +129,9 @@ void ApplyTimeouts();
 struct ReloadOutcome {
   bool applied = false;
   bool rebuildServer = false;
+  // Puts back the configuration in force before this reload (values, side files, logger, time-outs): for a
+  // rebuilt server that cannot start with the new one. Set when `applied`.
+  std::function<void()> restore;
 };
 ReloadOutcome ReloadConfiguration();
 // Size, time and inode of the certificate and key files: a renewal written over them (acme.sh, then a reload)

@@ -169,6 +169,14 @@ ReloadOutcome ReloadConfiguration() {
   ApplyTimeouts();
 
   ReloadOutcome outcome{.applied = true};
+  outcome.restore = [before, rulesBefore, dnsBefore, changed] {
+    config::InstallValues(before);
+    config::RestoreSideFiles(rulesBefore, dnsBefore);
+    log::InitLogger();
+    ApplyTimeouts();
+    if (std::any_of(changed.begin(), changed.end(), [](const std::string& k) { return kDatabase.contains(k); }))
+      util::db_util::ResetPool();
+  };
   std::vector<std::string> shown;
   bool database = false;
   for (const auto& key : changed) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -169,6 +170,10 @@ TEST_F(Reload, RefusedConfigurationKeepsTheRunningOneAndLiveChangesNeedNoRestart
   EXPECT_THAT(node_->Stderr(), HasSubstr("Load blockList success, rule num: 1"));
   EXPECT_EQ(Count(Started()), 1u);
   EXPECT_THAT(node_->Stderr(), Not(HasSubstr("close trojan server listener")));
+  // A block list that went missing keeps the rules in force: no change to apply.
+  std::filesystem::remove(dir_ / "blockList");
+  ASSERT_TRUE(Hangup("reload: configuration applied; changed: nothing\n")) << node_->Stderr();
+  EXPECT_THAT(node_->Stderr(), HasSubstr("No such file or directory; the 1 rules in force are kept\n"));
 
   // A certificate renewed in place (acme.sh writes the same files, then reloads): the server loads it.
   test::MakeSelfSignedCert(dir_.path());
@@ -179,6 +184,35 @@ TEST_F(Reload, RefusedConfigurationKeepsTheRunningOneAndLiveChangesNeedNoRestart
   EXPECT_TRUE(test::Echoes(s, "served with the renewed certificate"));
   EXPECT_FALSE(node_->Wait(0ms));
   EXPECT_THAT(node_->Stderr(), Not(HasSubstr("node-key")));
+}
+
+// A rebuild that cannot start (its address taken by another program) takes the reload back: the node serves on
+// with the configuration it had, and the next reload is measured against that one.
+TEST_F(Reload, RebuildThatCannotStartKeepsThePreviousConfiguration) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.3"), port_));
+  WriteConf("listen=127.0.0.3\n");
+  ASSERT_TRUE(Hangup("the previous configuration is back in force")) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr(
+      [&](const std::string& err) {
+        return err.find("reload: the server runs again with the previous configuration") != std::string::npos;
+      },
+      20s))
+      << node_->Stderr();
+  EXPECT_EQ(Count(Started()), 2u);
+  EXPECT_FALSE(node_->Wait(0ms)) << node_->Stderr();
+  {
+    Socks5Stream s(socks_, echo_.ip(), echo_.port());
+    EXPECT_TRUE(test::Echoes(s, "served with the previous configuration"));
+  }
+
+  WriteConf("log_level=debug\n");
+  ASSERT_TRUE(Hangup("reload: configuration applied; changed: log_level\n")) << node_->Stderr();
+  node_->Signal(SIGTERM);
+  const auto status = node_->Wait(20s);
+  ASSERT_TRUE(status) << node_->Stderr();
+  EXPECT_EQ(status->code, 0) << node_->Stderr();
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ TEST(DjStatus, FirstReportHasNoRatesTheNextHasTheRateSinceThePrevious) {
   EXPECT_GE(first.CPUPercent, 0);
   EXPECT_LE(first.CPUPercent, 100);
 
-  // A previous report one second earlier with 4000 bytes less each way: 4000 bytes per second and a little
-  // less, as the gathering itself takes time.
+  // A previous report one second earlier with 4000 bytes less each way.
   panel::dj::Status previous = first;
   previous.T = first.T - 1s;
   previous.NetSent = first.NetSent >= 4000 ? first.NetSent - 4000 : 0;
@@ -35,8 +34,9 @@ TEST(DjStatus, FirstReportHasNoRatesTheNextHasTheRateSinceThePrevious) {
   auto second = getDjStatus(previous, 10ms);
   const double seconds = std::chrono::duration<double>(second.T - previous.T).count();
   EXPECT_EQ(second.NetUp, uint64_t((second.NetSent - previous.NetSent) / seconds));
+  // At least the 4000 bytes over a little more than a second; no upper bound, as the counters cover every
+  // interface and loopback traffic from anything else on the machine (parallel tests, benchmarks) adds to them.
   EXPECT_GE(second.NetUp, 1000u);
-  EXPECT_LE(second.NetUp, 4000u + 1000000u);  // allows for what the machine sent meanwhile
 }
 
 TEST(DjStatus, PauseDoublesPerFailureUpToTheLongest) {

@@ -7,6 +7,7 @@
 #include <list>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -71,16 +72,25 @@ class FrameLock {
   std::list<Waiter*> waiters_;
 };
 
+// What a sub-connection holds for its target while the target is being reached: a frame or two; further Keep
+// frames wait for the target, as they would for one slow to read.
+constexpr size_t kEarlyLimit = 2 * kMuxMaxData;
+
 struct MuxConn {
   uint16_t id = 0;
   uint8_t netType = 0;
   bool isWriteClose = false;  // the close frame went out, or must not (the id was given to a newer one)
+  bool closed = false;        // ended: what the target task reaches afterwards is closed at once
+  // Until the target is reached and `early` written to it: the frame loop only adds to `early` meanwhile.
+  bool reaching = true;
+  bool keptWhileReaching = false;  // Keep data came before the target was reached
+  std::vector<uint8_t> early;
   uint8_t addrType = 0;
   std::string addr;
   uint16_t port = 0;
   std::shared_ptr<util::TCPBuffer> remoteBuffer;
   util::network::UdpSocketPtr remoteUDP;
-  udp::endpoint remoteUdpAddr;  // as the socket sends to it (IPv4 mapped on a dual-stack socket)
+  udp::endpoint remoteUdpAddr;      // as the socket sends to it (IPv4 mapped on a dual-stack socket)
   serveruser::ConnectionSlot slot;  // counted among the user's connections while it lives
 
   net::awaitable<error_code> Write(std::span<const uint8_t> data) {
@@ -94,6 +104,7 @@ struct MuxConn {
   }
 
   void Close() {
+    closed = true;
     error_code ignored;
     if (remoteBuffer) remoteBuffer->Conn()->Close();
     if (remoteUDP) remoteUDP->close(ignored);
@@ -108,7 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
         s_(std::move(settings)),
         blockSize_(client.HeadRoom() + kMuxBlock + client.TailRoom()),
         maxStreams_(s_.maxConns ? s_.maxConns : size_t(std::max<int64_t>(1, serveruser::Caps().muxStreams.load()))),
-        tasksDone_(ex) {}
+        tasksDone_(ex),
+        connWake_(ex) {}
 
   net::awaitable<error_code> Run() {
     if (s_.vmessLogs) LOG_DEBUG("Start handle Mux");
@@ -215,27 +227,20 @@ class Session : public std::enable_shared_from_this<Session> {
     auto slot = serveruser::ConnectionSlot::Take(user);
     if (!slot) co_return co_await writeClose(req.id);
     if (req.netType != kMuxTcp && req.netType != kMuxUdp) co_return error_code{};  // "mux net type error": no reply
-    const session::Target target{.isName = req.addrType == kMuxAddrDomain,
-                                 .addr = req.addr,
-                                 .port = req.port,
-                                 .network = req.netType == kMuxTcp ? session::Network::kTcp : session::Network::kUdp};
-    auto reached = co_await s_.session->Reach(target);
-    if (!reached) {
-      // A refused target is told; a connect that fails is answered by nothing, as the target's silence would be.
-      if (reached.error() == boost::system::errc::permission_denied) co_return co_await writeClose(req.id);
-      co_return error_code{};
-    }
+    session::Target target{.isName = req.addrType == kMuxAddrDomain,
+                           .addr = req.addr,
+                           .port = req.port,
+                           .network = req.netType == kMuxTcp ? session::Network::kTcp : session::Network::kUdp};
 
-    MuxConnPtr conn = newMuxConn(req, std::move(*reached));
+    // Screened and reached in the sub-connection's own task: a slow name or dial holds up no other one.
+    MuxConnPtr conn = newMuxConn(req);
     conn->slot = std::move(slot);
-    if (auto ec = co_await conn->Write(data)) {
-      conn->Close();
-      co_return ec;
-    }
+    conn->early.assign(data.begin(), data.end());
     addMuxRequest(conn);
     // Started once the id is in the map, so that its end always finds (and removes) it there.
     ++tasks_;
-    net::co_spawn(tasksDone_.get_executor(), startHandle(shared_from_this(), conn), [](std::exception_ptr) {});
+    net::co_spawn(tasksDone_.get_executor(), startHandle(shared_from_this(), conn, std::move(target)),
+                  [](std::exception_ptr) {});
     co_return error_code{};
   }
 
@@ -244,6 +249,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it == conns_.end()) co_return co_await writeClose(req.id);
     if (data.empty()) co_return error_code{};
     MuxConnPtr conn = it->second;
+    if (conn->reaching) {
+      conn->keptWhileReaching = true;
+      while (conn->reaching && !conn->early.empty() && conn->early.size() + data.size() > kEarlyLimit) {
+        connWake_.expires_at(net::steady_timer::time_point::max());
+        co_await connWake_.async_wait(kTuple);
+      }
+      if (conn->reaching) {
+        conn->early.insert(conn->early.end(), data.begin(), data.end());
+        co_return error_code{};
+      }
+      co_return co_await handleMuxKeep(req, data);  // reached, or ended, meanwhile
+    }
     if (auto ec = co_await conn->Write(data)) {
       auto closed = co_await connWriteClose(*conn);
       delMuxConn(*conn);
@@ -264,16 +281,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- sub-connections ----
 
-  static MuxConnPtr newMuxConn(const MuxRequest& req, session::Reached reached) {
+  static MuxConnPtr newMuxConn(const MuxRequest& req) {
     auto conn = std::make_shared<MuxConn>();
     conn->id = req.id;
     conn->netType = req.netType;
     conn->addrType = req.addrType;
     conn->port = req.port;
     conn->addr = req.addr;
-    conn->remoteBuffer = std::move(reached.tcp);
-    conn->remoteUDP = std::move(reached.udp);
-    conn->remoteUdpAddr = reached.to;
     return conn;
   }
 
@@ -296,14 +310,15 @@ class Session : public std::enable_shared_from_this<Session> {
     conns_.clear();
   }
 
-  // The relay task: target data to Keep frames until the target ends; then the close frame (once) and the id
-  // leaves the map. A block is taken only once the target has data.
-  static net::awaitable<void> startHandle(std::shared_ptr<Session> self, MuxConnPtr conn) {
+  // The sub-connection's task: reaches the target, then relays target data to Keep frames until the target ends;
+  // then the close frame (once) and the id leaves the map. A block is taken only once the target has data.
+  static net::awaitable<void> startHandle(std::shared_ptr<Session> self, MuxConnPtr conn, session::Target target) {
     try {
-      co_await self->relay(*conn);
+      if (co_await self->reach(*conn, target)) co_await self->relay(*conn);
     } catch (const std::exception& fault) {
       log::Println("handle mux tcp remote panic", fault.what());
     }
+    self->stopReaching(*conn);
     conn->Close();
     try {
       co_await self->connWriteClose(*conn);
@@ -312,6 +327,40 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     self->delMuxConn(*conn);
     if (--self->tasks_ == 0) self->tasksDone_.cancel();
+  }
+
+  // Screens and reaches the target, then writes what the client sent for it meanwhile. False ends only this
+  // sub-connection, with its close frame for a refused target or a failed write.
+  net::awaitable<bool> reach(MuxConn& conn, const session::Target& target) {
+    auto reached = co_await s_.session->Reach(target);
+    if (!reached) {
+      // A connect that fails is answered by nothing, as the target's silence would be; data the client sent
+      // for it meanwhile gets the close frame that a Keep for a closed id gets.
+      if (reached.error() != boost::system::errc::permission_denied && !conn.keptWhileReaching)
+        conn.isWriteClose = true;
+      co_return false;
+    }
+    conn.remoteBuffer = std::move(reached->tcp);
+    conn.remoteUDP = std::move(reached->udp);
+    conn.remoteUdpAddr = reached->to;
+    if (conn.closed) co_return false;  // ended while it was reached: an End frame, its id reused, the session's end
+    while (!conn.early.empty()) {
+      std::vector<uint8_t> chunk = std::exchange(conn.early, {});
+      connWake_.cancel();  // room for Keep frames that wait
+      if (auto ec = co_await conn.Write(chunk)) {
+        LOG_DEBUG("mux sub-connection", conn.id, "first write failed:", ec.message());
+        co_return false;
+      }
+    }
+    stopReaching(conn);
+    co_return !conn.closed;
+  }
+
+  void stopReaching(MuxConn& conn) {
+    if (!conn.reaching) return;
+    conn.reaching = false;
+    conn.early = {};
+    connWake_.cancel();
   }
 
   net::awaitable<void> relay(MuxConn& conn) {
@@ -394,6 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   int tasks_ = 0;
   net::steady_timer tasksDone_;
+  net::steady_timer connWake_;  // wakes the frame loop waiting for a sub-connection's target to be reached
   // The buffered reader over the client: room for two headers, so that a header and what follows it come in
   // one read; a frame's data beyond it is read straight into its block.
   std::array<uint8_t, 2 * kMuxMaxHeader> in_{};

@@ -5,7 +5,8 @@
 // Byte accounting belongs to the carrier (MuxClient): the session counts nothing.
 //
 // Every sub-connection's target is screened and reached through the connection's session (session/session.h),
-// as a single target is; a refused or unreachable one gets a close frame. Datagrams of a UDP sub-connection are
+// as a single target is, in the sub-connection's own task, so a slow name or dial holds up no other one; a
+// refused or unreachable one, or one whose first write fails, ends alone. Datagrams of a UDP sub-connection are
 // taken only from the target the client named, so nobody else can write into the stream.
 //
 // Thread safety: a session and all its tasks run on the connection's context; nothing in it is locked. Frames
@@ -75,7 +76,7 @@ struct MuxSettings {
 };
 
 // Runs the session until the client stream ends or a frame is wrong; returns the error that ended it ("mux cmd
-// wrong", "mux addr type wrong", "mux data length out of range", the read's or a first write's error). Every
+// wrong", "mux addr type wrong", "mux data length out of range", the read's error or a frame write's). Every
 // target is closed, every task of the session has ended and the client is closed when it returns.
 net::awaitable<boost::system::error_code> HandleMux(MuxClient& client, MuxSettings settings);
 

@@ -46,17 +46,10 @@ net::awaitable<boost::system::result<Reached>> Session::Reach(const session::Tar
   if (addrs->empty()) co_return make_error_code(boost::system::errc::permission_denied);
   Reached reached;
   if (target.network == Network::kTcp) {
-    boost::system::error_code last;
-    for (const auto& addr : *addrs) {
-      auto dialled = co_await util::network::DialTCP(addr, target.port);
-      if (!dialled) {
-        last = dialled.error();
-        continue;
-      }
-      reached.tcp = util::CreateTCPBuffer(std::move(*dialled));
-      co_return reached;
-    }
-    co_return last;
+    auto dialled = co_await DialFirst(*addrs, target.port);
+    if (!dialled) co_return dialled.error();
+    reached.tcp = util::CreateTCPBuffer(std::move(*dialled));
+    co_return reached;
   }
   auto opened = util::network::OpenUdpSocket(co_await net::this_coro::executor);
   if (!opened) co_return opened.error();
@@ -81,6 +74,17 @@ net::awaitable<std::optional<net::ip::udp::endpoint>> Session::Datagram(const se
     if (auto to = util::network::MappedFor(socket, addr)) co_return net::ip::udp::endpoint(*to, target.port);
   }
   co_return std::nullopt;
+}
+
+net::awaitable<boost::system::result<std::shared_ptr<util::network::Conn>>> DialFirst(
+    const std::vector<net::ip::address>& addrs, uint16_t port) {
+  boost::system::error_code last = make_error_code(boost::system::errc::permission_denied);
+  for (const auto& addr : addrs) {
+    auto dialled = co_await util::network::DialTCP(addr, port);
+    if (dialled) co_return std::move(*dialled);
+    last = dialled.error();
+  }
+  co_return last;
 }
 
 // Not a coroutine: the copy holds its own references, whatever becomes of the Session.

@@ -116,6 +116,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Reached reached_;
 };
 
+// A TCP connection to the first of `addrs` that answers, tried in turn (as Reach does for every protocol); the
+// last dial's error when none does.
+net::awaitable<boost::system::result<std::shared_ptr<util::network::Conn>>> DialFirst(
+    const std::vector<net::ip::address>& addrs, uint16_t port);
+
 // The entry point: screens and reaches the target, relays, releases the admission and closes the target.
 net::awaitable<void> Run(std::shared_ptr<BaseServer> server, Handover handover);
 

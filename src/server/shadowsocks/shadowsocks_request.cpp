@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
+#include "server/session/session.h"
 #include "server/shadowsocks/bloom_ring.h"
 #include "server/shadowsocks/ss_candidates.h"
 #include "server/shadowsocks/ss_error.h"
@@ -355,15 +356,13 @@ void ShadowsocksRequest::closeBoth() {
   if (down_.hold) down_.hold->cancel();
 }
 
-net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached, std::optional<net::ip::address> at) {
+net::awaitable<error_code> ShadowsocksRequest::StartHandle(bool detached) {
   if (!clientConn_) co_return make_error_code(boost::system::errc::not_supported);  // the relay needs a socket
-  // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
-  boost::system::result<std::shared_ptr<util::network::Conn>> dial = make_error_code(boost::system::errc::not_supported);
-  if (at) {
-    dial = co_await util::network::DialTCP(*at, Port);
-  } else {
+  boost::system::result<std::shared_ptr<util::network::Conn>> dial = error_code{};
+  if (Addresses.empty())
     dial = co_await util::network::DialTCP(Addr, Port);
-  }
+  else
+    dial = co_await session::DialFirst(Addresses, Port);
   if (!dial) co_return dial.error();
   remoteConn_ = std::move(*dial);
   remoteBuffer_ = util::CreateTCPBuffer(remoteConn_);

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
@@ -59,15 +59,15 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
   std::string Addr;      // as the client sent it
   uint16_t Port = 0;
   ShadowsocksUserPtr SSUser;
+  // The target's screened addresses, tried in turn; empty: Addr itself.
+  std::vector<net::ip::address> Addresses;
 
-  // Connects to Addr:Port (to `at`:Port when given: the address the server screened Addr to) and relays both ways
-  // until one direction ends; then closes both connections.
+  // Connects to Addr:Port (the first of Addresses that answers) and relays both ways until one direction ends; then closes both connections.
   // Returns the connect error, or none after a relay. The caller closes the client connection. The client
   // must be on a socket (errc::not_supported otherwise).
   // With `detached`, returns as soon as the relay runs: the relay then owns both connections, this request and
   // its Keep()s, and lets go of them when it ends, so an idle stream holds no coroutine frame at all.
-  net::awaitable<boost::system::error_code> StartHandle(bool detached = false,
-                                                        std::optional<net::ip::address> at = std::nullopt);
+  net::awaitable<boost::system::error_code> StartHandle(bool detached = false);
   // Kept with the request until its relay ends (the connection's admission under the user's limits).
   void Keep(serveruser::Admission admission) { admission_ = std::move(admission); }
 

@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 
+#include <deque>
 #include <exception>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -296,8 +299,9 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
         addrs = co_await session::Screen(server, *req->SSUser, target);
       }
       if (!addrs.empty()) {
+        req->Addresses = std::move(addrs);  // each tried in turn, as for the other protocols
         req->Keep(std::move(admission));
-        const error_code ec = co_await req->StartHandle(true, addrs.front());
+        const error_code ec = co_await req->StartHandle(true);
         if (!ec) co_return;  // the relay owns the connection (and the admission) until it ends
       }
     }
@@ -307,18 +311,39 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
   co_await buffer->Close();
 }
 
+// A datagram of an association waiting for its destination's look-up, or behind one.
+struct PendingDatagram {
+  session::Target dest;
+  std::optional<std::vector<net::ip::address>> addrs;  // screened already: a literal queued behind a name
+  std::vector<uint8_t> data;
+  ShadowsocksUserPtr user;
+  serveruser::Admission admission;  // alive while the datagram is handled
+};
+
+// A port's associations with datagrams waiting for a look-up, by client address; used on the port's thread only.
+// A look-up takes as long as the DNS server does: the port's loop goes on meanwhile, and each association's
+// datagrams still go out in the order they came. Bounded: past the limits a datagram is dropped, as a full
+// queue on the path would drop it.
+struct ShadowsocksServer::UdpLanes {
+  static constexpr size_t kLaneDatagrams = 64;
+  static constexpr size_t kPortBytes = size_t(1) << 20;
+  std::unordered_map<std::string, std::deque<PendingDatagram>> byClient;
+  size_t bytes = 0;  // data held in all lanes
+};
+
 net::awaitable<void> ShadowsocksServer::udpLoop(std::weak_ptr<ShadowsocksServer> weak, UdpSocketPtr socket,
                                                 SSUserTablePtr table) {
   // One receive buffer and one for the opened payload, reused for every datagram of the port.
   std::vector<uint8_t> packet(kSSUdpBufferSize);
   std::vector<uint8_t> plain(kSSUdpBufferSize);
+  auto lanes = std::make_shared<UdpLanes>();
   udp::endpoint client;
   for (;;) {
     auto [ec, n] = co_await socket->async_receive_from(net::buffer(packet), client, kTuple);
     if (ec) break;
     auto server = weak.lock();
     if (!server) break;
-    co_await server->handleUDP(socket, client, std::span(packet.data(), n), *table, plain);
+    co_await server->handleUDP(socket, client, std::span(packet.data(), n), *table, plain, lanes);
   }
   error_code ignored;
   socket->close(ignored);
@@ -412,7 +437,7 @@ boost::system::result<UdpSocketPtr> ShadowsocksServer::createRemoteUdp(const Udp
 
 net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, const udp::endpoint& client,
                                                   std::span<const uint8_t> packet, const SSUserTable& table,
-                                                  std::span<uint8_t> out) {
+                                                  std::span<uint8_t> out, const std::shared_ptr<UdpLanes>& lanes) {
   try {
     const std::string ip = HostText(client.address());
     if (IsBlockedIp(ip)) co_return;
@@ -427,28 +452,80 @@ net::awaitable<void> ShadowsocksServer::handleUDP(const UdpSocketPtr& socket, co
     util::BytesReader reader(unpacked->payload);
     auto target = util::network::DecodeAtypAddrPort(reader);
     if (target.ec) co_return;
-    const session::Target dest{
+    session::Target dest{
         .isName = target.atyp == 3, .addr = target.addr, .port = target.port, .network = session::Network::kUdp};
-    const auto addrs = co_await session::Screen(*this, *user, dest);  // (a named target: see above)
-    if (addrs.empty()) co_return;
-    const net::ip::address address = addrs.front();
-
-    const std::string key = EndpointText(client);
-    auto remote = natMap_->Get(key);
-    if (!remote) {
-      auto created = createRemoteUdp(socket, client, key, user);
-      if (!created) co_return;
-      remote = *created;
-    }
-    // A dual-stack association socket reaches IPv4 destinations through their mapped form.
-    auto to = util::network::MappedFor(*remote, address);
-    if (!to) co_return;
+    auto addrs = session::ScreenAtOnce(*this, *user, dest);
     const auto data = reader.ReadLeft();
-    co_await remote->async_send_to(net::buffer(data.data(), data.size()), udp::endpoint(*to, target.port),
-                                   kTuple);  // a failed send is ignored
+    std::string key = EndpointText(client);
+    auto lane = lanes->byClient.find(key);
+    if (addrs && lane == lanes->byClient.end()) {
+      if (!addrs->empty()) co_await sendUdp(socket, client, key, user, addrs->front(), target.port, data);
+      co_return;
+    }
+    // A name to look up, or datagrams of the association waiting already: behind them, off the loop.
+    if (lanes->bytes + data.size() > UdpLanes::kPortBytes) co_return;
+    if (lane != lanes->byClient.end() && lane->second.size() >= UdpLanes::kLaneDatagrams) co_return;
+    const bool fresh = lane == lanes->byClient.end();
+    if (fresh) lane = lanes->byClient.try_emplace(key).first;
+    lane->second.push_back({.dest = std::move(dest),
+                            .addrs = std::move(addrs),
+                            .data = std::vector<uint8_t>(data.begin(), data.end()),
+                            .user = user,
+                            .admission = std::move(admission)});
+    lanes->bytes += data.size();
+    if (fresh) {
+      net::co_spawn(socket->get_executor(), drainLane(shared_from_this(), socket, client, std::move(key), lanes),
+                    [](std::exception_ptr e) {
+                      if (e) log::Println("handle ss udp panic err:", util::FaultText(e));
+                    });
+    }
   } catch (...) {
     log::Println("handle ss udp panic err:", util::FaultText(std::current_exception()));
   }
+}
+
+net::awaitable<void> ShadowsocksServer::drainLane(std::shared_ptr<ShadowsocksServer> self, UdpSocketPtr socket,
+                                                  udp::endpoint client, std::string key,
+                                                  std::shared_ptr<UdpLanes> lanes) {
+  // The lane stays in the map while a look-up runs, so that later datagrams queue behind it.
+  struct Leave {
+    UdpLanes& lanes;
+    const std::string& key;
+    ~Leave() {
+      if (auto it = lanes.byClient.find(key); it != lanes.byClient.end()) {
+        for (const auto& d : it->second) lanes.bytes -= d.data.size();
+        lanes.byClient.erase(it);
+      }
+    }
+  } leave{*lanes, key};
+  for (;;) {
+    auto& lane = lanes->byClient.at(key);
+    if (lane.empty()) co_return;
+    auto& d = lane.front();  // stays in place while others are queued behind it
+    if (!d.addrs) d.addrs = co_await session::ScreenLookUp(*self, *d.user, d.dest);
+    if (!d.addrs->empty() && socket->is_open() && !self->isClosed())
+      co_await self->sendUdp(socket, client, key, d.user, d.addrs->front(), d.dest.port, d.data);
+    auto& after = lanes->byClient.at(key);
+    lanes->bytes -= after.front().data.size();
+    after.pop_front();
+  }
+}
+
+net::awaitable<void> ShadowsocksServer::sendUdp(const UdpSocketPtr& socket, const udp::endpoint& client,
+                                                const std::string& key, const ShadowsocksUserPtr& user,
+                                                const net::ip::address& address, uint16_t port,
+                                                std::span<const uint8_t> data) {
+  auto remote = natMap_->Get(key);
+  if (!remote) {
+    auto created = createRemoteUdp(socket, client, key, user);
+    if (!created) co_return;
+    remote = *created;
+  }
+  // A dual-stack association socket reaches IPv4 destinations through their mapped form.
+  auto to = util::network::MappedFor(*remote, address);
+  if (!to) co_return;
+  co_await remote->async_send_to(net::buffer(data.data(), data.size()), udp::endpoint(*to, port),
+                                 kTuple);  // a failed send is ignored
 }
 
 }  // namespace tarv::server::shadowsocks

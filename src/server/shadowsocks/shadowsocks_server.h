@@ -107,8 +107,18 @@ class ShadowsocksServer final : public BaseServer, public std::enable_shared_fro
   static net::awaitable<void> handleConn(std::shared_ptr<ShadowsocksServer> self,
                                          std::shared_ptr<util::network::Conn> conn, SSUserTablePtr table);
   static net::awaitable<void> udpLoop(std::weak_ptr<ShadowsocksServer> weak, UdpSocketPtr socket, SSUserTablePtr table);
+  // One datagram, on the port's loop. A destination name is looked up in the association's lane, off the loop.
+  struct UdpLanes;
   net::awaitable<void> handleUDP(const UdpSocketPtr& socket, const net::ip::udp::endpoint& client,
-                                 std::span<const uint8_t> packet, const SSUserTable& table, std::span<uint8_t> out);
+                                 std::span<const uint8_t> packet, const SSUserTable& table, std::span<uint8_t> out,
+                                 const std::shared_ptr<UdpLanes>& lanes);
+  // The datagrams an association queued behind a look-up, sent in the order they came.
+  static net::awaitable<void> drainLane(std::shared_ptr<ShadowsocksServer> self, UdpSocketPtr socket,
+                                        net::ip::udp::endpoint client, std::string key,
+                                        std::shared_ptr<UdpLanes> lanes);
+  net::awaitable<void> sendUdp(const UdpSocketPtr& socket, const net::ip::udp::endpoint& client,
+                               const std::string& key, const ShadowsocksUserPtr& user,
+                               const net::ip::address& address, uint16_t port, std::span<const uint8_t> data);
   boost::system::result<UdpSocketPtr> createRemoteUdp(const UdpSocketPtr& socket, const net::ip::udp::endpoint& client,
                                                       const std::string& key, const ShadowsocksUserPtr& user);
 

@@ -18,17 +18,26 @@ bool LegacyReplaySet::Add(const Bytes16& authHash, const Bytes16& bodyKey, const
   std::copy(bodyKey.begin(), bodyKey.end(), k.begin() + 16);
   std::copy(bodyIv.begin(), bodyIv.end(), k.begin() + 32);
   std::lock_guard lock(mu_);
-  return seen_.emplace(k, until).second;
+  if (!seen_.emplace(k, until).second) return false;
+  order_.push_back(k);
+  while (seen_.size() > limit_ && !order_.empty()) {
+    seen_.erase(order_.front());  // none when it expired already
+    order_.pop_front();
+  }
+  return true;
 }
 
 void LegacyReplaySet::Expire(int64_t now) {
   std::lock_guard lock(mu_);
   std::erase_if(seen_, [now](const auto& kv) { return kv.second < now; });
+  std::erase_if(order_, [this](const Key& k) { return !seen_.contains(k); });
 }
 
 void LegacyReplaySet::Clear() {
   std::lock_guard lock(mu_);
   seen_.clear();
+  order_.clear();
+  order_.shrink_to_fit();
 }
 
 size_t LegacyReplaySet::Size() const {

@@ -62,7 +62,40 @@ VMessAuthMap::~VMessAuthMap() = default;
 void VMessAuthMap::Advance(const std::vector<Key>& keys, uint32_t keepFrom, uint32_t first, uint32_t last,
                            int threads) {
   std::lock_guard round(roundLock_);
-  const auto old = table_.load(std::memory_order_acquire);
+  advanceFrom(table_.load(std::memory_order_acquire), keys, keepFrom, first, last, threads);
+}
+
+void VMessAuthMap::Slide(const std::vector<Key>& keys, uint32_t now, uint32_t window, int threads) {
+  std::lock_guard round(roundLock_);
+  const uint32_t from = now - window;
+  const uint32_t to = now + window;
+  std::shared_ptr<const Table> old = table_.load(std::memory_order_acquire);
+  uint32_t first = from;
+  uint32_t last = to;
+  if (held_ && from <= held_->last + 1) {
+    // What a round keeps starts at `from`: seconds below it leave the table.
+    const auto [begin, end] = *held_;
+    if (to >= end) {
+      first = end + 1;  // the seconds that entered the window since the last round
+      held_ = {from, to};
+    } else if (end - from <= kMaxSpan) {
+      // The clock went back a little: the seconds below those held are made, those above expire in time.
+      last = begin - 1;  // none when from >= begin
+      held_ = {from, end};
+    } else {
+      // Back further than a table can span: nothing held is of use now, so it starts over around the present.
+      old = std::make_shared<const Table>();
+      held_ = {from, to};
+    }
+  } else {
+    // The first round, or the clock went forward past everything held: the whole window.
+    held_ = {from, to};
+  }
+  advanceFrom(std::move(old), keys, from, first, last, threads);
+}
+
+void VMessAuthMap::advanceFrom(std::shared_ptr<const Table> old, const std::vector<Key>& keys, uint32_t keepFrom,
+                               uint32_t first, uint32_t last, int threads) {
   const bool adding = first <= last && !keys.empty();
   auto next = std::make_shared<Table>();
   next->newest = std::max(adding ? last : 0u, old->size ? old->newest : 0u);
@@ -152,6 +185,7 @@ std::optional<VMessAuthMap::Entry> VMessAuthMap::Get(std::span<const uint8_t, 16
 
 void VMessAuthMap::Clear() {
   std::lock_guard round(roundLock_);
+  held_.reset();
   table_.store(std::make_shared<const Table>(), std::memory_order_release);
 }
 

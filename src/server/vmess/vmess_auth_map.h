@@ -46,6 +46,11 @@ class VMessAuthMap {
   // for the seconds first..last (none when first > last), computed on `threads` threads; then it replaces the
   // current one. A second more than 255 seconds before `last` is not kept.
   void Advance(const std::vector<Key>& keys, uint32_t keepFrom, uint32_t first, uint32_t last, int threads = 1);
+  // One round of the generation task at `now`: the window now - window .. now + window. Makes the seconds that
+  // entered it since the last round (all of them at the first) and drops those that left. A clock that stepped
+  // back gets the seconds below those held; one that stepped back further than a table spans starts the table
+  // over around the present, as does one that stepped forward past the window.
+  void Slide(const std::vector<Key>& keys, uint32_t now, uint32_t window, int threads = 1);
   std::optional<Entry> Get(std::span<const uint8_t, 16> hash) const;
   // Removes everything and gives the memory back.
   void Clear();
@@ -55,7 +60,14 @@ class VMessAuthMap {
 
  private:
   struct Table;
+  struct Held {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
+  void advanceFrom(std::shared_ptr<const Table> old, const std::vector<Key>& keys, uint32_t keepFrom, uint32_t first,
+                   uint32_t last, int threads);
   std::mutex roundLock_;
+  std::optional<Held> held_;  // the seconds Slide made that are still in the table; under roundLock_
   std::atomic<std::shared_ptr<const Table>> table_;
 };
 

@@ -206,18 +206,15 @@ void VMessServer::GenerateAuthRange(uint32_t first, uint32_t last) {
 }
 
 // One round every 10 seconds: the seconds that entered the window since the last round are generated (on two
-// threads) and those that left it dropped, in a new table swapped in whole. A thread of its own, so that
-// generating hundreds of thousands of hashes never stalls a connection's context. The table is kept with AEAD on
-// too: a legacy client of a user's main ID is still served then.
+// threads) and those that left it dropped, in a new table swapped in whole; a clock that stepped is followed. A
+// thread of its own, so that generating hundreds of thousands of hashes never stalls a connection's context. The
+// table is kept with AEAD on too: a legacy client of a user's main ID is still served then.
 void VMessServer::genAuthLoop(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
-  uint32_t end = 0;
   while (!stop.stop_requested()) {
     const uint32_t now = util::UnixNow();
-    const uint32_t start = end == 0 ? now - window_ : end + 1;
-    end = now + window_;
-    vmessAuthMap_.Advance(legacyKeys(), now - window_, start, end, 2);
+    vmessAuthMap_.Slide(legacyKeys(), now, window_, 2);
     vmessAEADAuthedMap_.Expire(int64_t(now));
     legacyReplays_.Expire(int64_t(now));
     std::unique_lock lock(m);

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <boost/system/result.hpp>
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "util/config/config.h"
@@ -37,6 +39,10 @@ util::TextResult<std::string> ReadWholeFile(const std::string& path) {
   if (!in)
     return util::TextResult<std::string>(boost::system::in_place_error,
                                          "open " + path + ": " + std::generic_category().message(errno));
+  // A directory opens as a stream that reads nothing: it is no file, not an empty one.
+  if (std::error_code dirEc; std::filesystem::is_directory(path, dirEc))
+    return util::TextResult<std::string>(boost::system::in_place_error,
+                                         "read " + path + ": " + std::generic_category().message(EISDIR));
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad())
@@ -77,13 +83,20 @@ std::vector<std::string> ParseBlockList(std::string_view text) {
 }
 
 void LoadBlockList() {
-  {
-    std::lock_guard lock(sideMutex);
-    blockListRules.clear();
-  }
+  // Read before anything is replaced: a file that went missing or unreadable on a reload must not drop the
+  // rules in force.
   auto content = ReadWholeFile(BlockListPath);
   if (!content) {
-    log::Println("Load block list file failed:", content.error());
+    size_t kept = 0;
+    {
+      std::lock_guard lock(sideMutex);
+      kept = blockListRules.size();
+    }
+    if (kept == 0)
+      log::Println("Load block list file failed:", content.error());
+    else
+      log::Println("Load block list file failed:",
+                   content.error() + fmt::format("; the {} rules in force are kept", kept));
     return;
   }
   auto rules = ParseBlockList(*content);
@@ -152,6 +165,12 @@ std::vector<std::string> BlockListRules() {
 DnsRuleMap DnsRules() {
   std::lock_guard lock(sideMutex);
   return dnsRules;
+}
+
+void RestoreSideFiles(std::vector<std::string> blockList, DnsRuleMap rules) {
+  std::lock_guard lock(sideMutex);
+  blockListRules = std::move(blockList);
+  dnsRules = std::move(rules);
 }
 
 void ResetSideFilesForTest() {

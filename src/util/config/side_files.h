@@ -1,6 +1,6 @@
-// The two optional side files read at start-up (and again on a reload), right after the configuration: the local block list (audit
-// rules of the administrator's own) and the DNS rule file (domains routed to chosen DNS servers). A missing or
-// broken file costs one log line and leaves its list empty.
+// The two optional side files read at start-up (and again on a reload), right after the configuration: the local block
+// list (audit rules of the administrator's own) and the DNS rule file (domains routed to chosen DNS servers). A missing
+// or broken file costs one log line and leaves its list as it was (empty at start-up).
 //
 // Block list (BlockListPath): one rule per line (LF or CR LF), blanks at both ends ignored, empty lines and lines
 // starting with "#" skipped, "#" elsewhere starts a comment; lines longer than 4096 bytes are cut into 4096-byte
@@ -28,8 +28,9 @@ namespace tarv::config {
 // The longest piece of a block-list line taken as one line.
 inline constexpr size_t kBlockListLinePiece = 4096;
 
-// Reads BlockListPath into the block-list rules (emptied first). Logs "Load block list file failed: <error>" or
-// "Load blockList success, rule num: <n>".
+// Reads BlockListPath into the block-list rules, replacing them whole; a file that cannot be read leaves the
+// rules as they were (empty at start-up). Logs "Load block list file failed: <error>" (with the number of rules
+// kept, if any) or "Load blockList success, rule num: <n>".
 void LoadBlockList();
 // Reads DnsConfigPath into the DNS rules, replacing them whole; a file that cannot be read or decoded leaves the
 // rules as they were (empty at start-up). Logs "Load dns config failed: <error>" or
@@ -44,6 +45,8 @@ std::vector<std::string> BlockListRules();
 // The DNS rules: server IP -> its domain rules (shared, never changed after loading).
 using DnsRuleMap = std::map<std::string, std::shared_ptr<const std::vector<std::string>>>;
 DnsRuleMap DnsRules();
+// Puts both lists back as a reload found them (a reload whose server could not start takes itself back).
+void RestoreSideFiles(std::vector<std::string> blockList, DnsRuleMap dnsRules);
 
 // Empties both lists (tests).
 void ResetSideFilesForTest();

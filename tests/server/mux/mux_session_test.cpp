@@ -84,9 +84,10 @@ class ClosingTarget {
 class MuxSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The targets' loopback addresses are allowed; 127.0.0.1 stays refused.
+    // The targets' loopback addresses are allowed (the loopback broadcast address too: sending to it fails at
+    // once); 127.0.0.1 stays refused.
     config::ResetForTest();
-    config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32");
+    config::Set("allowed_networks", "127.0.0.2/31,127.0.0.4/32,127.255.255.255/32");
     dns_.SetA("echo.test", "127.0.0.2");
     dns_.SetA("loop.test", "127.0.0.1");
     auto node = std::make_shared<tarv::panel::paneldata::Node>();
@@ -206,8 +207,9 @@ TEST_F(MuxSessionTest, RefusedSubConnections) {
   test::RawTcpClient c(port_);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(c.Write(k.frame + Keep(9, "y")));
+    ASSERT_TRUE(c.Write(k.frame));
     if (k.answered) EXPECT_EQ(ReadFrame(c), Close(9));
+    ASSERT_TRUE(c.Write(Keep(9, "y")));
     EXPECT_EQ(ReadFrame(c), Close(9));
   }
   EXPECT_EQ(echo_.tcp.accepted(), 0);
@@ -223,6 +225,39 @@ TEST_F(MuxSessionTest, RefusedSubConnections) {
   EXPECT_EQ(ReadFrame(c), Close(9));
   ASSERT_TRUE(c.Write(NewIp(1, kMuxTcp, "127.0.0.2", tp, "alive")));
   EXPECT_EQ(ReadFrame(c), Data(1, "alive"));
+}
+
+// Each sub-connection reaches its target in a task of its own: one whose name is slow to resolve holds up no
+// other, gets the data sent for it meanwhile once it is reached, and one whose first write fails ends alone.
+TEST_F(MuxSessionTest, SubConnectionsReachTheirTargetsApart) {
+  dns_.SetResponder([](const test::FakeDnsQuery& q, const std::vector<uint8_t>& raw) {
+    if (q.name.starts_with("slow.test") && q.type == 1) std::this_thread::sleep_for(800ms);
+    test::FakeDnsAnswer a;
+    if (q.type == 1) a.records.push_back({"", 1, "127.0.0.2"});
+    return std::vector<test::FakeDnsDatagram>{{test::FakeDnsServer::Encode(q, raw, a)}};
+  });
+  // Sending to the loopback broadcast address fails at once: a target whose first write fails.
+  const uint16_t tp = echo_.tcp.port();
+  test::RawTcpClient c(port_);
+  ASSERT_TRUE(c.Write(NewDomain(1, kMuxTcp, "slow.test", tp, "sent ") + Keep(1, "early") +
+                      NewIp(2, kMuxTcp, "127.0.0.2", tp, "not held up") +
+                      NewIp(3, kMuxUdp, "127.255.255.255", 9, "refused by the kernel")));
+  std::vector<Frame> got;
+  for (int i = 0; i < 2; ++i) got.push_back(ReadFrame(c).value_or(Frame{}));
+  EXPECT_TRUE((got == std::vector{Data(2, "not held up"), Close(3)}) ||
+              (got == std::vector{Close(3), Data(2, "not held up")}))
+      << got[0] << got[1];
+  ASSERT_TRUE(c.Write(Keep(2, "still")));
+  EXPECT_EQ(ReadFrame(c), Data(2, "still"));
+  std::string slow;
+  while (slow.size() < 10) {
+    auto f = ReadFrame(c);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->id, 1);
+    slow += f->data;
+  }
+  EXPECT_EQ(slow, "sent early");
+  EXPECT_FALSE(ended_.Take(0ms)) << "the session goes on";
 }
 
 // Frames that end the whole session: its open sub-connections are closed with it.

@@ -1,6 +1,8 @@
 #include "server/shadowsocks/shadowsocks_server.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -326,6 +328,65 @@ TEST_F(ServerFixture, DomainTargetsResolveAndRefusedOnesCloseOrDrop) {
   EXPECT_EQ(opened->back(), 'g');
   test::ReceiveFrom(s, buf, from, ec, 300ms);
   EXPECT_EQ(ec, net::error::timed_out);  // nothing else came back
+}
+
+// A name with several addresses is dialled at each in turn, the first that answers taken.
+TEST_F(ServerFixture, TcpTriesEveryAllowedAddressOfAName) {
+  const uint16_t p = test::FreePort();
+  Update({Record(1, p, "aes-256-gcm", "two-addresses")});
+  // Nothing listens on 127.0.0.3 at the echo's port: that dial is refused.
+  dns.SetAnswer("two.test", {0, {{"", 1, "127.0.0.3"}, {"", 1, "127.0.0.2"}}});
+  EXPECT_EQ(Echo(p, UserOf(1), "by the second address", "two.test"), "by the second address");
+}
+
+// A datagram whose name is slow to resolve holds up no other association of the port, and the datagrams of its
+// own association still go out in the order they came.
+TEST_F(ServerFixture, UdpLookUpsRunOffThePortsLoop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  dns.SetResponder([&](const test::FakeDnsQuery& q, const std::vector<uint8_t>& raw) {
+    test::FakeDnsAnswer a;
+    if (q.name.starts_with("slow.test")) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 1500ms, [&] { return release; });
+      if (q.type == 1) a.records.push_back({"", 1, "127.0.0.2"});
+    }
+    return std::vector<test::FakeDnsDatagram>{{test::FakeDnsServer::Encode(q, raw, a)}};
+  });
+  const uint16_t p = test::FreePort();
+  Update({Record(1, p, "aes-256-gcm", "slow-names")});
+  auto user = UserOf(1);
+  const udp::endpoint to(net::ip::make_address("127.0.0.1"), p);
+  auto send = [&](udp::socket& s, const std::string& host, char data) {
+    Bytes payload = test::AddrBlock(host, targets.udp.port());
+    payload.push_back(uint8_t(data));
+    s.send_to(net::buffer(SealUdpPacket(*user->Credential(), test::RandomBytes(32), payload)), to);
+  };
+  auto receive = [&](udp::socket& s, std::chrono::milliseconds limit) -> std::optional<char> {
+    std::array<uint8_t, 2048> buf;
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = test::ReceiveFrom(s, buf, from, ec, limit);
+    if (ec) return std::nullopt;
+    auto opened = test::OpenUdpReply(*user->Credential(), std::span(buf.data(), n));
+    if (!opened || opened->empty()) return std::nullopt;
+    return char(opened->back());
+  };
+  udp::socket slow(clientCtx, udp::endpoint(udp::v4(), 0));
+  udp::socket other(clientCtx, udp::endpoint(udp::v4(), 0));
+  send(slow, "slow.test", '1');
+  send(slow, "127.0.0.2", '2');
+  std::this_thread::sleep_for(50ms);  // the look-up has begun
+  send(other, "127.0.0.2", 'o');
+  EXPECT_EQ(receive(other, 1s), 'o') << "held up by another association's look-up";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(receive(slow, 3s), '1');
+  EXPECT_EQ(receive(slow, 3s), '2');
 }
 
 TEST_F(ServerFixture, UdpRoundTripReplayAndOtherPortUsers) {

@@ -69,5 +69,41 @@ TEST(VMessAuthMap, RoundsKeepTheWindowAndConfirmEveryHit) {
   EXPECT_FALSE(map.Get(Hash(Id(17 * 8), t0)));
 }
 
+// The generation task's rounds follow the clock wherever it steps: the present always has its hashes.
+TEST(VMessAuthMap, RoundsFollowAClockThatSteps) {
+  constexpr uint32_t t0 = 1'800'000'000;
+  constexpr uint32_t w = 70;
+  const std::vector<VMessAuthMap::Key> keys = {{1, Id(1)}, {2, Id(2)}};
+  VMessAuthMap map;
+  auto covers = [&](uint32_t now) {
+    for (uint32_t t : {now - w, now - 30, now, now + 30, now + w}) {
+      auto e = map.Get(Hash(Id(2), t));
+      if (!e || e->time != t) return ::testing::AssertionFailure() << "no hash for " << t << " at " << now;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const struct {
+    const char* step;
+    uint32_t now;
+    size_t seconds;  // held after the round
+  } rounds[] = {
+      {"first round", t0, 2 * w + 1},
+      {"next round", t0 + 10, 2 * w + 1},
+      {"back 40 s: the seconds below are made", t0 - 30, 2 * w + 1 + 40},
+      {"on from there", t0 - 20, 2 * w + 1 + 30},
+      {"back 600 s: starts over", t0 - 620, 2 * w + 1},
+      {"forward 5000 s", t0 + 4380, 2 * w + 1},
+      {"back 255 s", t0 + 4125, 2 * w + 1},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.step);
+    map.Slide(keys, r.now, w, 2);
+    EXPECT_TRUE(covers(r.now));
+    EXPECT_EQ(map.Size(), keys.size() * r.seconds);
+  }
+  // Seconds far from the present left with the step.
+  EXPECT_FALSE(map.Get(Hash(Id(2), t0)));
+}
+
 }  // namespace
 }  // namespace tarv::server::vmess

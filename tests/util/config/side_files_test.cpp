@@ -90,12 +90,21 @@ TEST_F(SideFilesTest, BlockListLinesCommentsAndLineEnds) {
   }
 }
 
-TEST_F(SideFilesTest, LoadingAgainReplacesTheRules) {
+// A reload replaces the rules with a file it could read, and keeps them when it could not.
+TEST_F(SideFilesTest, LoadingAgainReplacesTheRulesOnlyWithAReadableFile) {
   LoadBlockListFrom("a\nb\n");
   LoadBlockListFrom("c\n");
   EXPECT_THAT(BlockListRules(), ElementsAre("c"));
-  BlockListPath = dir_ + "/gone";
-  CaptureStderr(LoadBlockList);
+  std::filesystem::create_directory(dir_ + "/a-directory");
+  for (const std::string name : {"gone", "a-directory"}) {
+    SCOPED_TRACE(name);
+    BlockListPath = dir_ + "/" + name;
+    const std::string log = CaptureStderr(LoadBlockList);
+    EXPECT_THAT(log, HasSubstr("Load block list file failed: "));
+    EXPECT_THAT(log, HasSubstr("; the 1 rules in force are kept\n"));
+    EXPECT_THAT(BlockListRules(), ElementsAre("c"));
+  }
+  LoadBlockListFrom("");
   EXPECT_THAT(BlockListRules(), IsEmpty());
 }
 
