@@ -196,7 +196,6 @@ void ShadowsocksRequest::upStep() {
       }
       if (r.ec) return endDirection(d);
       d.end += r.n;
-      d.drained = r.n < room.size();
       continue;
     }
 
@@ -256,7 +255,7 @@ void ShadowsocksRequest::downStep() {
       return waitFor(target, false, &ShadowsocksRequest::downStep);
     }
     if (r.ec) return endDirection(d);
-    d.drained = r.n < kSSDownChunks * kSSMaxPayload;
+    d.drained = !std::exchange(d.readOnce, true) && r.n < kSSDownChunks * kSSMaxPayload;
     // Every slot but the last one used is full, so the sealed chunks are contiguous.
     size_t left = r.n;
     int64_t sealedBytes = 0;

@@ -109,10 +109,12 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
     size_t wEnd = 0;
     std::array<net::const_buffer, 16> pending;  // client side: opened payloads in the block, not yet written
     size_t npending = 0;
-    // The last read took less than it had room for, so the socket was emptied: the next one waits for more
-    // first rather than try a receive that would find nothing (the wait re-arms the reactor, so bytes that came
-    // since the read wake it at once).
+    // The next read waits for the socket first rather than try a receive that would most likely find nothing:
+    // the client's first after its request, the target's after a first answer that left the socket empty (a
+    // short read). The wait re-arms the reactor, so bytes that came meanwhile wake it at once. Only then: in a
+    // bulk transfer a short read is soon followed by more, and trying first is cheaper than a wait.
     bool drained = false;
+    bool readOnce = false;  // target side: the first answer was read
     std::optional<net::steady_timer> hold;  // the limiter's hold-back, made on first use
   };
   void startRelay(std::function<void()> onDone);
