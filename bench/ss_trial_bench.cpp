@@ -4,6 +4,8 @@
 // own cost is one test and one add per match. Run: build/ss_trial_bench
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include "server/shadowsocks/shadowsocks_request.h"
 #include "server/shadowsocks/shadowsocks_udp.h"
 #include "server/shadowsocks/shadowsocks_user.h"
+#include "server/shadowsocks/ss_trial_crypto.h"
 #include "server/shadowsocks/ss_user_table.h"
 #include "util/error.h"
 
@@ -64,11 +67,22 @@ struct Port {
       r.Cipher = cipher;
       r.Password = "user-password-" + std::to_string(i);
       users.push_back(server::shadowsocks::CreateShadowsocksUser(r, nullptr));
-      table.Store(users.back());
       users.back()->GetPsk();  // derived once, as a running server has it
     }
+    table.Apply(users, {});  // one snapshot, as a synchronisation builds it
   }
 };
+
+// A stream opening of `cred`'s user: salt ‖ sealed length ‖ sealed (address ‖ data).
+std::vector<uint8_t> StreamOpening(const server::shadowsocks::SSCredential& cred);
+
+// One port's users cached for a port of N users, as one process keeps them from run to run.
+Port& SharedPort(int n) {
+  static std::map<int, std::unique_ptr<Port>> ports;
+  auto& p = ports[n];
+  if (!p) p = std::make_unique<Port>(n, "aes-256-gcm");
+  return *p;
+}
 
 std::vector<uint8_t> Random(size_t n) {
   std::vector<uint8_t> b(n);
@@ -91,14 +105,10 @@ void BM_FindUserUdp(benchmark::State& state, const char* cipher) {
   }
 }
 
-void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
-  Port port(int(state.range(0)), cipher);
-  auto last = port.users.back();
-  auto cred = last->Credential();
-  // salt ‖ sealed length ‖ sealed (address ‖ data)
-  const auto salt = Random(cred->SaltSize());
-  auto aead = cred->GetEncrypter(salt);
-  std::vector<uint8_t> nonce(cred->NonceSize(), 0);
+std::vector<uint8_t> StreamOpening(const server::shadowsocks::SSCredential& cred) {
+  const auto salt = Random(cred.SaltSize());
+  auto aead = cred.GetEncrypter(salt);
+  std::vector<uint8_t> nonce(cred.NonceSize(), 0);
   std::vector<uint8_t> plain{1, 127, 0, 0, 2, 0, 80, 'G', 'E', 'T'};
   std::vector<uint8_t> stream = salt;
   stream.resize(salt.size() + 18 + plain.size() + 16);
@@ -106,21 +116,34 @@ void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
   aead->Seal(nonce, len, stream.data() + salt.size());
   server::shadowsocks::Increment(nonce);
   aead->Seal(nonce, plain, stream.data() + salt.size() + 18);
+  return stream;
+}
+
+// The user a stream opening from 10.0.0.1 authenticates as, or null.
+server::shadowsocks::ShadowsocksUserPtr ParseOnce(net::io_context& ctx, server::shadowsocks::IpUserCache& cache,
+                                                  const std::vector<uint8_t>& stream, const Port& port) {
+  server::shadowsocks::ShadowsocksUserPtr user;
+  net::co_spawn(
+      ctx,
+      [&]() -> net::awaitable<void> {
+        auto req = co_await server::shadowsocks::ParseShadowsocksRequest(
+            cache, "10.0.0.1", std::make_shared<MemoryBuffer>(stream), port.table);
+        if (req) user = (*req)->SSUser;
+      },
+      net::detached);
+  ctx.restart();
+  ctx.run();
+  return user;
+}
+
+void BM_FindUserTcp(benchmark::State& state, const char* cipher) {
+  Port port(int(state.range(0)), cipher);
+  auto last = port.users.back();
+  const auto stream = StreamOpening(*last->Credential());
   net::io_context ctx;
   for (auto _ : state) {
     server::shadowsocks::IpUserCache cache;
-    bool ok = false;
-    net::co_spawn(
-        ctx,
-        [&]() -> net::awaitable<void> {
-          auto req = co_await server::shadowsocks::ParseShadowsocksRequest(
-              cache, "10.0.0.1", std::make_shared<MemoryBuffer>(stream), port.table);
-          ok = bool(req);
-        },
-        net::detached);
-    ctx.restart();
-    ctx.run();
-    if (!ok) state.SkipWithError("no match");
+    if (!ParseOnce(ctx, cache, stream, port)) state.SkipWithError("no match");
   }
 }
 
@@ -146,10 +169,78 @@ void BM_TrialParts(benchmark::State& state) {
 }
 BENCHMARK(BM_TrialParts)->Arg(0)->Arg(1);
 
+// Per-candidate subkey cost when a batch of that many candidates is derived together.
+void BM_DeriveBatch(benchmark::State& state) {
+  const auto salt = Random(32);
+  const server::shadowsocks::SaltKdf kdf(salt);
+  const size_t n = size_t(state.range(0));
+  std::vector<std::vector<uint8_t>> psks;
+  std::vector<std::span<const uint8_t>> views;
+  for (size_t i = 0; i < n; ++i) psks.push_back(Random(32));
+  for (auto& p : psks) views.emplace_back(p);
+  std::vector<std::array<uint8_t, 32>> keys(n);
+  for (auto _ : state) {
+    kdf.DeriveMany(views, 32, keys);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+BENCHMARK(BM_DeriveBatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+
+// One SHA-1 compression, in batches of that many independent ones.
+void BM_Sha1Compress(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  std::vector<server::shadowsocks::Sha1State> st(n, server::shadowsocks::Sha1State{1, 2, 3, 4, 5});
+  std::vector<server::shadowsocks::Sha1Block> blk(n);
+  for (auto _ : state) {
+    server::shadowsocks::Sha1CompressMany(st, blk);
+    benchmark::DoNotOptimize(st.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+BENCHMARK(BM_Sha1Compress)->Arg(1)->Arg(2)->Arg(4)->Arg(16);
+
+// The authentication step of a returning client (its IP cached with its user) on a port of N users: the
+// candidate walk from the cache, one trial, the cache entry refreshed and the request parsed (stream) or the
+// datagram opened. The figure the "IP-cache hit" asks for; users_scale_tool's "hit" column is the whole
+// connection (accept, dial, relay, closes) around it. A user in the middle of the port, so a walk over the
+// port's list would show.
+void BM_CacheHitTcp(benchmark::State& state) {
+  auto& port = SharedPort(int(state.range(0)));
+  const auto& user = port.users[port.users.size() / 2];
+  const auto stream = StreamOpening(*user->Credential());
+  server::shadowsocks::IpUserCache cache;
+  cache.AddUser("10.0.0.1", user);
+  net::io_context ctx;
+  for (auto _ : state) {
+    if (ParseOnce(ctx, cache, stream, port) != user) state.SkipWithError("not the cached user");
+  }
+}
+BENCHMARK(BM_CacheHitTcp)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_CacheHitUdp(benchmark::State& state) {
+  auto& port = SharedPort(int(state.range(0)));
+  const auto& user = port.users[port.users.size() / 2];
+  std::vector<uint8_t> payload{1, 127, 0, 0, 2, 0, 53};
+  payload.resize(64, 'q');
+  const auto packet = server::shadowsocks::SealUdpPacket(*user->Credential(), Random(user->SaltSize()), payload);
+  std::vector<uint8_t> out(packet.size());
+  server::shadowsocks::IpUserCache cache;
+  cache.AddUser("10.0.0.1", user);
+  for (auto _ : state) {
+    auto r = server::shadowsocks::unpackUdp(cache, "10.0.0.1", packet, port.table, out);
+    if (!r || r->user != user) state.SkipWithError("not the cached user");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CacheHitUdp)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_CAPTURE(BM_FindUserUdp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_FindUserUdp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_FindUserTcp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_FindUserTcp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, aes_256_gcm, "aes-256-gcm")->Arg(1)->Arg(100)->Arg(1000)->Arg(100000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, chacha20, "chacha20-ietf-poly1305")->Arg(1)->Arg(100)->Arg(1000)->Arg(100000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, aes_128_gcm, "aes-128-gcm")->Arg(1000);
+BENCHMARK_CAPTURE(BM_FindUserTcp, aes_192_gcm, "aes-192-gcm")->Arg(1000);
 
 }  // namespace
 

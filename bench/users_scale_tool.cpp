@@ -8,8 +8,8 @@
 // Per kind and N it prints: start (spawn to the first authenticated connection of the last user; Trojan, which
 // needs TLS, to its "current user num" line), sync CPU (server CPU per users reply with 1 % of the users changed
 // each time, check_interval 2), RSS per user (RSS at N minus RSS at 100 users, over N - 100, 5 s after the
-// start), conn µs (server CPU, the driver's thread left out, per new authenticated connection, 200 in a row: "hit"
-// from the same IP and user,
+// start), conn µs (CPU of the server's serving threads, per new authenticated connection, 200 in a row; the
+// threads that apply and decode the users replies are left out: "hit" from the same IP and user,
 // "new" from a new loopback source IP each time and a random user), and for legacy the longest wait of a
 // connection answered by the fallback while the hash rounds run (25 s). Records are about 290 bytes, as a panel
 // sends them. With `rounds` > 1 each figure is the median of that many runs, the kinds alternating.
@@ -18,8 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,19 +74,41 @@ std::string UsersReply(int64_t n, uint16_t port, int g) {
   return out + "]}";
 }
 
-// CPU seconds of the process's threads other than its main one, where the driver fetches and applies the users
-// reply: connections are measured without the synchronisations that run meanwhile.
-double ConnCpuSeconds(pid_t pid) {
-  const std::string self = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
-  std::ifstream f(self);
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream rest(s.substr(s.rfind(')') + 2));
-  std::string field;
-  uint64_t ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoull(field);
+// The ids of the process's threads.
+std::vector<pid_t> Threads(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    out.push_back(pid_t(std::stol(e.path().filename().string())));
   }
-  return tarv::bench::CpuSeconds(pid) - double(ticks) / double(sysconf(_SC_CLK_TCK));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The threads that serve connections: alive over several seconds and not the main one. The main thread applies
+// the users replies, and each sync fetches and decodes the reply on threads of its own that end with it (at
+// N = 100 000 hundreds of ms each time), so counting all but the main thread made a connection look dearer with N.
+std::vector<pid_t> ServingThreads(pid_t pid) {
+  auto kept = Threads(pid);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(1500ms);
+    const auto now = Threads(pid);
+    std::vector<pid_t> both;
+    std::set_intersection(kept.begin(), kept.end(), now.begin(), now.end(), std::back_inserter(both));
+    kept = std::move(both);
+  }
+  std::erase(kept, pid);
+  return kept;
+}
+
+// CPU seconds of those threads, from the scheduler's nanosecond counts (the clock ticks of stat are 10 ms).
+double ConnCpuSeconds(pid_t pid, const std::vector<pid_t>& threads) {
+  uint64_t ns = 0;
+  for (pid_t tid : threads) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t run = 0;
+    if (f >> run) ns += run;
+  }
+  return double(ns) / 1e9;
 }
 
 struct Figures {
@@ -188,9 +214,10 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
   const std::string serverType = kind == "ss" ? "ss" : kind == "trojan" ? "trojan" : "v2ray";
   const std::string fb = kind == "trojan" ? "trojan_remote_" : "v2ray_fallback_";
   std::string conf = fmt::format(
-      "type=sspanel-uim\nserver_type={}\nwebapi_url={}\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval=2\n"
+      "type=sspanel-uim\nserver_type={}\nwebapi_url={}\nwebapi_mukey=node-key\nnode_id=1\ncheck_interval={}\n"
       "listen=127.0.0.1\ncert_file={}\nkey_file={}\n{}addr={}\n{}port={}\nallowed_networks={}/32\n",
-      serverType, panel.BaseUrl(), cert.certFile, cert.keyFile, fb, fallback.ip(), fb, fallback.port(), echo.ip());
+      serverType, panel.BaseUrl(), std::getenv("USERS_SCALE_INTERVAL") ? std::getenv("USERS_SCALE_INTERVAL") : "2",
+      cert.certFile, cert.keyFile, fb, fallback.ip(), fb, fallback.port(), echo.ip());
   if (kind == "vless") conf += "vless=true\n";
   if (kind == "vmess") conf += "vmess_aead=true\n";
   const auto t0 = Clock::now();
@@ -220,7 +247,8 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
   // USERS_SCALE_HOLD=s: that many seconds of syncs alone first, e.g. to attach perf to the server.
   if (const char* hold = std::getenv("USERS_SCALE_HOLD")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
 
-  std::this_thread::sleep_for(5s);
+  const auto serving = ServingThreads(pid);  // 4.5 s
+  std::this_thread::sleep_for(500ms);
   f.rssKiB = tarv::bench::RssKiB(pid);
   // Sync CPU: a few users replies, each with 1 % of the users changed.
   {
@@ -231,9 +259,11 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
     if (s1 > s0) f.syncCpuMs = (tarv::bench::CpuSeconds(pid) - c0) * 1000 / (s1 - s0);
   }
   if (measureConns && hasClient) {
-    constexpr int kConns = 200;
+    // USERS_SCALE_CONNS=n: n connections of each sort instead of 200, e.g. for a profile of one sort alone.
+    const char* conns = std::getenv("USERS_SCALE_CONNS");
+    const int kConns = conns ? std::max(1, std::atoi(conns)) : 200;
     std::mt19937_64 rng(7);
-    double c0 = ConnCpuSeconds(pid);
+    double c0 = ConnCpuSeconds(pid, serving);
     // A user the churn never changes (ids ending in 01..03 take turns), so the client's credentials hold.
     auto steady = [&] {
       for (;;) {
@@ -244,14 +274,14 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
     const int64_t hitUser = steady();
     int ok = 0;
     for (int i = 0; i < kConns; ++i) ok += client.Once(hitUser, "127.0.0.1");
-    f.hitUs = (ConnCpuSeconds(pid) - c0) * 1e6 / kConns;
+    f.hitUs = (ConnCpuSeconds(pid, serving) - c0) * 1e6 / kConns;
     int okNew = 0;
-    c0 = ConnCpuSeconds(pid);
+    c0 = ConnCpuSeconds(pid, serving);
     for (int i = 0; i < kConns; ++i) {
       const std::string from = fmt::format("127.{}.{}.{}", 10 + (i >> 16) % 200, (i >> 8) & 0xff, 1 + (i & 0xff) % 254);
       okNew += client.Once(steady(), from);
     }
-    f.newUs = (ConnCpuSeconds(pid) - c0) * 1e6 / kConns;
+    f.newUs = (ConnCpuSeconds(pid, serving) - c0) * 1e6 / kConns;
     if (ok < kConns || okNew < kConns) std::fprintf(stderr, "%s N=%lld: %d/%d hits, %d/%d new succeeded\n",
                                                     kind.c_str(), (long long)n, ok, kConns, okNew, kConns);
   }

@@ -46,9 +46,10 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
                                                                       const SSUserTable& portUsers) {
   // Reset once the user is known: the first payload may take long to come, and the walk holds the port's users.
   std::optional<CandidateWalk> walk(std::in_place, cache, ip, portUsers.Load());
+  CandidateBatches batches(*walk);
   SaltKdfs kdfs;
 
-  // The client's first bytes, read only as far as the candidate in hand needs and never twice.
+  // The client's first bytes, read only as far as the candidates in hand need and never twice.
   std::array<uint8_t, kHeadSize> head;
   size_t have = 0;
   std::array<bool, kSSMaxSaltSize + 1> saltChecked{};
@@ -63,10 +64,8 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
     std::array<uint8_t, kSSMaxSaltSize>& key;
     ~Wipe() { OPENSSL_cleanse(key.data(), key.size()); }
   } wipe{subkey};
-  for (auto c = walk->Next(); c.user; c = walk->Next()) {
-    const auto& key = *c.key;
-    if (!key.params) continue;  // no AEAD: matches nothing
-    const size_t s = key.SaltSize();
+  for (auto group = batches.Next(); !group.empty(); group = batches.Next()) {
+    const size_t s = group[0].key->SaltSize();
     const size_t need = s + kSSLengthSize;
     if (have < need) {
       auto r = co_await client->ReadFull(std::span(head.data() + have, need - have));
@@ -78,13 +77,16 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
       if (TestSalt(salt)) co_return error_code(SSErrc::kSaltRepeated);
       saltChecked[s] = true;
     }
-    if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt),
-                          std::span<const uint8_t>(head.data() + s, kSSLengthSize), length, subkey)) {
+    std::array<TrialCandidate, SaltKdf::kMaxBatch> trial;
+    for (size_t i = 0; i < group.size(); ++i) trial[i] = {group[i].key->params, group[i].key->Psk()};
+    const int hit = TrialOpenFirst(std::span(trial.data(), group.size()), kdfs.For(salt),
+                                   std::span<const uint8_t>(head.data() + s, kSSLengthSize), length, subkey);
+    if (hit < 0) {
       lastError = SSErrc::kDecrypt;
       continue;
     }
-    found = c;
-    cred = key.cred;
+    found = group[size_t(hit)];
+    cred = found.key->cred;
     break;
   }
   if (!found.user) co_return lastError;

@@ -25,15 +25,13 @@ struct SaltChecks {
 boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::string& ip, std::span<const uint8_t> packet,
                                              const SSUserTable& table, std::span<uint8_t> out) {
   CandidateWalk walk(cache, ip, table.Load());
+  CandidateBatches batches(walk);
   SaltKdfs kdfs;
   SaltChecks salts;
   boost::system::error_code lastError = SSErrc::kNoUser;
 
-  for (auto c = walk.Next(); c.user; c = walk.Next()) {
-    const auto& user = *c.user;
-    const auto& key = *c.key;
-    if (!key.params) continue;  // no AEAD: matches nothing
-    const size_t s = key.SaltSize();
+  for (auto group = batches.Next(); !group.empty(); group = batches.Next()) {
+    const size_t s = group[0].key->SaltSize();
     if (packet.size() < s + kSSTagSize) {
       lastError = SSErrc::kDecrypt;
       continue;
@@ -44,17 +42,22 @@ boost::system::result<UnpackedUdp> unpackUdp(IpUserCache& cache, const std::stri
       if (TestSalt(salt)) return boost::system::error_code(SSErrc::kSaltRepeated);
       salts.checked[s] = true;
     }
-    if (!TrialOpenWithPsk(*key.params, key.Psk(), kdfs.For(salt), packet.subspan(s), out.data())) {
+    std::array<TrialCandidate, SaltKdf::kMaxBatch> trial;
+    for (size_t i = 0; i < group.size(); ++i) trial[i] = {group[i].key->params, group[i].key->Psk()};
+    const int hit =
+        TrialOpenFirst(std::span(trial.data(), group.size()), kdfs.For(salt), packet.subspan(s), out.data());
+    if (hit < 0) {
       lastError = SSErrc::kDecrypt;
       continue;
     }
+    const auto& c = group[size_t(hit)];
     AddSalt(salt);
     if (c.cached) {
       c.cached->Refresh(CacheNow());
     } else {
-      cache.AddUser(ip, user);
+      cache.AddUser(ip, *c.user);
     }
-    return UnpackedUdp{out.first(packet.size() - s - kSSTagSize), user};
+    return UnpackedUdp{out.first(packet.size() - s - kSSTagSize), *c.user};
   }
   return lastError;
 }

@@ -33,4 +33,22 @@ CandidateWalk::Candidate CandidateWalk::Next() {
   return {};
 }
 
+std::span<const CandidateWalk::Candidate> CandidateBatches::Next() {
+  while (pending_.user && !pending_.key->params) pending_ = walk_.Next();
+  if (!pending_.user) return {};
+  size_t n = 0;
+  group_[n++] = pending_;
+  pending_ = walk_.Next();
+  if (group_[0].cached) return {group_.data(), n};
+  const size_t salt = group_[0].key->SaltSize();
+  while (n < group_.size() && pending_.user && !pending_.cached) {
+    if (pending_.key->params) {
+      if (pending_.key->SaltSize() != salt) break;
+      group_[n++] = pending_;
+    }
+    pending_ = walk_.Next();
+  }
+  return {group_.data(), n};
+}
+
 }  // namespace tarv::server::shadowsocks

@@ -25,7 +25,7 @@ class CandidateWalk {
   CandidateWalk(const IpUserCache& cache, std::string_view ip, SSUserTable::SnapshotPtr port);
 
   struct Candidate {
-    const ShadowsocksUserPtr* user = nullptr;  // null: no more candidates
+    const ShadowsocksUserPtr* user = nullptr;    // null: no more candidates
     const SSUserTable::TrialKey* key = nullptr;  // the user's keys as the port's snapshot has them
     UserWrapper* cached = nullptr;               // the cache entry it came from, if any
   };
@@ -39,6 +39,22 @@ class CandidateWalk {
   size_t nextCached_ = 0;
   size_t nextUser_ = 0;
   size_t nextSkip_ = 0;
+};
+
+// The walk's candidates in the groups that trial decryption tries together (their subkeys derived side by side):
+// consecutive candidates with keys of one salt length, at most SaltKdf::kMaxBatch of them. A candidate from the
+// IP cache goes alone, so a returning client costs one trial and not a batch's. Candidates without an AEAD are
+// passed over.
+class CandidateBatches {
+ public:
+  explicit CandidateBatches(CandidateWalk& walk) : walk_(walk), pending_(walk.Next()) {}
+  // The next group, empty when the walk is done; valid until the next call.
+  std::span<const CandidateWalk::Candidate> Next();
+
+ private:
+  CandidateWalk& walk_;
+  CandidateWalk::Candidate pending_;  // the walk's next candidate, not yet in a group
+  std::array<CandidateWalk::Candidate, SaltKdf::kMaxBatch> group_;
 };
 
 // One salt's key derivation per salt length (16, 24 or 32), prepared on first use.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "server/shadowsocks/ss_trial_crypto.h"
@@ -32,6 +33,8 @@ const EVP_CIPHER* Fetched(const CipherParams& params) {
   }();
   return fetched[params.index];
 }
+
+constexpr std::string_view kChaCha = "chacha20-ietf-poly1305";
 
 constexpr size_t kSha1Size = 20;
 constexpr size_t kSha1Block = 64;
@@ -119,14 +122,122 @@ void HkdfExpand(std::span<const uint8_t> prk, std::string_view info, std::span<u
 
 constexpr std::string_view kSubkeyInfo = "ss-subkey";
 
+// The block that ends a message whose first n (at most 55) bytes are already in b, one block having been hashed
+// before it: the message, 0x80, zeros and the bit length of both.
+void EndBlock(Sha1Block& b, size_t n) {
+  b[n] = 0x80;
+  std::memset(b.data() + n + 1, 0, kSha1Block - 8 - n - 1);
+  const uint64_t bits = uint64_t(kSha1Block + n) * 8;
+  for (int i = 0; i < 8; ++i) b[kSha1Block - 1 - size_t(i)] = uint8_t(bits >> (8 * i));
+}
+
+void PutDigest(const Sha1State& st, uint8_t* out) {
+  for (size_t i = 0; i < 5; ++i) {
+    out[4 * i] = uint8_t(st[i] >> 24);
+    out[4 * i + 1] = uint8_t(st[i] >> 16);
+    out[4 * i + 2] = uint8_t(st[i] >> 8);
+    out[4 * i + 3] = uint8_t(st[i]);
+  }
+}
+
+constexpr Sha1State kSha1Iv{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+
 }  // namespace
 
-SaltKdf::SaltKdf(std::span<const uint8_t> salt) { HmacPads(salt, inner_, outer_); }
+SaltKdf::SaltKdf(std::span<const uint8_t> salt) {
+  HmacPads(salt, inner_, outer_);
+  innerState_ = {inner_.h0, inner_.h1, inner_.h2, inner_.h3, inner_.h4};
+  outerState_ = {outer_.h0, outer_.h1, outer_.h2, outer_.h3, outer_.h4};
+}
 
 void SaltKdf::Derive(std::span<const uint8_t> secret, std::span<uint8_t> out) const {
+  if (secret.size() <= kSha1Block - 9 && out.size() <= kSSMaxSaltSize) {
+    std::array<std::array<uint8_t, kSSMaxSaltSize>, 1> key;
+    const std::span<const uint8_t> secrets[1] = {secret};
+    DeriveMany(secrets, out.size(), key);
+    std::memcpy(out.data(), key[0].data(), out.size());
+    Wipe(key.data(), sizeof key);
+    return;
+  }
   std::array<uint8_t, kSha1Size> prk;
   HmacFinish(inner_, outer_, {secret}, prk.data());
   HkdfExpand(prk, kSubkeyInfo, out);
+}
+
+// PRK = HMAC(salt, secret), T(1) = HMAC(PRK, info ‖ 1), T(2) = HMAC(PRK, T(1) ‖ info ‖ 2): every message fits
+// one block after its pad's, so each step is one compression per secret, all secrets' side by side.
+void SaltKdf::DeriveMany(std::span<const std::span<const uint8_t>> secrets, size_t outLen,
+                         std::span<std::array<uint8_t, kSSMaxSaltSize>> outs, bool portable) const {
+  const size_t n = secrets.size();
+  if (n > kMaxBatch || outs.size() < n || outLen > kSSMaxSaltSize) throw std::runtime_error("hkdf: bad batch");
+  std::array<uint8_t*, kMaxBatch> outPtrs{};
+  for (size_t i = 0; i < n; ++i) outPtrs[i] = outs[i].data();
+  if (!portable && FastSubkeys(innerState_, outerState_, secrets, outLen, outPtrs.data())) return;
+  std::array<Sha1State, 2 * kMaxBatch> st;
+  std::array<Sha1Block, 2 * kMaxBatch> blk;
+  std::array<Sha1State, kMaxBatch> ipad, opad;
+  std::array<uint8_t, kSha1Size> digest;
+  const auto states = [&](size_t k) { return std::span(st.data(), k); };
+  const auto blocks = [&](size_t k) { return std::span<const Sha1Block>(blk.data(), k); };
+  // The inner and outer hash of an HMAC whose pads are hashed into ipad / opad (or the salt's), message in blk.
+  const auto hmac = [&](const Sha1State* in, const Sha1State* ou, bool sameKey) {
+    for (size_t i = 0; i < n; ++i) st[i] = sameKey ? *in : in[i];
+    Sha1CompressMany(states(n), blocks(n));
+    for (size_t i = 0; i < n; ++i) {
+      PutDigest(st[i], blk[i].data());
+      EndBlock(blk[i], kSha1Size);
+      st[i] = sameKey ? *ou : ou[i];
+    }
+    Sha1CompressMany(states(n), blocks(n));
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    if (secrets[i].size() > kSha1Block - 9) throw std::runtime_error("hkdf: secret too long for a batch");
+    if (!secrets[i].empty()) std::memcpy(blk[i].data(), secrets[i].data(), secrets[i].size());
+    EndBlock(blk[i], secrets[i].size());
+  }
+  hmac(&innerState_, &outerState_, true);
+
+  // The PRK's pads, both for every secret at once.
+  for (size_t i = n; i-- > 0;) {
+    PutDigest(st[i], digest.data());
+    for (size_t j = 0; j < kSha1Block; ++j) {
+      const uint8_t k = j < kSha1Size ? digest[j] : 0;
+      blk[2 * i][j] = k ^ 0x36;
+      blk[2 * i + 1][j] = k ^ 0x5c;
+    }
+  }
+  for (size_t i = 0; i < 2 * n; ++i) st[i] = kSha1Iv;
+  Sha1CompressMany(states(2 * n), blocks(2 * n));
+  for (size_t i = 0; i < n; ++i) {
+    ipad[i] = st[2 * i];
+    opad[i] = st[2 * i + 1];
+  }
+
+  for (uint8_t round = 1, done = 0; done < outLen; ++round) {
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = 0;
+      if (round > 1) {
+        std::memcpy(blk[i].data(), outs[i].data() + done - kSha1Size, kSha1Size);
+        at = kSha1Size;
+      }
+      std::memcpy(blk[i].data() + at, kSubkeyInfo.data(), kSubkeyInfo.size());
+      blk[i][at + kSubkeyInfo.size()] = round;
+      EndBlock(blk[i], at + kSubkeyInfo.size() + 1);
+    }
+    hmac(ipad.data(), opad.data(), false);
+    const size_t take = std::min(kSha1Size, outLen - done);
+    for (size_t i = 0; i < n; ++i) {
+      PutDigest(st[i], digest.data());
+      std::memcpy(outs[i].data() + done, digest.data(), take);
+    }
+    done = uint8_t(done + take);
+  }
+  Wipe(st.data(), sizeof st);
+  Wipe(blk.data(), sizeof blk);
+  Wipe(ipad.data(), sizeof ipad);
+  Wipe(opad.data(), sizeof opad);
+  Wipe(digest.data(), sizeof digest);
 }
 
 const CipherParams* FindSSCipher(std::string_view name) {
@@ -178,6 +289,10 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
   if (key.size() != params.keySize || nonce.size() != params.nonceSize || sealed.size() < kSSTagSize) return false;
   if (params.name.starts_with("aes-") && nonce.size() == 12) {
     if (auto opened = FastGcmOpen(key, nonce.first<12>(), sealed, out)) return *opened;
+  } else if (params.name == kChaCha && key.size() == 32 && nonce.size() == 12) {
+    auto opened = FastChaChaPolyOpen(key.first<32>(), nonce.first<12>(), sealed, out);
+    // nullopt: the tag verified and the plaintext is long; OpenSSL decrypts it below.
+    if (opened) return *opened;
   }
   EVP_CIPHER_CTX*& ctx = contexts.ctx[params.index];
   const EVP_CIPHER* cipher = nullptr;
@@ -198,14 +313,71 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
   return EVP_CipherFinal_ex(ctx, out + len, &fin) == 1;
 }
 
-bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
-                      std::span<const uint8_t> sealed, uint8_t* out, std::span<uint8_t> subkey) {
-  if (psk.size() != params.keySize) return false;
-  std::array<uint8_t, kSSMaxSaltSize> key;
-  salt.Derive(psk, std::span(key.data(), psk.size()));
-  if (subkey.size() >= psk.size()) std::memcpy(subkey.data(), key.data(), psk.size());
+int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& salt, std::span<const uint8_t> sealed,
+                   uint8_t* out, std::span<uint8_t> subkey) {
+  const size_t n = std::min(candidates.size(), SaltKdf::kMaxBatch);
+  if (n == 0) return -1;
+  const size_t keySize = candidates[0].psk.size();
+  std::array<std::span<const uint8_t>, SaltKdf::kMaxBatch> secrets;
+  for (size_t i = 0; i < n; ++i) {
+    // A key of another length cannot open this salt's stream: it derives nothing.
+    secrets[i] = candidates[i].psk.size() == keySize ? candidates[i].psk : std::span<const uint8_t>();
+  }
+  std::array<std::array<uint8_t, kSSMaxSaltSize>, SaltKdf::kMaxBatch> keys;
+  salt.DeriveMany(std::span(secrets.data(), n), keySize, keys);
   const std::array<uint8_t, kSSMaxNonceSize> zero{};
-  return TrialOpen(params, std::span(key.data(), psk.size()), std::span(zero.data(), params.nonceSize), sealed, out);
+  const auto usable = [&](size_t i) {
+    const auto* params = candidates[i].params;
+    return params && candidates[i].psk.size() == keySize && params->keySize == keySize;
+  };
+  // The ChaCha20 candidates' Poly1305 keys, all in one go.
+  std::array<const uint8_t*, SaltKdf::kMaxBatch> chachaKeys;
+  std::array<size_t, SaltKdf::kMaxBatch> chachaSlot{};
+  size_t chachas = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (usable(i) && candidates[i].params->name == kChaCha) {
+      chachaSlot[i] = chachas;
+      chachaKeys[chachas++] = keys[i].data();
+    }
+  }
+  std::array<std::array<uint8_t, 32>, SaltKdf::kMaxBatch> polyKeys;
+  if (chachas) ChaChaPolyKeys(std::span(chachaKeys.data(), chachas), std::span<const uint8_t, 12>(zero), polyKeys);
+  // The AES-GCM candidates' tags, all in one go; only the one that verifies is decrypted.
+  std::array<const uint8_t*, SaltKdf::kMaxBatch> aesKeys;
+  std::array<size_t, SaltKdf::kMaxBatch> aesSlot{};
+  std::array<bool, SaltKdf::kMaxBatch> aesOk{};
+  size_t aeses = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (usable(i) && candidates[i].params->name.starts_with("aes-") && candidates[i].params->nonceSize == 12) {
+      aesSlot[i] = aeses;
+      aesKeys[aeses++] = keys[i].data();
+    }
+  }
+  const bool aesChecked = aeses > 0 && FastGcmVerifyMany(std::span(aesKeys.data(), aeses), keySize,
+                                                         std::span<const uint8_t, 12>(zero), sealed, aesOk.data());
+
+  int found = -1;
+  for (size_t i = 0; i < n && found < 0; ++i) {
+    if (!usable(i)) continue;
+    const auto& params = *candidates[i].params;
+    const std::span<const uint8_t> key(keys[i].data(), keySize);
+    bool opened;
+    if (params.name == kChaCha) {
+      const auto fast = ChaChaPolyOpenWithPolyKey(key.first<32>(), polyKeys[chachaSlot[i]],
+                                                  std::span<const uint8_t, 12>(zero), sealed, out);
+      // nullopt: the tag verified and the plaintext is long, for OpenSSL to decrypt.
+      opened = fast ? *fast : TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
+    } else if (aesChecked && params.name.starts_with("aes-") && params.nonceSize == 12) {
+      opened = aesOk[aesSlot[i]] && TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
+    } else {
+      opened = TrialOpen(params, key, std::span(zero.data(), params.nonceSize), sealed, out);
+    }
+    if (opened) found = int(i);
+  }
+  if (found >= 0 && subkey.size() >= keySize) std::memcpy(subkey.data(), keys[size_t(found)].data(), keySize);
+  Wipe(keys.data(), sizeof keys);
+  Wipe(polyKeys.data(), sizeof polyKeys);
+  return found;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // Thread safety: the table and the free functions may be used from any thread. An Aead belongs to one task.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,13 +48,24 @@ void hkdfSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, st
 // extract step, so its padded key blocks are hashed once here rather than once per candidate.
 class SaltKdf {
  public:
+  // The most secrets DeriveMany takes at once.
+  static constexpr size_t kMaxBatch = 8;
+
   explicit SaltKdf(std::span<const uint8_t> salt);
   // hkdfSHA1(secret, salt, "ss-subkey", out); out at most 40 bytes.
   void Derive(std::span<const uint8_t> secret, std::span<uint8_t> out) const;
+  // The same for several secrets at once, whose compressions interleave: outs[i] takes the first outLen bytes
+  // (at most 32) of the subkey of secrets[i]. At most kMaxBatch secrets, each at most 55 bytes (a pre-shared
+  // key is at most 32).
+  // `portable`: the way taken on processors without SHA instructions, whatever this one has (tests).
+  void DeriveMany(std::span<const std::span<const uint8_t>> secrets, size_t outLen,
+                  std::span<std::array<uint8_t, kSSMaxSaltSize>> outs, bool portable = false) const;
 
  private:
-  SHA_CTX inner_;  // after the salt's inner pad
-  SHA_CTX outer_;  // after the salt's outer pad
+  SHA_CTX inner_;                       // after the salt's inner pad
+  SHA_CTX outer_;                       // after the salt's outer pad
+  std::array<uint32_t, 5> innerState_;  // the same chaining states, for the batched compressions
+  std::array<uint32_t, 5> outerState_;
 };
 
 // Opens `sealed` (ciphertext ‖ tag) into out with a throw-away key, as trial decryption does once per candidate
@@ -62,11 +74,19 @@ class SaltKdf {
 bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                std::span<const uint8_t> sealed, uint8_t* out);
 
-// Trial decryption of one candidate: opens `sealed` with the subkey of the candidate's pre-shared key for the salt
-// that `salt` was prepared with, and a zero nonce, into out. False when the tag does not verify. The subkey is
-// left in `subkey` (psk.size() bytes, when it has room) for the stream that goes on with it.
-bool TrialOpenWithPsk(const CipherParams& params, std::span<const uint8_t> psk, const SaltKdf& salt,
-                      std::span<const uint8_t> sealed, uint8_t* out, std::span<uint8_t> subkey = {});
+// One candidate of a batched trial.
+struct TrialCandidate {
+  const CipherParams* params = nullptr;
+  std::span<const uint8_t> psk;
+};
+
+// Trial decryption of up to SaltKdf::kMaxBatch candidates on the salt that `salt` was prepared with, their
+// subkeys derived together: the index of the first candidate (in their order) whose subkey and a zero nonce open
+// `sealed` into out, or -1 when none does. The pre-shared keys are as long as the salt. The subkey that opened it
+// is left in `subkey` (when it has room) for the stream that goes on with it.
+int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& salt, std::span<const uint8_t> sealed,
+                   uint8_t* out, std::span<uint8_t> subkey = {});
+
 
 // One keyed AEAD. The key schedule is done once; each Seal/Open only sets the nonce on the same context, so a
 // stream pays for its key once and not per chunk. No associated data (Shadowsocks uses none).

@@ -37,7 +37,7 @@ size_t SSUserTable::Apply(std::vector<ShadowsocksUserPtr> put, std::vector<int64
   std::sort(drop.begin(), drop.end());
 
   std::lock_guard guard(writeLock_);
-  const SnapshotPtr current = Load();
+  SnapshotPtr current = Load();
   if (put.empty() && drop.empty()) return current->users.size();
   auto next = std::make_shared<Snapshot>();
   next->users.reserve(current->users.size() + put.size());
@@ -66,6 +66,10 @@ size_t SSUserTable::Apply(std::vector<ShadowsocksUserPtr> put, std::vector<int64
   }
   const size_t n = next->users.size();
   snapshot_.store(std::move(next), std::memory_order_release);
+  // Only this list and readers can hold a replaced snapshot, and no reader can take one any more: a count of one
+  // is final.
+  retired_.push_back(std::move(current));
+  std::erase_if(retired_, [](const SnapshotPtr& s) { return s.use_count() == 1; });
   return n;
 }
 

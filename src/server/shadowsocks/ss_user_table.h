@@ -60,6 +60,10 @@ class SSUserTable {
  private:
   std::mutex writeLock_;
   std::atomic<SnapshotPtr> snapshot_;
+  // Replaced snapshots that readers still held when they were replaced, freed by a later change once no reader
+  // holds them: whoever drops a snapshot's last reference frees one entry per user of the port (milliseconds at
+  // 100 000 users), and that should be the synchronisation, not a connection's I/O thread.
+  std::vector<SnapshotPtr> retired_;
 };
 
 using SSUserTablePtr = std::shared_ptr<SSUserTable>;

@@ -8,11 +8,12 @@
 namespace tarv::server::shadowsocks {
 namespace {
 
-ShadowsocksUserPtr User(int64_t id, const std::string& password, int64_t port = 8388) {
+ShadowsocksUserPtr User(int64_t id, const std::string& password, int64_t port = 8388,
+                        const std::string& cipher = "aes-128-gcm") {
   paneldata::User r;
   r.Id = id;
   r.Port = port;
-  r.Cipher = "aes-128-gcm";
+  r.Cipher = cipher;
   r.Password = password;
   return CreateShadowsocksUser(r, nullptr);
 }
@@ -67,6 +68,24 @@ TEST(SSUserTable, ApplyAddsRemovesAndReplacesManyAtOnce) {
   EXPECT_EQ(table.Apply({}, Ids(table)), 0u);
 }
 
+// A snapshot that a reader holds across a change is freed by a later change, not by the reader letting go: a
+// connection's thread never pays for freeing a port's whole list.
+TEST(SSUserTable, ReplacedSnapshotIsFreedByTheWriter) {
+  SSUserTable table;
+  table.Apply({User(1, "a"), User(2, "b")}, {});
+  auto held = table.Load();
+  const std::weak_ptr<const SSUserTable::Snapshot> watch = held;
+  table.Apply({User(3, "c")}, {});
+  held.reset();
+  EXPECT_FALSE(watch.expired()) << "the reader freed it";
+  table.Apply({}, {3});
+  EXPECT_TRUE(watch.expired());
+  // Nobody reading: freed by the change that replaces it.
+  const std::weak_ptr<const SSUserTable::Snapshot> idle = table.Load();
+  table.Apply({User(4, "d")}, {});
+  EXPECT_TRUE(idle.expired());
+}
+
 TEST(CandidateWalk, CachedUsersOfThePortFirstThenTheRestOnce) {
   SSUserTable table;
   std::vector<ShadowsocksUserPtr> users;
@@ -91,6 +110,33 @@ TEST(CandidateWalk, CachedUsersOfThePortFirstThenTheRestOnce) {
   size_t n = 0;
   for (auto c = none.Next(); c.user; c = none.Next()) ++n;
   EXPECT_EQ(n, 10u);
+}
+
+// Batches keep the walk's order: each cached user alone, then runs of one salt length (AES-256 and ChaCha20 share
+// 32) cut at eight.
+TEST(CandidateBatches, CachedAloneThenRunsOfOneSaltLength) {
+  SSUserTable table;
+  std::vector<ShadowsocksUserPtr> users;
+  for (int64_t id = 1; id <= 20; ++id) {
+    users.push_back(User(id, "p", 8388,
+                         id == 5 || id == 6 ? "aes-128-gcm"
+                         : id == 12         ? "chacha20-ietf-poly1305"
+                                            : "aes-256-gcm"));
+  }
+  table.Apply(users, {});
+  IpUserCache cache;
+  cache.AddUser("10.0.0.1", users[8]);
+  cache.AddUser("10.0.0.1", users[2]);
+
+  CandidateWalk walk(cache, "10.0.0.1", table.Load());
+  CandidateBatches batches(walk);
+  std::vector<std::vector<int64_t>> groups;
+  for (auto g = batches.Next(); !g.empty(); g = batches.Next()) {
+    groups.emplace_back();
+    for (const auto& c : g) groups.back().push_back((*c.user)->Id());
+  }
+  EXPECT_EQ(groups, (std::vector<std::vector<int64_t>>{
+                        {9}, {3}, {1, 2, 4}, {5, 6}, {7, 8, 10, 11, 12, 13, 14, 15}, {16, 17, 18, 19, 20}}));
 }
 
 }  // namespace
