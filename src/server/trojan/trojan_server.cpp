@@ -91,24 +91,33 @@ net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer
   co_return AuthResult{nullptr, std::move(first.bytes), first.ec};
 }
 
-// Every refusal below ends the connection without a log line: a prober learns nothing from it.
+// The relay runs under serveClient's frame for the connection's whole life, so that frame holds only the relay:
+// everything before it (the credential, the request, the handover) lives in accept's frame, gone once the relay
+// is made.
 net::awaitable<void> TrojanServer::serveClient(std::shared_ptr<util::Buffer> client) {
+  net::awaitable<void> relay = co_await accept(std::move(client));
+  if (relay.valid()) co_await std::move(relay);
+}
+
+// Every refusal below ends the connection without a log line: a prober learns nothing from it.
+net::awaitable<net::awaitable<void>> TrojanServer::accept(std::shared_ptr<util::Buffer> client) {
   auto [user, head, readEc] = co_await auth(*client);
   if (!user) {
     util::metrics::Node().authFailures.Add();
     // Even a client out of time goes on: a server that hangs up on a quiet TLS session is one a prober can tell.
     co_await refuseClient(client, std::move(head), readEc);
-    co_return;
+    co_return net::awaitable<void>{};
   }
   auto stream = std::make_shared<session::CountingStream>(client, user, kTrojanAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
-  if (!admission) co_return;
+  if (!admission) co_return net::awaitable<void>{};
 
   auto request = co_await ParseTrojanRequest(*stream);
-  if (!request) co_return;
+  if (!request) co_return net::awaitable<void>{};
   client->EndAuthDeadline();
   auto handover = request->HandOver(std::move(admission), std::move(stream));
-  if (handover) co_await session::Run(shared_from_this(), std::move(*handover));
+  if (!handover) co_return net::awaitable<void>{};
+  co_return session::Run(shared_from_this(), std::move(*handover));
 }
 
 }  // namespace tarv::server::trojan

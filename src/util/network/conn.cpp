@@ -409,16 +409,16 @@ IoResult Conn::TryWritev(std::span<const net::const_buffer> bufs) {
   return {s.n, s.ec};
 }
 
-net::awaitable<error_code> Conn::WaitReady() {
-  if (!socket_.is_open()) co_return net::error::bad_descriptor;
-  if (Passed(ReadLimit())) co_return net::error::timed_out;
-  co_return co_await Wait(tryWant_);
-}
+// Not a coroutine: an idle relay direction waits here, and a frame of its own would be one more per connection.
+net::awaitable<error_code> Conn::WaitReady() { return Wait(tryWant_); }
 
 // Waits for readiness under the read deadline (and the write deadline for a write wait).
 net::awaitable<error_code> Conn::Wait(Want want) {
-  // A deadline that passed while nothing waited has no timer left to end this wait.
-  if (Passed(want == Want::kRead ? ReadLimit() : WriteLimit())) co_return net::error::timed_out;
+  if (!socket_.is_open()) co_return net::error::bad_descriptor;
+  // A deadline that passed while nothing waited has no timer left to end this wait. (WaitReady's write wait is
+  // one a TLS read asked for: its deadline is the read's.)
+  if (Passed(ReadLimit())) co_return net::error::timed_out;
+  if (want == Want::kWrite && Passed(WriteLimit())) co_return net::error::timed_out;
   bool& active = want == Want::kRead ? readActive_ : writeActive_;
   bool& expired = want == Want::kRead ? readExpired_ : writeExpired_;
   expired = false;
