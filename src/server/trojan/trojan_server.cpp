@@ -16,7 +16,7 @@ namespace tarv::server::trojan {
 
 namespace {
 
-std::string AuthKey(const TrojanAuth& auth) { return std::string(AuthView(auth)); }
+util::FixedKey<kTrojanAuthSize> AuthKey(const TrojanAuth& auth) { return util::FixedKey<kTrojanAuthSize>(AuthView(auth)); }
 
 // A credential shorter than 56 characters (an empty one included) is padded with zero bytes, which any client can
 // send: such a user is kept for its accounting but never authenticates. Real credentials are 56 hex digits.
@@ -54,7 +54,8 @@ void TrojanServer::UpdateUsers(const UserList& users) {
     log::Println("update users failed");
     return;
   }
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id)) {
       auto user = std::static_pointer_cast<TrojanUser>(*existing);
@@ -68,9 +69,9 @@ void TrojanServer::UpdateUsers(const UserList& users) {
       idUserMap_.Store(record.Id, user);
       if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+  removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
     auto user = std::static_pointer_cast<TrojanUser>(removed);
     authUserMap_.CompareAndDelete(AuthView(user->Auth()), user);
   });

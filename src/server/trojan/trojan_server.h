@@ -60,7 +60,7 @@ class TrojanServer final : public BaseServer, public ClientHandler, public std::
   net::awaitable<net::awaitable<void>> accept(std::shared_ptr<util::Buffer> client);
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
 
-  util::ConcurrentMap<std::string, TrojanUserPtr> authUserMap_;
+  util::ConcurrentMap<util::FixedKey<kTrojanAuthSize>, TrojanUserPtr> authUserMap_;
 };
 
 }  // namespace tarv::server::trojan

@@ -34,8 +34,8 @@ std::shared_ptr<util::TCPBuffer> MakeXtlsBuffer(std::shared_ptr<util::network::C
   return std::make_shared<util::XtlsBuffer>(std::move(conn));
 }
 
-std::string IdKey(std::span<const uint8_t> id) {
-  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+util::FixedKey<16> IdKey(std::span<const uint8_t, 16> id) {
+  return util::FixedKey<16>(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
 }  // namespace
@@ -104,7 +104,8 @@ void VLESSServer::UpdateUsers(const UserList& users) {
     return;
   }
   const auto node = GetPanelNode();
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id)) {
       auto user = std::static_pointer_cast<VMessUser>(*existing);
@@ -118,9 +119,9 @@ void VLESSServer::UpdateUsers(const UserList& users) {
       idUserMap_.Store(record.Id, user);
       storeIds(user, user->UserIds());
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+  removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
     auto user = std::static_pointer_cast<VMessUser>(removed);
     dropIds(user, user->UserIds());
   });

@@ -70,7 +70,7 @@ class VLESSServer final : public BaseServer, public ClientHandler, public std::e
   void dropIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
 
   // 16 ID bytes (as a string) -> the user.
-  util::ConcurrentMap<std::string, VMessUserPtr> authUserMap_;
+  util::ConcurrentMap<util::FixedKey<16>, VMessUserPtr> authUserMap_;
   bool isXTls_ = false;
   std::string vlessFlow_;
 };
