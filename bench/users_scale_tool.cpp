@@ -201,9 +201,10 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
   std::vector<std::string> replies;
   for (int g = 0; g < 4; ++g) replies.push_back(UsersReply(n, port, g));
   std::atomic<int> served{0};
+  std::atomic<bool> unchanged{false};
   panel.On("GET", "/mod_mu/users", [&](const tarv::test::RecordedRequest&) {
     const int k = served++;
-    return tarv::test::FakePanel::Json(replies[size_t(k % 4)]);
+    return tarv::test::FakePanel::Json(replies[unchanged ? 0 : size_t(k % 4)]);
   });
   panel.On("GET", "/mod_mu/func/detect_rules", tarv::test::FakePanel::Json(R"({"ret":1,"data":[]})"));
   panel.On("GET", "/mod_mu/func/block_ip", tarv::test::FakePanel::Json(R"({"ret":1,"data":[]})"));
@@ -304,6 +305,18 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
     }
     f.stallMs = worst;
     f.rssKiB = std::max(f.rssKiB, tarv::bench::RssKiB(pid));
+  }
+  // USERS_SCALE_STEADY=s: then s seconds of syncs that change nothing, RSS printed every 10 s (it should stay flat).
+  if (const char* steady = std::getenv("USERS_SCALE_STEADY")) {
+    unchanged = true;
+    const auto until = Clock::now() + std::chrono::seconds(std::atoi(steady));
+    std::string samples;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(10s);
+      samples += fmt::format(" {:.0f}", tarv::bench::RssKiB(pid));
+    }
+    std::fprintf(stderr, "%s N=%lld: RSS KiB every 10 s of unchanged syncs:%s\n", kind.c_str(), (long long)n,
+                 samples.c_str());
   }
   proc->Signal(SIGTERM);
   proc->Wait(15s);

@@ -54,11 +54,7 @@ util::TextResult<std::shared_ptr<paneldata::Node>> GetNode() {
 
 util::TextResult<std::vector<paneldata::User>> GetUsers() {
   using R = std::vector<paneldata::User>;
-  if (config::IsSSPanel) {
-    auto reply = sspanel::GetUsers();
-    if (!reply) return passError<R>(reply.error());
-    return createUsersBySSPanel(*reply);
-  }
+  if (config::IsSSPanel) return sspanel::GetConvertedUsers();
   if (config::IsV2board) {
     auto reply = v2board::GetUsers();
     if (!reply) return passError<R>(reply.error());

@@ -1,5 +1,6 @@
 #include "server/base_server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dns/dns_resolver.h"
@@ -140,9 +141,11 @@ void BaseServer::UpdateBlockIP(const IpList& ips) {
   blockIpSet_.Assign(*ips);
 }
 
+// The report walks visit the table in place (atomics and each user's own lock only): a copy of 100 000 entries
+// per report would cost more than the walk.
 std::vector<paneldata::TrafficData> BaseServer::GetTrafficDatas() {
   std::vector<paneldata::TrafficData> out;
-  idUserMap_.Range([&](int64_t, const serveruser::BaseUserPtr& user) {
+  idUserMap_.Visit([&](int64_t, const serveruser::BaseUserPtr& user) {
     if (!user) {
       log::Println("can not convert base user on GetTrafficDatas");
       return;
@@ -155,7 +158,7 @@ std::vector<paneldata::TrafficData> BaseServer::GetTrafficDatas() {
 
 std::vector<paneldata::AliveIpData> BaseServer::GetAliveIPDatas() {
   std::vector<paneldata::AliveIpData> out;
-  idUserMap_.Range([&](int64_t, const serveruser::BaseUserPtr& user) {
+  idUserMap_.Visit([&](int64_t, const serveruser::BaseUserPtr& user) {
     if (!user) {
       log::Println("can not convert base user on GetAliveIPDatas");
       return;
@@ -257,18 +260,24 @@ std::optional<net::ip::tcp::endpoint> BaseServer::LocalAddr() const {
 
 void BaseServer::stopBase() {
   idUserMap_.Range([](int64_t, const serveruser::BaseUserPtr& user) {
-    if (user) user->GetSpeedLimiter()->StopTask();
+    if (user) user->StopLimiterTask();
   });
   if (resolver_) resolver_->StopTask();
   speedLimiter_->StopTask();
 }
 
-void BaseServer::removeUsersNotIn(const std::unordered_set<int64_t>& present,
+void BaseServer::removeUsersNotIn(std::vector<int64_t> present,
                                   const std::function<void(const serveruser::BaseUserPtr&)>& onRemoved) {
-  for (auto& [id, user] : idUserMap_.Snapshot()) {
-    if (present.contains(id)) continue;
+  if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  if (idUserMap_.Size() <= present.size()) return;
+  std::vector<std::pair<int64_t, serveruser::BaseUserPtr>> gone;
+  idUserMap_.Visit([&](int64_t id, const serveruser::BaseUserPtr& user) {
+    if (!std::binary_search(present.begin(), present.end(), id)) gone.emplace_back(id, user);
+  });
+  for (auto& [id, user] : gone) {
     if (!idUserMap_.CompareAndDelete(id, user)) continue;
-    if (user) user->GetSpeedLimiter()->StopTask();
+    if (user) user->StopLimiterTask();
     if (onRemoved) onRemoved(user);
   }
 }

@@ -210,8 +210,10 @@ class BaseServer : public Server {
   void stopBase();
 
   // Removes every user whose id is not in `present` from idUserMap_, stops its limiter's reset task and hands it
-  // to `onRemoved` (for the kind's credential table). Open connections keep their reference and run on.
-  void removeUsersNotIn(const std::unordered_set<int64_t>& present,
+  // to `onRemoved` (for the kind's credential table). Open connections keep their reference and run on. Every id
+  // in `present` (any order, repeats allowed) must be in the table: then a table no larger holds nobody else, and
+  // a sync that removes no one walks no table.
+  void removeUsersNotIn(std::vector<int64_t> present,
                         const std::function<void(const serveruser::BaseUserPtr&)>& onRemoved = {});
 
   // Sets the node limiter from the node's SpeedLimit: unlimited and no reset task for 0 or less, otherwise the

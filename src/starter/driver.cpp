@@ -210,14 +210,6 @@ Refreshed Refresh(const PanelOps& ops) {
           fail(r.error());
       });
     }
-    if (ops.getUsers) {
-      fetches.emplace_back([&] {
-        if (auto r = ops.getUsers())
-          out.users = std::move(*r);
-        else
-          fail(r.error());
-      });
-    }
     if (ops.getDetectRules) {
       fetches.emplace_back([&] {
         if (auto r = ops.getDetectRules())
@@ -244,6 +236,14 @@ Refreshed Refresh(const PanelOps& ops) {
           fail(r.error());
         }
       });
+    }
+    // The users, the large list, are fetched on this thread: allocated where the previous sync's list was freed,
+    // they reuse its memory, where a new thread's allocator could keep another list's worth each time.
+    if (ops.getUsers) {
+      if (auto r = ops.getUsers())
+        out.users = std::move(*r);
+      else
+        fail(r.error());
     }
   }  // joins every fetch
   if (ops.nodeConnLimitForUsers && node && out.users) {
@@ -332,8 +332,10 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
 
   TrafficCarry carry;
   Draining draining;
-  Refreshed good = data;  // the last refresh without errors: what a rebuild for a reload feeds
-  std::shared_ptr<const paneldata::Node> runningNode = data.node;  // what the running server was created for
+  // The last refresh without errors: what the server is fed, and what a rebuild for a reload feeds. One copy
+  // only: a users list of 100 000 records is some 30 MiB.
+  Refreshed good = std::move(data);
+  std::shared_ptr<const paneldata::Node> runningNode = good.node;  // what the running server was created for
   std::string certificates = CertificateFilesPrint();              // as the running server loaded them
   bool warned = false;
   for (;;) {
@@ -359,23 +361,21 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
       }
     }
 
-    data = Refresh(ops);
-    if (!data.errors.empty()) {
-      for (const auto& error : data.errors) log::Printf("update error: {}", error);
+    if (Refreshed fresh = Refresh(ops); !fresh.errors.empty()) {
+      for (const auto& error : fresh.errors) log::Printf("update error: {}", error);
       if (!rebuild) continue;  // the running server keeps what it has
-      data = good;
     } else {
-      good = data;
+      good = std::move(fresh);
     }
-    if (!running->UpdateNode(data.node) && !rebuild) {
-      Feed(*running, ops, data);
+    if (!running->UpdateNode(good.node) && !rebuild) {
+      Feed(*running, ops, good);
       continue;
     }
     running->StopServer();
     FinalReportWithDraining(*running, ops, carry, draining);  // what the old one counted since this cycle's report
     draining.Add(std::move(running));
     certificates = CertificateFilesPrint();
-    auto started = CreateFeedStart(running, hooks, ops, data);
+    auto started = CreateFeedStart(running, hooks, ops, good);
     if (!started && restoreConfiguration) {
       // A reload must not end a working node (its new port taken, a listen address not on this host): the
       // previous configuration goes back in force and serves on, with the node it had; the next SIGHUP tries
@@ -385,7 +385,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
           "in force",
           std::string(started.error())));
       restoreConfiguration();
-      Refreshed previous = data;
+      Refreshed previous = good;
       previous.node = runningNode;
       certificates = CertificateFilesPrint();
       started = CreateFeedStart(running, hooks, ops, previous);
@@ -399,7 +399,7 @@ int RunDriver(const PanelOps& ops, DriverHooks hooks) {
       hooks.exitProcess(util::kExitRestartFailed);
       return util::kExitRestartFailed;
     }
-    runningNode = data.node;
+    runningNode = good.node;
   }
   log::Println("stopping: the server accepts no more connections; sending the last reports");
   running->StopServer();

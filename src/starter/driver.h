@@ -93,7 +93,8 @@ struct Refreshed {
   std::vector<std::string> errors;  // in the order the fetches failed
 };
 
-// Runs the configured fetches at once, each on a thread of its own, and waits for all of them.
+// Runs the configured fetches at once, each on a thread of its own (the users on the calling one), and waits for
+// all of them.
 Refreshed Refresh(const PanelOps& ops);
 
 // Seams for tests; the defaults are what the program uses.

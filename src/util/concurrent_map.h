@@ -1,12 +1,15 @@
 // Small concurrent containers for the state the control plane and the connections share: a map and a set guarded
 // by a reader/writer lock. Lookups take the shared lock; writers the exclusive one. No callback ever runs under the
-// lock (Range works on a copy), so a callback may call back into the container.
+// lock (Range works on a copy), so a callback may call back into the container — except Visit's, which runs under
+// the shared lock for walks too large to copy.
 //
 // String keys accept std::string_view lookups without building a std::string.
 //
 // Thread safety: every member may be called from any thread at once.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -22,13 +25,32 @@
 
 namespace tarv::util {
 
-// std::hash, made transparent for std::string so that string_view lookups work.
+// A key of exactly N bytes held in place: a credential of fixed length costs no allocation of its own beside the
+// map's node (a std::string over 15 bytes does). Compares with and is found by a std::string_view.
+template <size_t N>
+struct FixedKey {
+  std::array<char, N> bytes{};
+  FixedKey() = default;
+  // The first N bytes of `s`, zero bytes after a shorter one.
+  explicit FixedKey(std::string_view s) { std::copy_n(s.begin(), std::min(s.size(), N), bytes.begin()); }
+  std::string_view view() const noexcept { return {bytes.data(), N}; }
+  friend bool operator==(const FixedKey&, const FixedKey&) = default;
+  friend bool operator==(const FixedKey& a, std::string_view b) noexcept { return a.view() == b; }
+};
+
+// std::hash, made transparent for std::string and FixedKey so that string_view lookups work.
 template <typename K>
 struct KeyHash : std::hash<K> {};
 template <>
 struct KeyHash<std::string> {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <size_t N>
+struct KeyHash<FixedKey<N>> {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const FixedKey<N>& k) const noexcept { return (*this)(k.view()); }
 };
 
 template <typename K, typename V>
@@ -93,6 +115,13 @@ class ConcurrentMap {
         fn(k, v);
       }
     }
+  }
+  // Calls fn(key, value) for each entry in place, under the shared lock: lookups go on meanwhile, writers wait. For
+  // walks of large maps that a copy would cost more than; fn must be short and must not call into this map.
+  template <typename Fn>
+  void Visit(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    for (const auto& [k, v] : map_) fn(k, v);
   }
   std::vector<std::pair<K, V>> Snapshot() const {
     std::shared_lock lock(mu_);

@@ -1,6 +1,9 @@
 #include "util/memory_trim.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -32,18 +35,46 @@ bool ShouldTrim(long open, long peakSinceLastLook, TrimState& state) {
   return true;
 }
 
+bool ShouldTrimExcess(long long resident, long long inUse, ExcessState& state) {
+  const long long excess = resident - inUse;
+  if (excess < state.floor) state.floor = excess;
+  return excess - state.floor >= std::max(kMinExcessGrowth, inUse / 8);
+}
+
+namespace {
+
+long long ResidentBytes() {
+  long long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+long long InUseBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+}  // namespace
+
 void StartMemoryTrimmer() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
       TrimState state;
+      ExcessState excess;
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         auto& node = metrics::Node();
         const long open = static_cast<long>(node.connectionsOpen.Get());
         // Taken before `open` could rise again, and set back to `open` for the next look.
         const long peak = static_cast<long>(node.connectionsOpenPeak.value.exchange(open, std::memory_order_relaxed));
-        if (ShouldTrim(open, std::max(open, peak), state)) malloc_trim(0);
+        const bool byConnections = ShouldTrim(open, std::max(open, peak), state);
+        if (!byConnections && !ShouldTrimExcess(ResidentBytes(), InUseBytes(), excess)) continue;
+        malloc_trim(0);
+        excess.floor = ResidentBytes() - InUseBytes();
       }
     }).detach();
   });

@@ -1,8 +1,12 @@
-// Hands the memory that a burst of connections freed back to the system once they are gone.
+// Hands the memory that a burst of connections, or a large synchronisation, freed back to the system once it is
+// free.
 //
 // glibc keeps freed memory in its arenas for reuse: after a load peak (thousands of handshakes at once) the
-// process would hold tens of MiB it no longer uses. A trim costs a walk of the arenas, so it runs from a
-// timer after the number of open client connections has fallen well below its peak, never per connection.
+// process would hold tens of MiB it no longer uses, and so it would after decoding a users reply of 100 000
+// records (the reply, its records and their copies are freed on the fetch threads, whose arenas keep the pages).
+// A trim costs a walk of the arenas, so it runs from a timer after the number of open client connections has
+// fallen well below its peak, or once the memory resident beyond what malloc has in use has grown by much,
+// never per connection.
 #pragma once
 
 namespace tarv::util {
@@ -29,5 +33,15 @@ struct TrimState {
 };
 bool ShouldTrim(long open, long peakSinceLastLook, TrimState& state);
 inline constexpr long kMinDrop = 32;
+
+// The second rule, each look: `resident` bytes (RSS) and `inUse` bytes that malloc has handed out. Their
+// difference (code, stacks, and freed memory whose pages are still resident) is the excess; trims when it grew
+// by at least kMinExcessGrowth and by an eighth of `inUse` since the lowest excess seen after the last trim. The
+// caller sets `floor` to the excess it measures right after a trim.
+struct ExcessState {
+  long long floor = 0;
+};
+bool ShouldTrimExcess(long long resident, long long inUse, ExcessState& state);
+inline constexpr long long kMinExcessGrowth = 16ll << 20;
 
 }  // namespace tarv::util

@@ -139,6 +139,21 @@ TEST_F(Reload, CountedTrafficIsReportedForTheNodeItWasCountedFor) {
   EXPECT_EQ(d, int64_t(moved.size())) << node_->Stderr();
 }
 
+// A rebuild in a cycle whose users fetch failed serves the users the running server had (the driver's last good
+// list).
+TEST_F(Reload, RebuildWhileTheUsersFetchFailsKeepsTheUsersInForce) {
+  panel_.On("GET", "/mod_mu/users", test::FakePanel::Text("panel down", 500));
+  WriteConf("default_dns=127.0.0.3\n");
+  ASSERT_TRUE(Hangup("reload: configuration applied; changed: default_dns; the server restarts with it"))
+      << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr([&](const std::string& err) { return Count(err, Started()) == 2; }, 20s))
+      << node_->Stderr();
+  EXPECT_THAT(node_->Stderr(), HasSubstr("update error: GET "));
+  EXPECT_EQ(Count("current user num: 1"), 2u) << node_->Stderr();
+  Socks5Stream s(socks_, echo_.ip(), echo_.port());
+  EXPECT_TRUE(test::Echoes(s, "the user is still known"));
+}
+
 // Refused reloads change nothing; live settings and the block list apply without touching the server.
 TEST_F(Reload, RefusedConfigurationKeepsTheRunningOneAndLiveChangesNeedNoRestart) {
   const struct {

@@ -42,5 +42,22 @@ TEST(MemoryTrim, SeesABurstBetweenTwoLooks) {
   EXPECT_FALSE(ShouldTrim(590, 600, state));  // load came back: no follow-up, no drop
 }
 
+// Resident memory beyond what malloc has in use: trimmed once it grew by 16 MiB and an eighth of the memory in
+// use over the lowest excess since the last trim (which the trimmer measures after trimming).
+TEST(MemoryTrim, TrimsWhenFreedMemoryStaysResident) {
+  constexpr long long MiB = 1 << 20;
+  ExcessState state{.floor = 20 * MiB};
+  EXPECT_FALSE(ShouldTrimExcess(130 * MiB, 100 * MiB, state)) << "10 MiB more: not worth a walk";
+  EXPECT_TRUE(ShouldTrimExcess(160 * MiB, 100 * MiB, state)) << "a sync left 40 MiB behind";
+  state.floor = 22 * MiB;
+  EXPECT_FALSE(ShouldTrimExcess(800 * MiB, 760 * MiB, state)) << "18 MiB is less than an eighth of 760";
+  EXPECT_TRUE(ShouldTrimExcess(900 * MiB, 760 * MiB, state));
+  // Freed memory taken again lowers the excess, and growth counts from there.
+  state.floor = 40 * MiB;
+  EXPECT_FALSE(ShouldTrimExcess(110 * MiB, 100 * MiB, state));
+  EXPECT_EQ(state.floor, 10 * MiB);
+  EXPECT_TRUE(ShouldTrimExcess(127 * MiB, 100 * MiB, state));
+}
+
 }  // namespace
 }  // namespace tarv::util

@@ -1,8 +1,11 @@
 #include "panel/sspanel/sspanel.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "panel/post_outcome.h"
+#include "panel/sspanel/sspanel_convert.h"
 #include "panel/sspanel/sspanel_db.h"
 #include "util/config/config.h"
 #include "util/json/excerpt.h"
@@ -29,10 +32,23 @@ std::string decodeFailure(const std::string& error, std::string_view body) {
 // The start of an error page: enough to recognise it, never a whole page in the log.
 std::string excerpt(std::string_view body) {
   constexpr size_t kShown = 200;
-  if (body.size() <= kShown) return std::string(body);
   std::string shown(body.substr(0, kShown));
-  shown += "...";
+  if (body.size() > kShown) shown += "...";
   return shown;
+}
+
+// The error of a reply that did not decode, logged once after failLine: by its status and the start of its body
+// when the status is not 200, else by the decode error and a secret-free excerpt. `body` may be the body's start.
+std::string decodeFailed(int status, const std::string& url, std::string_view body, const std::string& error,
+                         fmt::format_string<std::string&> failLine) {
+  if (status != 200) {
+    std::string shown = fmt::format("HTTP status {}: {}", status, excerpt(body));
+    log::Printf(failLine, shown);
+    return fmt::format("GET {}: HTTP status {}", url.substr(0, url.find('?')), status);
+  }
+  std::string failure = decodeFailure(error, body);
+  log::Printf(failLine, failure);
+  return error;
 }
 
 // Fetches path and decodes its body with decode; failLine carries the decode error when it does not decode. A
@@ -45,18 +61,29 @@ util::TextResult<T> fetch(std::string_view path, Decode decode, fmt::format_stri
   auto body = net::GetWithHeader(url, &params, nullptr, &status);
   if (!body) return util::TextResult<T>(boost::system::in_place_error, body.error());
   auto decoded = decode(*body);
-  if (!decoded) {
-    if (status != 200) {
-      std::string shown = fmt::format("HTTP status {}: {}", status, excerpt(*body));
-      log::Printf(failLine, shown);
-      return util::TextResult<T>(boost::system::in_place_error,
-                                 fmt::format("GET {}: HTTP status {}", url.substr(0, url.find('?')), status));
-    }
-    std::string failure = decodeFailure(decoded.error(), *body);
-    log::Printf(failLine, failure);
-    return util::TextResult<T>(boost::system::in_place_error, decoded.error());
-  }
+  if (!decoded)
+    return util::TextResult<T>(boost::system::in_place_error,
+                               decodeFailed(status, url, *body, decoded.error(), failLine));
   return util::TextResult<T>(boost::system::in_place_value, std::move(*decoded));
+}
+
+// The users reply, decoded as it arrives: each record goes to onRecord (onRestart: see UsersReplyDecoder), so
+// neither the body nor a list of its records is ever held whole. Errors and log lines as fetch's.
+util::TextResult<void> fetchUsers(const std::function<void(UserResult&)>& onRecord,
+                                  const std::function<void()>& onRestart) {
+  constexpr size_t kKeptForLog = 4096;  // more than a log line shows of a reply
+  const net::Values params = getParams();
+  int status = 0;
+  const std::string url = apiUrl("users");
+  UsersReplyDecoder decoder(onRecord, onRestart);
+  auto head = net::GetStreamed(
+      url, &params, nullptr, [&](std::string_view piece) { decoder.Write(piece); }, kKeptForLog, &status);
+  if (!head) return util::TextResult<void>(boost::system::in_place_error, head.error());
+  auto decoded = decoder.Finish();
+  if (!decoded)
+    return util::TextResult<void>(boost::system::in_place_error,
+                                  decodeFailed(status, url, *head, decoded.error(), "Get users failed: {}\n"));
+  return {};
 }
 
 template <class T, class Decode>
@@ -110,7 +137,29 @@ util::TextResult<NodeResult> GetNode() {
 
 util::TextResult<std::vector<UserResult>> GetUsers() {
   if (config::IsDbApi) return GetDBUsers();
-  return fetchList<UserResult>("users", DecodeUsersResult, "Get users failed: {}\n");
+  std::vector<UserResult> records;
+  auto fetched = fetchUsers([&](UserResult& record) { records.push_back(record); }, [&] { records.clear(); });
+  if (!fetched) return util::TextResult<std::vector<UserResult>>(boost::system::in_place_error, fetched.error());
+  return records;
+}
+
+util::TextResult<std::vector<paneldata::User>> GetConvertedUsers() {
+  using R = util::TextResult<std::vector<paneldata::User>>;
+  if (config::IsDbApi) {
+    auto records = GetDBUsers();
+    if (!records) return R(boost::system::in_place_error, records.error());
+    return createUsersBySSPanel(*records);
+  }
+  // Room for about as many users as last time: the list then grows without moving its records again and again.
+  static std::atomic<size_t> lastCount{0};
+  std::vector<paneldata::User> users;
+  const size_t expected = lastCount.load(std::memory_order_relaxed);
+  users.reserve(expected + expected / 64);
+  auto fetched =
+      fetchUsers([&](UserResult& record) { users.push_back(createUserBySSPanel(record)); }, [&] { users.clear(); });
+  if (!fetched) return R(boost::system::in_place_error, fetched.error());
+  lastCount.store(users.size(), std::memory_order_relaxed);
+  return users;
 }
 
 util::TextResult<std::vector<DetectRuleResult>> GetDetectRules() {

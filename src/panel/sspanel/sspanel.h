@@ -30,6 +30,9 @@ util::TextResult<NodeResult> GetNode();
 util::TextResult<std::vector<UserResult>> GetUsers();
 util::TextResult<std::vector<DetectRuleResult>> GetDetectRules();
 util::TextResult<std::vector<IpResult>> GetBlockIps();
+// The users as panel records (createUsersBySSPanel's), a web reply converted record by record as it arrives: what
+// GetUsers and the conversion give, without the reply or its list of records held whole.
+util::TextResult<std::vector<paneldata::User>> GetConvertedUsers();
 
 // POSTs body to "mod_mu/" + path; true only for status 200 and a decodable reply with "ret" 1. The error
 // is the send or decode error (none when only the status or "ret" was wrong). Failures are logged here.

@@ -81,7 +81,10 @@ class UsersHandler {
   static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
 
-  UsersResult Out;
+  UsersHandler(std::function<void(UserResult&)> onRecord, std::function<void()> onRestart)
+      : onRecord_(std::move(onRecord)), onRestart_(std::move(onRestart)) {}
+
+  int64_t Ret = 0;
   std::string Error;  // the fault to report, empty when none
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -98,7 +101,7 @@ class UsersHandler {
         if (key_ == kData) return mismatchContainer("array", "object", fault(1, -1, -1), "data");
         return ++skip_, true;
       case State::Data:
-        Out.Data.emplace_back();
+        beginRecord();
         state_ = State::Record;
         return true;
       case State::Record:
@@ -111,7 +114,12 @@ class UsersHandler {
 
   bool on_object_end(size_t, boost::system::error_code&) {
     if (skip_ > 0) return --skip_, true;
-    state_ = state_ == State::Record ? State::Data : State::Done;
+    if (state_ == State::Record) {
+      endRecord();
+      state_ = State::Data;
+    } else {
+      state_ = State::Done;
+    }
     return true;
   }
 
@@ -124,13 +132,14 @@ class UsersHandler {
       case State::Reply:
         if (key_ == kRet) return mismatchContainer("integer", "array", fault(0, -1, -1), "ret");
         if (key_ == kData) {
-          Out.Data.clear();  // a repeated key: the last one counts
+          records_ = 0;  // a repeated key: the last one counts
+          onRestart_();
           state_ = State::Data;
           return true;
         }
         return ++skip_, true;
       case State::Data:
-        Out.Data.emplace_back();
+        beginRecord();
         return mismatchContainer("object", "array", recordFault(-1), recordPath());
       case State::Record:
         return recordContainer("array");
@@ -158,10 +167,7 @@ class UsersHandler {
     if (state_ == State::Reply) {
       key_ = key == "ret" ? kRet : key == "data" ? kData : kOther;
     } else if (state_ == State::Record) {
-      field_ = -1;
-      for (size_t i = 0; i < kFields.size(); ++i) {
-        if (kFields[i] == key) field_ = static_cast<int>(i);
-      }
+      field_ = fieldOf(key);
     }
     part_.clear();
     return true;
@@ -199,12 +205,12 @@ class UsersHandler {
       if (int64_t* n = intField()) {
         *n = v;
       } else if (field_ == kSpeedlimit) {
-        Out.Data.back().NodeSpeedlimit = static_cast<double>(v);
+        record_.NodeSpeedlimit = static_cast<double>(v);
       } else {
         scalarMismatch("int64");
       }
     } else if (state_ == State::Reply && key_ == kRet) {
-      Out.Ret = v;
+      Ret = v;
     } else {
       scalarElsewhere("int64");
     }
@@ -217,7 +223,7 @@ class UsersHandler {
       if (intField()) {
         note(recordFault(field_), fieldPath() + ": integer out of range");
       } else if (field_ == kSpeedlimit) {
-        Out.Data.back().NodeSpeedlimit = static_cast<double>(v);
+        record_.NodeSpeedlimit = static_cast<double>(v);
       } else {
         scalarMismatch("uint64");
       }
@@ -232,7 +238,7 @@ class UsersHandler {
   bool on_double(double v, std::string_view, boost::system::error_code&) {
     if (skip_ > 0) return true;
     if (state_ == State::Record && field_ == kSpeedlimit) {
-      Out.Data.back().NodeSpeedlimit = v;
+      record_.NodeSpeedlimit = v;
     } else if (state_ == State::Record && field_ >= 0) {
       scalarMismatch("double");
     } else {
@@ -253,7 +259,10 @@ class UsersHandler {
 
   bool on_null(boost::system::error_code&) {
     // A null leaves the zero value wherever it stands; a null record is a record of zero values.
-    if (skip_ == 0 && state_ == State::Data) Out.Data.emplace_back();
+    if (skip_ == 0 && state_ == State::Data) {
+      beginRecord();
+      endRecord();
+    }
     if (skip_ == 0 && state_ == State::Top) state_ = State::Done;
     return true;
   }
@@ -272,8 +281,24 @@ class UsersHandler {
       "node_connector", "port", "method", "protocol", "protocol_param", "obfs", "obfs_param"};
   static constexpr int kSpeedlimit = 6;
 
+  // The index in kFields, or -1: by length first, as every record's every key comes through here.
+  static int fieldOf(std::string_view key) {
+    auto is = [&](int i) { return key == kFields[i] ? i : -1; };
+    switch (key.size()) {
+      case 1: return key[0] == 'u' ? 4 : key[0] == 'd' ? 5 : -1;
+      case 2: return is(0);
+      case 4: return key[0] == 'u' ? is(2) : key[0] == 'p' ? is(8) : is(12);
+      case 6: return key[0] == 'p' ? is(1) : is(9);
+      case 8: return is(10);
+      case 10: return key[0] == 's' ? is(3) : is(13);
+      case 14: return key[0] == 'n' ? is(7) : is(11);
+      case 15: return is(6);
+      default: return -1;
+    }
+  }
+
   int64_t* intField() {
-    UserResult& r = Out.Data.back();
+    UserResult& r = record_;
     switch (field_) {
       case 0: return &r.Id;
       case 4: return &r.U;
@@ -285,7 +310,7 @@ class UsersHandler {
   }
 
   std::string* stringField() {
-    UserResult& r = Out.Data.back();
+    UserResult& r = record_;
     switch (field_) {
       case 1: return &r.Passwd;
       case 2: return &r.Uuid;
@@ -306,8 +331,22 @@ class UsersHandler {
   }
 
   static Fault fault(int group, int64_t record, int key) { return {group, record, key}; }
-  Fault recordFault(int key) const { return fault(1, static_cast<int64_t>(Out.Data.size()) - 1, key); }
-  std::string recordPath() const { return "data[" + std::to_string(Out.Data.size() - 1) + "]"; }
+  Fault recordFault(int key) const { return fault(1, records_ - 1, key); }
+  std::string recordPath() const { return "data[" + std::to_string(records_ - 1) + "]"; }
+
+  // The record in the making is reused: its texts keep their capacity from one record to the next.
+  void beginRecord() {
+    ++records_;
+    for (std::string* text : {&record_.Passwd, &record_.Uuid, &record_.Sha224Uuid, &record_.Method, &record_.Protocol,
+                              &record_.ProtocolParam, &record_.Obfs, &record_.ObfsParam})
+      text->clear();
+    record_.Id = record_.U = record_.D = record_.NodeConnector = record_.Port = 0;
+    record_.NodeSpeedlimit = 0;
+  }
+  // A reply already known to fail hands on nothing more.
+  void endRecord() {
+    if (Error.empty()) onRecord_(record_);
+  }
   std::string fieldPath() const { return recordPath() + "." + std::string(kFields[field_]); }
 
   void note(const Fault& at, std::string text) {
@@ -334,6 +373,7 @@ class UsersHandler {
 
   // A scalar outside a record's known keys: the reply, "ret", "data" or a record where objects belong.
   void scalarElsewhere(const char* got) {
+    if (state_ == State::Record || state_ == State::Done) return;  // a key no record field has, or after the reply
     const std::string kind(got);
     switch (state_) {
       case State::Top:
@@ -345,7 +385,7 @@ class UsersHandler {
         if (key_ == kData) note(fault(1, -1, -1), "data: expected array, got " + kind);
         break;
       case State::Data:
-        Out.Data.emplace_back();
+        beginRecord();
         note(recordFault(-1), recordPath() + ": expected object, got " + kind);
         break;
       default:
@@ -353,6 +393,10 @@ class UsersHandler {
     }
   }
 
+  std::function<void(UserResult&)> onRecord_;
+  std::function<void()> onRestart_;
+  UserResult record_;
+  int64_t records_ = 0;  // of the "data" list so far
   State state_ = State::Top;
   Key key_ = kOther;
   int field_ = -1;
@@ -364,19 +408,47 @@ class UsersHandler {
 }  // namespace
 
 util::TextResult<NodeResult> DecodeNodeResult(std::string_view body) { return js::Decode<NodeResult>(body); }
-util::TextResult<UsersResult> DecodeUsersResult(std::string_view body) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // panel texts are passed on byte for byte
-  boost::json::basic_parser<UsersHandler> parser(opt);
+struct UsersReplyDecoder::Parser {
+  Parser(std::function<void(UserResult&)> onRecord, std::function<void()> onRestart)
+      : json(Options(), std::move(onRecord), std::move(onRestart)) {}
+  static boost::json::parse_options Options() {
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;  // panel texts are passed on byte for byte
+    return opt;
+  }
+  boost::json::basic_parser<UsersHandler> json;
   boost::system::error_code ec;
-  const size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (!ec && used < body.size()) ec = boost::json::error::extra_data;
+};
+
+UsersReplyDecoder::UsersReplyDecoder(std::function<void(UserResult&)> onRecord, std::function<void()> onRestart)
+    : parser_(std::make_unique<Parser>(std::move(onRecord), std::move(onRestart))) {}
+
+UsersReplyDecoder::~UsersReplyDecoder() = default;
+
+void UsersReplyDecoder::Write(std::string_view piece) {
+  if (parser_->ec || piece.empty()) return;
+  const size_t used = parser_->json.write_some(true, piece.data(), piece.size(), parser_->ec);
+  if (!parser_->ec && used < piece.size()) parser_->ec = boost::json::error::extra_data;
+}
+
+util::TextResult<int64_t> UsersReplyDecoder::Finish() {
+  if (!parser_->ec) parser_->json.write_some(false, nullptr, 0, parser_->ec);
   auto fail = [](const std::string& what) {
-    return util::TextResult<UsersResult>(boost::system::in_place_error, "json: " + what);
+    return util::TextResult<int64_t>(boost::system::in_place_error, "json: " + what);
   };
-  if (ec) return fail("invalid JSON: " + ec.message());
-  if (!parser.handler().Error.empty()) return fail(parser.handler().Error);
-  return std::move(parser.handler().Out);
+  if (parser_->ec) return fail("invalid JSON: " + parser_->ec.message());
+  if (!parser_->json.handler().Error.empty()) return fail(parser_->json.handler().Error);
+  return parser_->json.handler().Ret;
+}
+
+util::TextResult<UsersResult> DecodeUsersResult(std::string_view body) {
+  UsersResult out;
+  UsersReplyDecoder decoder([&](UserResult& record) { out.Data.push_back(record); }, [&] { out.Data.clear(); });
+  decoder.Write(body);
+  auto ret = decoder.Finish();
+  if (!ret) return util::TextResult<UsersResult>(boost::system::in_place_error, ret.error());
+  out.Ret = *ret;
+  return out;
 }
 util::TextResult<DetectRulesResult> DecodeDetectRulesResult(std::string_view body) {
   return js::Decode<DetectRulesResult>(body);

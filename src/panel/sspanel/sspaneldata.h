@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,25 @@ struct NodeStatus {
 // Decoders: the error text says what was wrong and where.
 util::TextResult<NodeResult> DecodeNodeResult(std::string_view body);
 util::TextResult<UsersResult> DecodeUsersResult(std::string_view body);
+
+// The users reply decoded piece by piece as it arrives, with DecodeUsersResult's rules and errors: each record is
+// handed to `onRecord` once complete (it may take the record's texts; nothing more is handed on once the reply is
+// known to fail), and `onRestart` drops what was handed on when a repeated "data" key starts the list again.
+class UsersReplyDecoder {
+ public:
+  UsersReplyDecoder(std::function<void(UserResult&)> onRecord, std::function<void()> onRestart);
+  ~UsersReplyDecoder();
+  UsersReplyDecoder(const UsersReplyDecoder&) = delete;
+  UsersReplyDecoder& operator=(const UsersReplyDecoder&) = delete;
+
+  void Write(std::string_view piece);
+  // After the last piece: the reply's "ret", or what was wrong with it.
+  util::TextResult<int64_t> Finish();
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 util::TextResult<DetectRulesResult> DecodeDetectRulesResult(std::string_view body);
 util::TextResult<IpsResult> DecodeIpsResult(std::string_view body);
 util::TextResult<CommonResult> DecodeCommonResult(std::string_view body);

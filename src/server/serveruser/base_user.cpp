@@ -1,5 +1,6 @@
 #include "server/serveruser/base_user.h"
 
+#include <memory>
 #include <utility>
 
 #include "server/serveruser/user_totals.h"
@@ -8,11 +9,31 @@
 namespace tarv::server::serveruser {
 
 BaseUser::BaseUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter)
-    : id_(record.Id), nodeSpeedLimiter_(std::move(nodeSpeedLimiter)), speedLimiter_(network::CreateSpeedLimiter(0)) {
+    : id_(record.Id), nodeSpeedLimiter_(std::move(nodeSpeedLimiter)) {
   detail::AttachUser(*this);
 }
 
-BaseUser::~BaseUser() { detail::DetachUser(*this); }
+BaseUser::~BaseUser() {
+  detail::DetachUser(*this);
+  delete connected_.load(std::memory_order_acquire);
+}
+
+BaseUser::Connected::Connected(int64_t limit) : limiter(network::CreateSpeedLimiter(limit)) {}
+
+BaseUser::Connected& BaseUser::connected() {
+  if (Connected* c = connected_.load(std::memory_order_acquire)) return *c;
+  auto fresh = std::make_unique<Connected>(limitBytes_.load(std::memory_order_relaxed));
+  Connected* expected = nullptr;
+  if (!connected_.compare_exchange_strong(expected, fresh.get())) return *expected;
+  // A rate set between reading limitBytes_ and publishing is applied here (both sides sequentially consistent:
+  // updateSpeedLimiter either sees the limiter or its rate is read here), so the limiter ends with the latest one.
+  fresh->limiter->SetLimit(limitBytes_.load());
+  return *fresh.release();
+}
+
+void BaseUser::StopLimiterTask() {
+  if (Connected* c = connected_.load(std::memory_order_acquire)) c->limiter->StopTask();
+}
 
 void BaseUser::ClearTraffic() noexcept {
   up_.store(0, std::memory_order_relaxed);
@@ -20,52 +41,58 @@ void BaseUser::ClearTraffic() noexcept {
 }
 
 bool BaseUser::AddAliveIp(std::string_view ip) {
-  const auto record = GetPanelUser();
-  const int64_t connLimit = record ? record->ConnLimit : 0;
-  std::lock_guard guard(mapLock_);
-  if (auto it = aliveIpMap_.find(ip); it != aliveIpMap_.end()) {
+  const int64_t connLimit = ConnLimit();
+  Connected& c = connected();
+  std::lock_guard guard(c.mapLock);
+  if (auto it = c.aliveIpMap.find(ip); it != c.aliveIpMap.end()) {
     ++it->second;
     return true;
   }
-  if (connLimit >= 1 && static_cast<int64_t>(aliveIpMap_.size()) >= connLimit) return false;
-  aliveIpMap_.emplace(std::string(ip), 1);
-  aliveIpLength_.store(static_cast<int64_t>(aliveIpMap_.size()), std::memory_order_relaxed);
+  if (connLimit >= 1 && static_cast<int64_t>(c.aliveIpMap.size()) >= connLimit) return false;
+  c.aliveIpMap.emplace(std::string(ip), 1);
+  c.aliveIpLength.store(static_cast<int64_t>(c.aliveIpMap.size()), std::memory_order_relaxed);
   return true;
 }
 
 void BaseUser::DelAliveIp(std::string_view ip) {
-  std::lock_guard guard(mapLock_);
-  auto it = aliveIpMap_.find(ip);
-  if (it == aliveIpMap_.end()) return;
+  Connected* c = connected_.load(std::memory_order_acquire);
+  if (!c) return;
+  std::lock_guard guard(c->mapLock);
+  auto it = c->aliveIpMap.find(ip);
+  if (it == c->aliveIpMap.end()) return;
   if (it->second > 1) {
     --it->second;
     return;
   }
-  aliveIpMap_.erase(it);
-  aliveIpLength_.store(static_cast<int64_t>(aliveIpMap_.size()), std::memory_order_relaxed);
+  c->aliveIpMap.erase(it);
+  c->aliveIpLength.store(static_cast<int64_t>(c->aliveIpMap.size()), std::memory_order_relaxed);
 }
 
 std::optional<paneldata::AliveIpData> BaseUser::GetAliveIpData() const {
   // A stale answer here only moves an IP to the next report.
   if (AliveIpLength() < 1) return std::nullopt;
+  Connected* c = connected_.load(std::memory_order_acquire);
   paneldata::AliveIpData data;
   data.UserId = id_;
-  std::lock_guard guard(mapLock_);
-  data.Ips.reserve(aliveIpMap_.size());
-  for (const auto& [ip, count] : aliveIpMap_) data.Ips.push_back(ip);
+  std::lock_guard guard(c->mapLock);
+  data.Ips.reserve(c->aliveIpMap.size());
+  for (const auto& [ip, count] : c->aliveIpMap) data.Ips.push_back(ip);
   if (data.Ips.empty()) return std::nullopt;
   return data;
 }
 
 int64_t BaseUser::GetCount(std::string_view ip) const {
-  std::lock_guard guard(mapLock_);
-  auto it = aliveIpMap_.find(ip);
-  return it == aliveIpMap_.end() ? 0 : it->second;
+  Connected* c = connected_.load(std::memory_order_acquire);
+  if (!c) return 0;
+  std::lock_guard guard(c->mapLock);
+  auto it = c->aliveIpMap.find(ip);
+  return it == c->aliveIpMap.end() ? 0 : it->second;
 }
 
 void BaseUser::updateSpeedLimiter() {
-  const auto record = GetPanelUser();
-  speedLimiter_->SetLimit(record ? paneldata::MbpsToBytesPerSecond(record->SpeedLimit) : 0);
+  const int64_t limit = paneldata::MbpsToBytesPerSecond(SpeedLimit());
+  limitBytes_.store(limit);
+  if (Connected* c = connected_.load()) c->limiter->SetLimit(limit);
 }
 
 ConnectionCaps& Caps() {

@@ -1,12 +1,18 @@
-// The accounting core of every protocol user: identity, the panel record in force, traffic counters, the node's and
-// the user's own speed limiter, and the table of client IPs with open connections (the per-user IP limit).
+// The accounting core of every protocol user: identity, the panel record's limits in force, traffic counters, the
+// node's and the user's own speed limiter, and the table of client IPs with open connections (the per-user IP
+// limit).
+//
+// A node may serve a hundred thousand users of whom a few hundred are online: what only a connected user needs
+// (the own limiter, the alive-IP table and its lock) is made at its first connection, or when a limit must be
+// enforced, and kept from then on. The record itself is not kept: each kind keeps its credential, the base the
+// two limits.
 //
 // Protocol users derive from it publicly (`class TrojanUser : public BaseUser`), so every kind offers these
 // operations unchanged and a server can treat any of its users as a BaseUser. Users live in std::shared_ptr: the
 // server's table holds one reference, every open connection another.
 //
-// Thread safety: all operations may be called from any thread. Counters are atomics, the panel record is an
-// immutable snapshot replaced whole, the alive-IP table is guarded by its own mutex.
+// Thread safety: all operations may be called from any thread. Counters and limits are atomics, the connected
+// state is made once (whoever comes first) and never replaced, the alive-IP table is guarded by its own mutex.
 //
 // Relay usage (count before passing the chunk on, so that the limiters' hold-back delays it):
 //
@@ -36,8 +42,8 @@ namespace network = tarv::util::network;
 
 class BaseUser {
  public:
-  // `Id` from the record, a new unlimited own limiter, the given node limiter (may be null), no alive IPs. The panel
-  // record itself is set by the kind's update that follows (until then there is no IP limit and no speed limit).
+  // `Id` from the record, the given node limiter (may be null), no own limiter yet, no alive IPs. The record's
+  // limits are set by the kind's update that follows (until then there is no IP limit and no speed limit).
   BaseUser(const paneldata::User& record, network::SpeedLimiterPtr nodeSpeedLimiter);
   virtual ~BaseUser();
   BaseUser(const BaseUser&) = delete;
@@ -45,23 +51,22 @@ class BaseUser {
 
   int64_t Id() const noexcept { return id_; }
 
-  // The record of the most recent update, or null before the first one. Readers get a whole record, old or new.
-  std::shared_ptr<const paneldata::User> GetPanelUser() const noexcept {
-    return panelUser_.load(std::memory_order_acquire);
+  // Takes the record's limits (ConnLimit, SpeedLimit); the speed limit is applied by updateSpeedLimiter. Nothing
+  // is allocated: a sync of many unchanged users costs a few stores each.
+  void SetPanelUser(const paneldata::User& record) noexcept {
+    connLimit_.store(record.ConnLimit, std::memory_order_relaxed);
+    speedLimit_.store(record.SpeedLimit, std::memory_order_relaxed);
   }
-  void SetPanelUser(std::shared_ptr<const paneldata::User> record) noexcept {
-    panelUser_.store(std::move(record), std::memory_order_release);
-  }
-  // An unchanged record keeps the copy held: a sync of many users then allocates nothing for most of them.
-  void SetPanelUser(const paneldata::User& record) {
-    if (auto held = GetPanelUser(); held && *held == record) return;
-    SetPanelUser(std::make_shared<const paneldata::User>(record));
-  }
+  // The limits of the most recent update (0: none).
+  int64_t ConnLimit() const noexcept { return connLimit_.load(std::memory_order_relaxed); }
+  double SpeedLimit() const noexcept { return speedLimit_.load(std::memory_order_relaxed); }
 
-  // The node's limiter (shared by all users of a server; may be null) and the user's own limiter (never null).
-  // Connection handlers call GetSpeedLimiter()->AddConn(executor)/DelConn(), or use Admit below.
+  // The node's limiter (shared by all users of a server; may be null) and the user's own limiter, made on this
+  // first call if no connection made it before (never null). Connection handlers use Admit below.
   const network::SpeedLimiterPtr& GetNodeSpeedLimiter() const noexcept { return nodeSpeedLimiter_; }
-  const network::SpeedLimiterPtr& GetSpeedLimiter() const noexcept { return speedLimiter_; }
+  const network::SpeedLimiterPtr& GetSpeedLimiter() { return connected().limiter; }
+  // Stops the own limiter's reset task, if the limiter was made (a removed user, a stopped server).
+  void StopLimiterTask();
 
   int64_t GetUp() const noexcept { return up_.load(std::memory_order_relaxed); }
   int64_t GetDown() const noexcept { return down_.load(std::memory_order_relaxed); }
@@ -96,7 +101,10 @@ class BaseUser {
   // Open connections from `ip`, 0 when it is not alive.
   int64_t GetCount(std::string_view ip) const;
   // Distinct alive IPs.
-  int64_t AliveIpLength() const noexcept { return aliveIpLength_.load(std::memory_order_relaxed); }
+  int64_t AliveIpLength() const noexcept {
+    const Connected* c = connected_.load(std::memory_order_acquire);
+    return c ? c->aliveIpLength.load(std::memory_order_relaxed) : 0;
+  }
 
   // Connections the user holds now: client connections and Mux sub-connections (ConnectionSlot).
   int64_t Connections() const noexcept { return connections_.load(std::memory_order_relaxed); }
@@ -104,7 +112,7 @@ class BaseUser {
   bool RefusalLogDue() noexcept;
 
   // Sets the own limiter's rate from the record's SpeedLimit (Mbit/s; 0 or less, or no record: unlimited). Neither
-  // starts nor stops its reset task; the connections do that.
+  // starts nor stops its reset task; the connections do that. Without an own limiter yet, the rate waits for it.
   void updateSpeedLimiter();
 
  private:
@@ -112,6 +120,16 @@ class BaseUser {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  // What a user needs once it connects.
+  struct Connected {
+    explicit Connected(int64_t limit);
+    network::SpeedLimiterPtr limiter;
+    std::mutex mapLock;  // guards aliveIpMap and writes of aliveIpLength
+    std::unordered_map<std::string, int64_t, IpHash, std::equal_to<>> aliveIpMap;
+    std::atomic<int64_t> aliveIpLength{0};  // read without the lock by GetAliveIpData's first test
+  };
+  // The connected state, made by the first caller.
+  Connected& connected();
 
   static void count(std::atomic<int64_t>& counter, std::atomic<uint64_t>& total, int64_t n) noexcept {
     if (n < 0) n = 0;
@@ -125,14 +143,19 @@ class BaseUser {
     count(counter, total, n);
     const std::chrono::nanoseconds nodeWait =
         nodeSpeedLimiter_ ? nodeSpeedLimiter_->Add(n) : std::chrono::nanoseconds::zero();
-    const std::chrono::nanoseconds ownWait = speedLimiter_->Add(n);
+    // An unlimited user's bytes need no window until it has a limit (a new limit starts a fresh one anyway).
+    const Connected* c = connected_.load(std::memory_order_acquire);
+    if (!c && limitBytes_.load(std::memory_order_relaxed) <= 0) return nodeWait;
+    const std::chrono::nanoseconds ownWait = (c ? *c : connected()).limiter->Add(n);
     return nodeWait > ownWait ? nodeWait : ownWait;
   }
 
   const int64_t id_;
-  std::atomic<std::shared_ptr<const paneldata::User>> panelUser_;
   const network::SpeedLimiterPtr nodeSpeedLimiter_;
-  const network::SpeedLimiterPtr speedLimiter_;
+  std::atomic<Connected*> connected_{nullptr};  // owned; made once, deleted with the user
+  std::atomic<int64_t> connLimit_{0};
+  std::atomic<double> speedLimit_{0};
+  std::atomic<int64_t> limitBytes_{0};  // the own limiter's rate, bytes per second (0: unlimited)
 
   // The totals sit beside the counters they follow, so counting touches no further cache line.
   friend class ConnectionSlot;
@@ -142,10 +165,6 @@ class BaseUser {
   std::atomic<int64_t> down_{0};
   std::atomic<uint64_t> totalUp_{0};
   std::atomic<uint64_t> totalDown_{0};
-
-  mutable std::mutex mapLock_;  // guards aliveIpMap_ and writes of aliveIpLength_
-  std::unordered_map<std::string, int64_t, IpHash, std::equal_to<>> aliveIpMap_;
-  std::atomic<int64_t> aliveIpLength_{0};  // read without the lock by GetAliveIpData's first test
 };
 
 using BaseUserPtr = std::shared_ptr<BaseUser>;

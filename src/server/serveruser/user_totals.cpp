@@ -13,8 +13,16 @@ namespace {
 struct Entry {
   uint64_t retiredUp = 0;
   uint64_t retiredDown = 0;
-  // Usually one; two while a replaced server's connections still hold the old object.
-  std::vector<const BaseUser*> live;
+  // Usually one, held in place; more while a replaced server's connections still hold the old object.
+  const BaseUser* first = nullptr;
+  std::vector<const BaseUser*> more;
+
+  bool Empty() const { return first == nullptr && more.empty(); }
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    if (first) fn(first);
+    for (const BaseUser* user : more) fn(user);
+  }
 };
 
 struct Registry {
@@ -34,7 +42,12 @@ namespace detail {
 void AttachUser(const BaseUser& user) {
   auto& r = TheRegistry();
   std::lock_guard lock(r.mu);
-  r.byId[user.Id()].live.push_back(&user);
+  Entry& e = r.byId[user.Id()];
+  if (e.first == nullptr) {
+    e.first = &user;
+  } else {
+    e.more.push_back(&user);
+  }
 }
 
 void DetachUser(const BaseUser& user) {
@@ -43,10 +56,14 @@ void DetachUser(const BaseUser& user) {
   auto it = r.byId.find(user.Id());
   if (it == r.byId.end()) return;
   Entry& e = it->second;
-  std::erase(e.live, &user);
+  if (e.first == &user) {
+    e.first = nullptr;
+  } else {
+    std::erase(e.more, &user);
+  }
   e.retiredUp += user.TotalUp();
   e.retiredDown += user.TotalDown();
-  if (e.live.empty() && e.retiredUp == 0 && e.retiredDown == 0) r.byId.erase(it);
+  if (e.Empty() && e.retiredUp == 0 && e.retiredDown == 0) r.byId.erase(it);
 }
 
 }  // namespace detail
@@ -59,11 +76,11 @@ std::vector<UserTotals> SnapshotUserTotals() {
     out.reserve(r.byId.size());
     for (const auto& [id, e] : r.byId) {
       UserTotals t{.id = id, .up = e.retiredUp, .down = e.retiredDown};
-      for (const BaseUser* user : e.live) {
+      e.ForEach([&t](const BaseUser* user) {
         t.up += user->TotalUp();
         t.down += user->TotalDown();
         t.aliveIps += user->AliveIpLength();
-      }
+      });
       out.push_back(t);
     }
   }

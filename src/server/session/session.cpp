@@ -90,7 +90,7 @@ net::awaitable<boost::system::result<std::shared_ptr<util::network::Conn>>> Dial
 // Not a coroutine: the copy holds its own references, whatever becomes of the Session.
 net::awaitable<void> Session::CopyUp() const {
   return util::network::CopyBlocks(h_.framed, reached_.tcp,
-                                   {.blockSize = kRelayBlock, .refuseFirst = IsBitTorrentHandshake});
+                                   {.blockSize = kUploadBlock, .refuseFirst = IsBitTorrentHandshake});
 }
 
 // Static, taking its Session: the one coroutine frame holds the Session for the whole run.

@@ -55,6 +55,9 @@ bool IsBitTorrentHandshake(std::span<const uint8_t> chunk);
 // Block of each direction of a byte relay. 32 KiB rather than 8 KiB: a read from the target then fills two TLS
 // records, a third of the system calls per byte on the way to the client.
 inline constexpr size_t kRelayBlock = 32768;
+// Block of the client-to-target direction: as large as the TLS read-ahead, so that what one receive from a
+// streaming client brought (at least Conn::kBulkLowat bytes) goes on to the target in one write.
+inline constexpr size_t kUploadBlock = 65536;
 
 // A target once screened and reached: a TCP connection, or a UDP socket and where to send (in the socket's
 // address form).

@@ -220,7 +220,7 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
   };
   std::map<int64_t, PortChange> changes;
   std::vector<ShadowsocksUserPtr> affected;
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
   present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id); existing && *existing) {
@@ -239,9 +239,9 @@ void ShadowsocksServer::UpdateUsers(const UserList& users) {
       if (change.firstNew == 0) change.firstNew = record.Id;
       change.put.push_back(std::move(user));
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [&](const serveruser::BaseUserPtr& base) {
+  removeUsersNotIn(std::move(present), [&](const serveruser::BaseUserPtr& base) {
     auto user = std::static_pointer_cast<ShadowsocksUser>(base);
     affected.push_back(user);
     changes[user->Port()].drop.push_back(user->Id());

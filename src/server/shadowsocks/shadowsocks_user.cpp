@@ -1,5 +1,6 @@
 #include "server/shadowsocks/shadowsocks_user.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -18,8 +19,12 @@ SSCredential::SSCredential(const SSCredential& keys, int64_t port)
     : port_(port), cipher_(keys.cipher_), password_(keys.password_), params_(keys.params_), psk_(keys.psk_) {}
 
 std::span<const uint8_t> SSCredential::GetPsk() const {
-  std::call_once(psk_->once, [this] { psk_->key = kdf(password_, params_ ? params_->keySize : 0); });
-  return psk_->key;
+  std::call_once(psk_->once, [this] {
+    const std::vector<uint8_t> key = kdf(password_, params_ ? params_->keySize : 0);
+    psk_->size = uint8_t(std::min(key.size(), psk_->key.size()));
+    std::copy_n(key.begin(), psk_->size, psk_->key.begin());
+  });
+  return {psk_->key.data(), psk_->size};
 }
 
 size_t SSCredential::SaltSize() const {
@@ -67,7 +72,7 @@ ShadowsocksUser::ShadowsocksUser(const paneldata::User& record, network::SpeedLi
       credential_(std::make_shared<const SSCredential>(0, std::string(), std::string(), nullptr)) {}
 
 ShadowsocksUser::UpdateResult ShadowsocksUser::UpdatePanelUser(const paneldata::User& record) {
-  std::lock_guard guard(updateLock_);
+  // One writer (the control thread): readers take the credential whole, so no lock is needed here.
   const SSCredentialPtr old = Credential();
   UpdateResult result{false, old->Port(), old->Cipher(), old->Password()};
 

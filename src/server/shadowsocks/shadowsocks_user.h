@@ -6,6 +6,7 @@
 // several of them (salt size and decrypter of the same key) takes Credential() once and asks it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,9 +57,11 @@ class SSCredential {
   std::optional<Aead> GetEncrypter(std::span<const uint8_t> salt) const { return makeAead(salt); }
 
  private:
+  // In place: a port of many users keeps one per distinct password.
   struct LazyPsk {
     std::once_flag once;
-    std::vector<uint8_t> key;
+    uint8_t size = 0;
+    std::array<uint8_t, kSSMaxSaltSize> key{};
   };
   std::optional<Aead> makeAead(std::span<const uint8_t> salt) const;
 
@@ -100,7 +103,6 @@ class ShadowsocksUser : public serveruser::BaseUser {
   std::optional<Aead> GetEncrypter(std::span<const uint8_t> salt) const { return Credential()->GetEncrypter(salt); }
 
  private:
-  std::mutex updateLock_;  // serialises UpdatePanelUser
   std::atomic<SSCredentialPtr> credential_;
 };
 

@@ -16,7 +16,7 @@ namespace tarv::server::trojan {
 
 namespace {
 
-std::string AuthKey(const TrojanAuth& auth) { return std::string(AuthView(auth)); }
+util::FixedKey<kTrojanAuthSize> AuthKey(const TrojanAuth& auth) { return util::FixedKey<kTrojanAuthSize>(AuthView(auth)); }
 
 // A credential shorter than 56 characters (an empty one included) is padded with zero bytes, which any client can
 // send: such a user is kept for its accounting but never authenticates. Real credentials are 56 hex digits.
@@ -54,7 +54,8 @@ void TrojanServer::UpdateUsers(const UserList& users) {
     log::Println("update users failed");
     return;
   }
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id)) {
       auto user = std::static_pointer_cast<TrojanUser>(*existing);
@@ -68,9 +69,9 @@ void TrojanServer::UpdateUsers(const UserList& users) {
       idUserMap_.Store(record.Id, user);
       if (Authenticates(user->Auth())) authUserMap_.Store(AuthKey(user->Auth()), user);
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+  removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
     auto user = std::static_pointer_cast<TrojanUser>(removed);
     authUserMap_.CompareAndDelete(AuthView(user->Auth()), user);
   });
@@ -91,24 +92,33 @@ net::awaitable<TrojanServer::AuthResult> TrojanServer::auth(util::Buffer& buffer
   co_return AuthResult{nullptr, std::move(first.bytes), first.ec};
 }
 
-// Every refusal below ends the connection without a log line: a prober learns nothing from it.
+// The relay runs under serveClient's frame for the connection's whole life, so that frame holds only the relay:
+// everything before it (the credential, the request, the handover) lives in accept's frame, gone once the relay
+// is made.
 net::awaitable<void> TrojanServer::serveClient(std::shared_ptr<util::Buffer> client) {
+  net::awaitable<void> relay = co_await accept(std::move(client));
+  if (relay.valid()) co_await std::move(relay);
+}
+
+// Every refusal below ends the connection without a log line: a prober learns nothing from it.
+net::awaitable<net::awaitable<void>> TrojanServer::accept(std::shared_ptr<util::Buffer> client) {
   auto [user, head, readEc] = co_await auth(*client);
   if (!user) {
     util::metrics::Node().authFailures.Add();
     // Even a client out of time goes on: a server that hangs up on a quiet TLS session is one a prober can tell.
     co_await refuseClient(client, std::move(head), readEc);
-    co_return;
+    co_return net::awaitable<void>{};
   }
   auto stream = std::make_shared<session::CountingStream>(client, user, kTrojanAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
-  if (!admission) co_return;
+  if (!admission) co_return net::awaitable<void>{};
 
   auto request = co_await ParseTrojanRequest(*stream);
-  if (!request) co_return;
+  if (!request) co_return net::awaitable<void>{};
   client->EndAuthDeadline();
   auto handover = request->HandOver(std::move(admission), std::move(stream));
-  if (handover) co_await session::Run(shared_from_this(), std::move(*handover));
+  if (!handover) co_return net::awaitable<void>{};
+  co_return session::Run(shared_from_this(), std::move(*handover));
 }
 
 }  // namespace tarv::server::trojan

@@ -55,9 +55,12 @@ class TrojanServer final : public BaseServer, public ClientHandler, public std::
 
   // ClientHandler: one accepted connection (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
+  // serveClient up to the relay, returned unstarted; none (not valid()) when the client was refused, fell back
+  // or sent no valid request.
+  net::awaitable<net::awaitable<void>> accept(std::shared_ptr<util::Buffer> client);
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
 
-  util::ConcurrentMap<std::string, TrojanUserPtr> authUserMap_;
+  util::ConcurrentMap<util::FixedKey<kTrojanAuthSize>, TrojanUserPtr> authUserMap_;
 };
 
 }  // namespace tarv::server::trojan

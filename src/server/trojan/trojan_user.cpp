@@ -33,12 +33,14 @@ TrojanAuth TrojanUser::Auth() const {
 }
 
 std::optional<TrojanAuth> TrojanUser::UpdatePanelUser(const paneldata::User& record) {
-  const auto held = GetPanelUser();
   std::optional<TrojanAuth> previous;
-  if (!held || CredentialSource(*held) != CredentialSource(record)) {
+  const uint64_t source = std::hash<std::string_view>{}(CredentialSource(record));
+  if (!built_ || source != sourceHash_) {
     const TrojanAuth fresh = TrojanAuthFromRecord(record);
     std::lock_guard guard(authLock_);
     previous = std::exchange(auth_, fresh);
+    sourceHash_ = source;
+    built_ = true;
   }
   SetPanelUser(record);
   updateSpeedLimiter();

@@ -37,13 +37,17 @@ class TrojanUser : public serveruser::BaseUser {
   TrojanAuth Auth() const;
 
   // Takes the new record and its speed limit. Returns the previous credential when the credential had to be
-  // rebuilt (no record held before, or the password source changed), none otherwise; the caller moves the user
+  // rebuilt (the first update, or the password source changed), none otherwise; the caller moves the user
   // in its authentication table. Counters, limiter and alive IPs are kept.
   std::optional<TrojanAuth> UpdatePanelUser(const paneldata::User& record);
 
  private:
   mutable std::mutex authLock_;
   TrojanAuth auth_{};
+  // The text the credential was made from, as a hash: the record is not kept, and a sync of many unchanged users
+  // then neither copies nor hashes a password (v2board's credential is its SHA-224). Synchronisation loop only.
+  uint64_t sourceHash_ = 0;
+  bool built_ = false;
 };
 
 using TrojanUserPtr = std::shared_ptr<TrojanUser>;

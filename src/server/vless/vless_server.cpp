@@ -34,8 +34,8 @@ std::shared_ptr<util::TCPBuffer> MakeXtlsBuffer(std::shared_ptr<util::network::C
   return std::make_shared<util::XtlsBuffer>(std::move(conn));
 }
 
-std::string IdKey(std::span<const uint8_t> id) {
-  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+util::FixedKey<16> IdKey(std::span<const uint8_t, 16> id) {
+  return util::FixedKey<16>(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
 }  // namespace
@@ -104,7 +104,8 @@ void VLESSServer::UpdateUsers(const UserList& users) {
     return;
   }
   const auto node = GetPanelNode();
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id)) {
       auto user = std::static_pointer_cast<VMessUser>(*existing);
@@ -118,9 +119,9 @@ void VLESSServer::UpdateUsers(const UserList& users) {
       idUserMap_.Store(record.Id, user);
       storeIds(user, user->UserIds());
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
+  removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
     auto user = std::static_pointer_cast<VMessUser>(removed);
     dropIds(user, user->UserIds());
   });
@@ -141,30 +142,39 @@ net::awaitable<VLESSServer::AuthResult> VLESSServer::auth(util::Buffer& buffer) 
   co_return AuthResult{nullptr, std::move(first.bytes), first.ec};
 }
 
+// The relay runs under serveClient's frame for the connection's whole life, so that frame holds only the relay:
+// everything before it (the first bytes, the request, the handover) lives in accept's frame, gone once the relay
+// is made.
 net::awaitable<void> VLESSServer::serveClient(std::shared_ptr<util::Buffer> client) {
+  net::awaitable<void> relay = co_await accept(std::move(client));
+  if (relay.valid()) co_await std::move(relay);
+}
+
+net::awaitable<net::awaitable<void>> VLESSServer::accept(std::shared_ptr<util::Buffer> client) {
   const std::string ip = client->RemoteAddr().address().to_string();
-  if (IsBlockedIp(ip)) co_return;
+  if (IsBlockedIp(ip)) co_return net::awaitable<void>{};
 
   AuthResult authed = co_await auth(*client);
   if (!authed.user) {
     util::metrics::Node().authFailures.Add();
     co_await refuseClient(client, std::move(authed.head), authed.ec);
-    co_return;
+    co_return net::awaitable<void>{};
   }
   const uint8_t version = authed.version;
   const VMessUserPtr user = std::move(authed.user);
   auto stream = std::make_shared<session::CountingStream>(client, user, kAuthSize);
   auto admission = session::Admit(*this, user, *client, co_await net::this_coro::executor);
-  if (!admission) co_return;
+  if (!admission) co_return net::awaitable<void>{};
 
   auto request = co_await ParseVLESSRequest(version, *client);  // the rest of the header is not counted
   if (!request) {
     LOG_DEBUG("Parse VLESS request failed:", request.error().message());
-    co_return;
+    co_return net::awaitable<void>{};
   }
   client->EndAuthDeadline();  // a whole request from a known user: the client is authenticated
   auto handover = request->HandOver(std::move(admission), std::move(stream), vlessFlow_);
-  if (handover) co_await session::Run(shared_from_this(), std::move(*handover));
+  if (!handover) co_return net::awaitable<void>{};
+  co_return session::Run(shared_from_this(), std::move(*handover));
 }
 
 }  // namespace tarv::server::vless

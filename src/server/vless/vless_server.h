@@ -62,12 +62,15 @@ class VLESSServer final : public BaseServer, public ClientHandler, public std::e
 
   // ClientHandler: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
+  // serveClient up to the relay, returned unstarted; none (not valid()) when the client was refused, fell back
+  // or sent no valid request.
+  net::awaitable<net::awaitable<void>> accept(std::shared_ptr<util::Buffer> client);
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
   void storeIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
   void dropIds(const VMessUserPtr& user, const vmess::UserIdList& ids);
 
   // 16 ID bytes (as a string) -> the user.
-  util::ConcurrentMap<std::string, VMessUserPtr> authUserMap_;
+  util::ConcurrentMap<util::FixedKey<16>, VMessUserPtr> authUserMap_;
   bool isXTls_ = false;
   std::string vlessFlow_;
 };

@@ -7,6 +7,9 @@
 #include <openssl/aes.h>
 
 #include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -17,15 +20,16 @@ namespace tarv::server::vmess {
 
 namespace {
 
-// A slot: tag (32 bits) | ID index + 1 (24 bits) | second - base (8 bits); 0 is an empty slot.
-using Slot = uint64_t;
-constexpr uint64_t kMaxKeys = (uint64_t(1) << 24) - 1;
+// A slot: tag | ID index + 1 (keyBits bits) | second - chunk's first (4 bits); 0 is an empty slot.
+using Slot = uint32_t;
+constexpr uint64_t kMaxKeys = (uint64_t(1) << 24) - 1;  // leaves a tag of 4 bits at least
+constexpr uint32_t kChunkSeconds = 16;
 constexpr uint32_t kMaxSpan = 255;
 
-uint32_t TagOf(std::span<const uint8_t, 16> hash) {
-  uint32_t t;
-  std::memcpy(&t, hash.data(), sizeof t);
-  return t;
+uint64_t Prefix(std::span<const uint8_t, 16> hash) {
+  uint64_t h;
+  std::memcpy(&h, hash.data(), sizeof h);
+  return h;
 }
 
 Bytes16 HashAt(const HmacMd5Key& key, uint32_t t) {
@@ -35,24 +39,47 @@ Bytes16 HashAt(const HmacMd5Key& key, uint32_t t) {
 
 }  // namespace
 
-struct VMessAuthMap::Table {
-  std::vector<Slot> slots;  // empty: no entries
-  std::vector<Key> keys;
-  uint32_t base = 0;    // the oldest second an entry may have
-  uint32_t newest = 0;  // the newest second an entry has
-  size_t size = 0;
+// The hashes of the seconds first..first + seconds - 1 of the IDs current when it was built.
+struct VMessAuthMap::Chunk {
+  uint32_t first = 0;
+  uint32_t seconds = 0;
+  uint32_t keyBits = 1;
+  std::vector<Slot> slots;
+  std::array<uint32_t, kChunkSeconds> perSecond{};  // entries per second offset
 
-  // The HMAC outputs are uniform: the tag alone places an entry, so the next round can move it without the hash.
-  size_t Home(uint32_t tag) const { return size_t((uint64_t(tag) * slots.size()) >> 32); }
-  void Insert(uint32_t tag, uint64_t keyIndex, uint32_t time) {
-    const Slot s = uint64_t(tag) << 32 | (keyIndex + 1) << 8 | uint64_t(time - base);
-    for (size_t i = Home(tag);; i = i + 1 == slots.size() ? 0 : i + 1) {
+  uint32_t TagBits() const { return 28 - keyBits; }
+  // The HMAC outputs are uniform: the low 32 bits place an entry, the high ones give its tag.
+  size_t Home(uint64_t h) const { return size_t((uint64_t(uint32_t(h)) * slots.size()) >> 32); }
+  uint32_t Tag(uint64_t h) const { return uint32_t(h >> 32) >> (32 - TagBits()); }
+  void Insert(uint64_t h, uint64_t keyIndex, uint32_t offset) {
+    const Slot s = Tag(h) << (keyBits + 4) | Slot(keyIndex + 1) << 4 | offset;
+    for (size_t i = Home(h);; i = i + 1 == slots.size() ? 0 : i + 1) {
       if (slots[i] == 0) {
         slots[i] = s;
-        ++size;
+        ++perSecond[offset];
         return;
       }
     }
+  }
+};
+
+struct VMessAuthMap::Table {
+  // A chunk's seconds still served (a later round may have generated some of them again, or they left).
+  struct View {
+    std::shared_ptr<const Chunk> chunk;
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
+  std::vector<View> views;
+  std::shared_ptr<const std::vector<Key>> keys = std::make_shared<const std::vector<Key>>();
+  uint32_t newest = 0;  // the newest second an entry has (0: none)
+
+  size_t Size() const {
+    size_t n = 0;
+    for (const auto& v : views) {
+      for (uint32_t t = v.first; t <= v.last; ++t) n += v.chunk->perSecond[t - v.chunk->first];
+    }
+    return n;
   }
 };
 
@@ -98,102 +125,155 @@ void VMessAuthMap::advanceFrom(std::shared_ptr<const Table> old, const std::vect
                                uint32_t first, uint32_t last, int threads) {
   const bool adding = first <= last && !keys.empty();
   auto next = std::make_shared<Table>();
-  next->newest = std::max(adding ? last : 0u, old->size ? old->newest : 0u);
-  next->base = std::max(keepFrom, next->newest > kMaxSpan ? next->newest - kMaxSpan : 0u);
-  if (adding && first < next->base) first = next->base;
+  next->newest = std::max(adding ? last : 0u, old->newest);
+  const uint32_t base = std::max(keepFrom, next->newest > kMaxSpan ? next->newest - kMaxSpan : 0u);
+  if (adding && first < base) first = base;
   const bool fresh = adding && first <= last;
 
-  // The IDs of the new table: the given ones, then those of old entries still kept (a removed user's hashes
-  // stay until they expire, so its clients are closed rather than sent to the fallback).
-  next->keys.assign(keys.begin(), keys.begin() + long(std::min<size_t>(keys.size(), kMaxKeys)));
-  std::unordered_map<int64_t, std::vector<uint32_t>> byUser;
-  for (uint32_t i = 0; i < next->keys.size(); ++i) byUser[next->keys[i].userId].push_back(i);
-  std::vector<uint32_t> remap(old->keys.size(), 0);  // old index -> new index + 1, 0 not looked up yet
-  auto keptIndex = [&](size_t oldIndex) -> uint32_t {
-    if (remap[oldIndex] == 0) {
-      const Key& k = old->keys[oldIndex];
-      if (auto it = byUser.find(k.userId); it != byUser.end()) {
-        for (uint32_t i : it->second) {
-          if (next->keys[i].id == k.id) remap[oldIndex] = i + 1;
-        }
-      }
-      if (remap[oldIndex] == 0 && next->keys.size() < kMaxKeys) {
-        next->keys.push_back(k);
-        remap[oldIndex] = uint32_t(next->keys.size());
-      }
+  // The old chunks' seconds still in the window and not generated again now.
+  for (Table::View v : old->views) {
+    v.first = std::max(v.first, base);
+    if (v.first > v.last) continue;
+    if (!fresh || v.last < first || v.first > last) {
+      next->views.push_back(v);
+      continue;
     }
-    return remap[oldIndex];
-  };
-  // An old entry is kept when its second is still in the window and not generated again now.
-  auto keeps = [&](Slot s, uint32_t& time) {
-    time = old->base + uint32_t(s & 0xff);
-    return time >= next->base && !(fresh && time >= first && time <= last);
-  };
+    if (v.first < first) next->views.push_back({v.chunk, v.first, first - 1});
+    if (v.last > last) next->views.push_back({v.chunk, last + 1, v.last});
+  }
+  if (!fresh) {
+    next->keys = old->keys;
+    if (next->views.empty()) {
+      next->keys = std::make_shared<const std::vector<Key>>();
+      lastUse_.clear();
+    }
+    table_.store(std::move(next), std::memory_order_release);
+    return;
+  }
 
-  size_t keptCount = 0;
-  for (Slot s : old->slots) {
-    uint32_t time;
-    if (s != 0 && keeps(s, time) && keptIndex(size_t((s >> 8) & kMaxKeys) - 1) != 0) ++keptCount;
-  }
-  const size_t seconds = fresh ? size_t(last - first) + 1 : 0;
-  const size_t nkeys = std::min(keys.size(), size_t(kMaxKeys));
-  const size_t total = keptCount + seconds * nkeys;
-  if (total > 0) {
-    next->slots.assign(total + total / 4 + 1, 0);  // at most 80 % full
-    for (Slot s : old->slots) {
-      uint32_t time;
-      if (s == 0 || !keeps(s, time)) continue;
-      if (const uint32_t k = remap[size_t((s >> 8) & kMaxKeys) - 1]; k != 0) next->Insert(uint32_t(s >> 32), k - 1, time);
+  // The ID list: an ID keeps its index while a kept chunk may name it; an index no kept chunk names is free
+  // (every chunk built with its ID ended before `base`) and given to a new ID.
+  auto ids = std::make_shared<std::vector<Key>>(*old->keys);
+  lastUse_.resize(ids->size(), 0);
+  std::vector<std::pair<uint64_t, uint32_t>> byId;  // (first bytes of the ID, index) of the IDs still named
+  std::vector<uint32_t> freeIndexes;
+  for (uint32_t i = 0; i < ids->size(); ++i) {
+    if (lastUse_[i] >= base) {
+      byId.emplace_back(Prefix((*ids)[i].id), i);
+    } else {
+      freeIndexes.push_back(i);
     }
   }
-  if (seconds > 0) {
-    // The fresh hashes: computed in parallel, inserted by this thread.
-    std::vector<uint32_t> tags(seconds * nkeys);
-    auto compute = [&](size_t from, size_t to) {
-      for (size_t k = from; k < to; ++k) {
-        const HmacMd5Key mac(keys[k].id);
-        for (size_t s = 0; s < seconds; ++s) tags[k * seconds + s] = TagOf(HashAt(mac, first + uint32_t(s)));
+  std::sort(byId.begin(), byId.end());
+  std::reverse(freeIndexes.begin(), freeIndexes.end());  // the lowest index first
+  std::vector<uint32_t> indexOf;
+  indexOf.reserve(keys.size());
+  std::vector<const Key*> fresher;  // the keys with an index, in their order
+  fresher.reserve(keys.size());
+  for (const Key& k : keys) {
+    const uint64_t p = Prefix(k.id);
+    uint32_t index = UINT32_MAX;
+    for (auto it = std::lower_bound(byId.begin(), byId.end(), std::pair{p, uint32_t(0)});
+         it != byId.end() && it->first == p; ++it) {
+      const Key& known = (*ids)[it->second];
+      if (known.userId == k.userId && known.id == k.id) index = it->second;
+    }
+    if (index == UINT32_MAX) {
+      if (!freeIndexes.empty()) {
+        index = freeIndexes.back();
+        freeIndexes.pop_back();
+        (*ids)[index] = k;
+      } else if (ids->size() < kMaxKeys) {
+        index = uint32_t(ids->size());
+        ids->push_back(k);
+        lastUse_.push_back(0);
+      } else {
+        continue;
+      }
+    }
+    lastUse_[index] = std::max(lastUse_[index], last);
+    indexOf.push_back(index);
+    fresher.push_back(&k);
+  }
+  const uint32_t keyBits = std::max<uint32_t>(1, uint32_t(std::bit_width(ids->size())));
+
+  // The fresh chunks: hashes computed in parallel, inserted by this thread.
+  const size_t nkeys = fresher.size();
+  std::vector<uint64_t> prefixes;
+  for (uint32_t from = first;; from += kChunkSeconds) {
+    const uint32_t seconds = std::min(kChunkSeconds, last - from + 1);
+    auto chunk = std::make_shared<Chunk>();
+    chunk->first = from;
+    chunk->seconds = seconds;
+    chunk->keyBits = keyBits;
+    const size_t total = size_t(seconds) * nkeys;
+    prefixes.assign(total, 0);
+    auto compute = [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        const HmacMd5Key mac(fresher[k]->id);
+        for (uint32_t s = 0; s < seconds; ++s) prefixes[k * seconds + s] = Prefix(HashAt(mac, from + s));
       }
     };
-    const size_t parts = std::clamp<size_t>(size_t(std::max(threads, 1)), 1, nkeys);
+    const size_t parts = std::clamp<size_t>(size_t(std::max(threads, 1)), 1, std::max<size_t>(nkeys, 1));
     std::vector<std::thread> helpers;
     for (size_t p = 1; p < parts; ++p) helpers.emplace_back(compute, nkeys * p / parts, nkeys * (p + 1) / parts);
     compute(0, nkeys / parts);
     for (auto& h : helpers) h.join();
-    for (size_t k = 0; k < nkeys; ++k) {
-      for (size_t s = 0; s < seconds; ++s) next->Insert(tags[k * seconds + s], k, first + uint32_t(s));
+    if (total > 0) {
+      chunk->slots.assign(total + total * 3 / 17 + 1, 0);  // at most 85 % full
+      for (size_t k = 0; k < nkeys; ++k) {
+        for (uint32_t s = 0; s < seconds; ++s) chunk->Insert(prefixes[k * seconds + s], indexOf[k], s);
+      }
     }
+    next->views.push_back({std::move(chunk), from, from + seconds - 1});
+    if (last - from < kChunkSeconds) break;
   }
+  next->keys = std::move(ids);
   table_.store(std::move(next), std::memory_order_release);
 }
 
 std::optional<VMessAuthMap::Entry> VMessAuthMap::Get(std::span<const uint8_t, 16> hash) const {
   const auto t = table_.load(std::memory_order_acquire);
-  if (t->slots.empty()) return std::nullopt;
-  const uint32_t tag = TagOf(hash);
-  for (size_t i = t->Home(tag);; i = i + 1 == t->slots.size() ? 0 : i + 1) {
-    const Slot s = t->slots[i];
-    if (s == 0) return std::nullopt;
-    if (uint32_t(s >> 32) != tag) continue;
-    const size_t k = size_t((s >> 8) & kMaxKeys) - 1;
-    const uint32_t time = t->base + uint32_t(s & 0xff);
-    // A 32-bit tag matches by chance now and then: the whole hash decides.
-    const Bytes16 full = HashAt(HmacMd5Key(t->keys[k].id), time);
-    if (std::equal(full.begin(), full.end(), hash.begin())) return Entry{t->keys[k].userId, time};
+  const uint64_t h = Prefix(hash);
+  // The newest chunks first: a client's clock is near the present, the oldest chunks are about to leave.
+  for (auto v = t->views.rbegin(); v != t->views.rend(); ++v) {
+    const Chunk& c = *v->chunk;
+    if (c.slots.empty()) continue;
+    const uint32_t tag = c.Tag(h);
+    const Slot keyMask = (Slot(1) << c.keyBits) - 1;
+    for (size_t i = c.Home(h);; i = i + 1 == c.slots.size() ? 0 : i + 1) {
+      const Slot s = c.slots[i];
+      if (s == 0) break;
+      if (s >> (c.keyBits + 4) != tag) continue;
+      const uint32_t time = c.first + (s & 15);
+      if (time < v->first || time > v->last) continue;
+      const Key& key = (*t->keys)[((s >> 4) & keyMask) - 1];
+      // A truncated tag matches by chance now and then: the whole hash decides.
+      const Bytes16 full = HashAt(HmacMd5Key(key.id), time);
+      if (std::equal(full.begin(), full.end(), hash.begin())) return Entry{key.userId, time};
+    }
   }
+  return std::nullopt;
 }
 
 void VMessAuthMap::Clear() {
   std::lock_guard round(roundLock_);
   held_.reset();
   table_.store(std::make_shared<const Table>(), std::memory_order_release);
+  std::vector<uint32_t>().swap(lastUse_);
 }
 
-size_t VMessAuthMap::Size() const { return table_.load(std::memory_order_acquire)->size; }
+size_t VMessAuthMap::Size() const { return table_.load(std::memory_order_acquire)->Size(); }
 
 size_t VMessAuthMap::Bytes() const {
   const auto t = table_.load(std::memory_order_acquire);
-  return t->slots.capacity() * sizeof(Slot) + t->keys.capacity() * sizeof(Key);
+  size_t bytes = t->keys->capacity() * sizeof(Key);
+  const Chunk* previous = nullptr;  // a chunk split in two views is counted once
+  for (const auto& v : t->views) {
+    if (v.chunk.get() != previous) bytes += v.chunk->slots.capacity() * sizeof(Slot);
+    previous = v.chunk.get();
+  }
+  return bytes;
 }
 
 static_assert(sizeof(AES_KEY) <= sizeof(AeadKey::schedule));

@@ -1,10 +1,16 @@
 // The legacy authentication table: every user ID's HMAC-MD5 of every second in a window around the present,
 // mapped to the user and the second. Built by the VMess server's hash-generation thread, read by connections.
 //
-// Compact: one 8-byte slot per hash in an open-addressing table (linear probing, at most 80 % full) holding a
-// 32-bit tag of the hash, the index of the ID that made it and the second as an offset from the table's base. A
-// tag match is confirmed by computing the ID's HMAC of that second again and comparing all 16 bytes, so a
-// truncated tag never admits anyone. About 10 bytes per hash where a node-based map took over 60.
+// Compact: the hashes of up to 16 consecutive seconds form one chunk, an open-addressing table (linear probing,
+// at most 85 % full) of 4-byte slots. The hash's first 4 bytes place an entry; its slot holds the ID's index in
+// the table's ID list, the second as an offset from the chunk's first, and as many further bits of the hash as
+// are left (at least 4) as a tag. A tag match is confirmed by computing the ID's HMAC of that second again and
+// comparing all 16 bytes, so a truncated tag never admits anyone. About 5 bytes per hash where a node-based map
+// took over 60; a lookup probes every chunk (about ten for a window of 70 seconds).
+//
+// A chunk is never changed once built: a round builds the chunks of the seconds that entered the window and
+// drops those whose seconds all left it, so an entry is computed once in its life and nothing is moved. The IDs
+// are one list for all chunks, an ID keeping its index while any chunk built with it is kept.
 //
 // Thread safety: readers load the current table with one atomic load and never wait; a round builds the next
 // table beside it (on the generation thread, never a connection's) and swaps it in whole. Rounds and Clear are
@@ -42,9 +48,10 @@ class VMessAuthMap {
   VMessAuthMap();
   ~VMessAuthMap();
 
-  // One round: the next table holds the current one's entries of seconds >= keepFrom and the hashes of `keys`
-  // for the seconds first..last (none when first > last), computed on `threads` threads; then it replaces the
-  // current one. A second more than 255 seconds before `last` is not kept.
+  // One round: the next table holds the current one's entries of seconds >= keepFrom, except those of the seconds
+  // first..last, and the hashes of `keys` for the seconds first..last (none when first > last), computed on
+  // `threads` threads; then it replaces the current one. A second more than 255 seconds before the newest is not
+  // kept.
   void Advance(const std::vector<Key>& keys, uint32_t keepFrom, uint32_t first, uint32_t last, int threads = 1);
   // One round of the generation task at `now`: the window now - window .. now + window. Makes the seconds that
   // entered it since the last round (all of them at the first) and drops those that left. A clock that stepped
@@ -59,6 +66,7 @@ class VMessAuthMap {
   size_t Bytes() const;
 
  private:
+  struct Chunk;
   struct Table;
   struct Held {
     uint32_t first = 0;
@@ -69,6 +77,8 @@ class VMessAuthMap {
   std::mutex roundLock_;
   std::optional<Held> held_;  // the seconds Slide made that are still in the table; under roundLock_
   std::atomic<std::shared_ptr<const Table>> table_;
+  // Per index of the table's ID list: the last second of the newest chunk built with that ID (rounds only).
+  std::vector<uint32_t> lastUse_;
 };
 
 // One user's AEAD authentication-ID key, expanded for decryption and held by value: a connection of a new client

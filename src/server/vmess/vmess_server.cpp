@@ -125,9 +125,9 @@ void VMessServer::StopServer() {
   }
   stopListener("close VMess server error:");
   vmessAuthMap_.Clear();
-  aeadKeys_.clear();
+  vmessAEADDecrypterMap_.store(std::make_shared<const AeadKeys>(), std::memory_order_release);
+  aeadKeysTouched_.clear();
   aeadKeysChanged_ = true;
-  publishAeadKeys();
   vmessAEADAuthedMap_.Clear();
   aeadIpHints_.Clear();
   legacyReplays_.Clear();
@@ -147,11 +147,12 @@ void VMessServer::UpdateUsers(const UserList& users) {
       isVMessAEAD_ = true;
       // Users already served get their keys now, or their AEAD clients could not log in until a UUID change.
       idUserMap_.Range(
-          [this](int64_t, const serveruser::BaseUserPtr& u) { buildAeadKey(static_cast<const VMessUser&>(*u)); });
+          [this](int64_t, const serveruser::BaseUserPtr& u) { buildAeadKey(static_cast<VMessUser&>(*u)); });
     }
   }
   const bool aead = IsVMessAEAD();
-  std::unordered_set<int64_t> present;
+  std::vector<int64_t> present;
+  present.reserve(users->size());
   for (const auto& record : *users) {
     if (auto existing = idUserMap_.Load(record.Id)) {
       auto user = std::static_pointer_cast<VMessUser>(*existing);
@@ -161,32 +162,46 @@ void VMessServer::UpdateUsers(const UserList& users) {
       idUserMap_.Store(record.Id, user);
       if (aead) buildAeadKey(*user);
     }
-    present.insert(record.Id);
+    present.push_back(record.Id);
   }
-  removeUsersNotIn(present, [this](const serveruser::BaseUserPtr& removed) {
-    aeadKeysChanged_ |= aeadKeys_.erase(removed->Id()) > 0;
+  removeUsersNotIn(std::move(present), [this](const serveruser::BaseUserPtr& removed) {
+    if (!static_cast<const VMessUser&>(*removed).AeadAuthKey()) return;
+    aeadKeysChanged_ = true;
+    aeadKeysTouched_.push_back(removed->Id());
   });
   publishAeadKeys();
   log::Println(fmt::format("current user num: {}", users->size()));
 }
 
-void VMessServer::buildAeadKey(const VMessUser& user) {
+void VMessServer::buildAeadKey(VMessUser& user) {
   auto cmdKey = user.GetCmdKey();
   aeadKeysChanged_ = true;
-  if (!cmdKey) {
-    aeadKeys_.erase(user.Id());
-    return;
-  }
-  aeadKeys_[user.Id()] = AuthIdKey(*cmdKey);
+  aeadKeysTouched_.push_back(user.Id());
+  user.SetAeadAuthKey(cmdKey ? std::optional(AuthIdKey(*cmdKey)) : std::nullopt);
 }
 
-// Only after a change: the snapshot of a large node is a few tens of megabytes to build.
+// Only after a change: the snapshot of a large node is a few tens of megabytes to build. It is the last one merged
+// with the users touched since, so a key not touched is copied rather than expanded again, and the user table is
+// not walked (a sync changes few of them).
 void VMessServer::publishAeadKeys() {
   if (!aeadKeysChanged_) return;
+  std::sort(aeadKeysTouched_.begin(), aeadKeysTouched_.end());
+  aeadKeysTouched_.erase(std::unique(aeadKeysTouched_.begin(), aeadKeysTouched_.end()), aeadKeysTouched_.end());
+  const auto previous = vmessAEADDecrypterMap_.load(std::memory_order_acquire);
   auto snapshot = std::make_shared<AeadKeys>();
-  snapshot->reserve(aeadKeys_.size());
-  for (const auto& [id, key] : aeadKeys_) snapshot->emplace_back(id, key);
+  snapshot->reserve(previous->size() + aeadKeysTouched_.size());
+  auto kept = previous->begin();
+  for (int64_t id : aeadKeysTouched_) {
+    for (; kept != previous->end() && kept->userId < id; ++kept) snapshot->push_back(*kept);
+    if (kept != previous->end() && kept->userId == id) ++kept;
+    // A touched user still present takes its current key; a removed one (or one without IDs) drops out.
+    if (auto user = idUserMap_.Load(id)) {
+      if (const auto& key = static_cast<const VMessUser&>(**user).AeadAuthKey()) snapshot->emplace_back(id, *key);
+    }
+  }
+  for (; kept != previous->end(); ++kept) snapshot->push_back(*kept);
   vmessAEADDecrypterMap_.store(std::move(snapshot), std::memory_order_release);
+  aeadKeysTouched_.clear();
   aeadKeysChanged_ = false;
 }
 

@@ -99,7 +99,7 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   // ClientHandler: one accepted connection or WebSocket (run by runClient, which keeps the server alive meanwhile).
   net::awaitable<void> serveClient(std::shared_ptr<util::Buffer> client) override;
   net::awaitable<AuthResult> auth(util::Buffer& buffer);
-  void buildAeadKey(const VMessUser& user);
+  void buildAeadKey(VMessUser& user);
   void publishAeadKeys();
   void genAuthLoop(std::stop_token stop);
   // Every ID of every user, for the legacy table.
@@ -108,9 +108,10 @@ class VMessServer final : public BaseServer, public ClientHandler, public std::e
   VMessAuthMap vmessAuthMap_;
   std::atomic<bool> isVMessAEAD_{false};
   uint32_t window_ = 70;
-  // AEAD keys: the driver's own copy, and the snapshot connections walk (published whole after each change).
-  std::map<int64_t, Bytes16> aeadKeys_;
-  bool aeadKeysChanged_ = true;  // the driver's copy differs from the published snapshot
+  // AEAD keys: each user holds its own (VMessUser::AeadAuthKey), connections walk a snapshot of all of them
+  // (published after each change: the last one merged with the users touched since).
+  bool aeadKeysChanged_ = true;  // the users' keys differ from the published snapshot
+  std::vector<int64_t> aeadKeysTouched_;  // users whose key was built or dropped since the snapshot
   std::atomic<std::shared_ptr<const AeadKeys>> vmessAEADDecrypterMap_;
   AeadReplaySet vmessAEADAuthedMap_;
   AeadIpHints aeadIpHints_;

@@ -115,30 +115,22 @@ void VMessUser::initAlterId(std::string_view uuid, int64_t count) {
 }
 
 bool VMessUser::UpdatePanelUser(const paneldata::User& record, const paneldata::Node* node) {
-  const auto held = GetPanelUser();
-  const bool rebuild = !built_ || !held || held->Uuid != record.Uuid;
-  if (!rebuild && *held == record) {
-    // Unchanged: nothing is copied (a sync of many users allocates nothing for most of them).
-    updateSpeedLimiter();
-    return false;
-  }
-  auto stored = std::make_shared<paneldata::User>(record);
-  int64_t count = -1;
-  if (rebuild) {
-    const std::string kind = config::GetString("type");
-    if (kind == "sspanel-uim" || kind == "vnetpanel" || kind == "proxypanel" || kind == "whmcs") {
-      count = node ? node->AlterId : -1;
-      stored->AlterId = count;
-    } else if (kind == "v2board" || kind == "dj") {
-      count = record.AlterId;
-    } else {
-      log::Println(fmt::format("Unknown type: {} -> UpdatePanelUser", kind));
-    }
-  }
-  SetPanelUser(std::move(stored));
+  const uint64_t uuid = std::hash<std::string_view>{}(record.Uuid);
+  const bool rebuild = !built_ || uuid != uuidHash_;
+  SetPanelUser(record);
   updateSpeedLimiter();
   if (!rebuild) return false;
+  int64_t count = -1;
+  const std::string kind = config::GetString("type");
+  if (kind == "sspanel-uim" || kind == "vnetpanel" || kind == "proxypanel" || kind == "whmcs") {
+    count = node ? node->AlterId : -1;
+  } else if (kind == "v2board" || kind == "dj") {
+    count = record.AlterId;
+  } else {
+    log::Println(fmt::format("Unknown type: {} -> UpdatePanelUser", kind));
+  }
   initAlterId(record.Uuid, count);
+  uuidHash_ = uuid;
   built_ = true;
   return true;
 }

@@ -58,9 +58,17 @@ class VMessUser : public serveruser::BaseUser {
   // Rebuilds the IDs: the UUID and `count` alter IDs; none for a negative count or an invalid UUID (logged).
   void initAlterId(std::string_view uuid, int64_t count);
 
+  // The key of the user's AEAD authentication IDs, kept here by a server with AEAD on (none otherwise, or without
+  // a valid UUID). Synchronisation loop only.
+  const std::optional<Bytes16>& AeadAuthKey() const { return aeadAuthKey_; }
+  void SetAeadAuthKey(std::optional<Bytes16> key) { aeadAuthKey_ = key; }
+
  private:
   std::atomic<UserIdList> userIds_;
-  bool built_ = false;  // written by the synchronisation loop only
+  // The UUID text the IDs were built from, as a hash (the record is not kept). Synchronisation loop only.
+  uint64_t uuidHash_ = 0;
+  bool built_ = false;
+  std::optional<Bytes16> aeadAuthKey_;
 };
 
 using VMessUserPtr = std::shared_ptr<VMessUser>;

@@ -186,6 +186,7 @@ error_code Conn::Close() {
   }
   timer_.cancel();
   timerAt_ = Clock::time_point::max();
+  if (lowatTimer_) lowatTimer_->cancel();
   socket_.close(ec);
   return ec;
 }
@@ -231,6 +232,8 @@ Conn::Step Conn::AttemptRead(net::mutable_buffer b) {
     return {{}, n};
   }
   if (ssl_) {
+    // The last receive found the socket empty (or, in the bulk mode, emptied it): wait before asking again.
+    if (aheadDry_ && aheadLeft() == 0 && !SSL_has_pending(ssl_)) return {{}, 0, Want::kRead};
     size_t n = 0;
     ERR_clear_error();
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
@@ -409,18 +412,19 @@ IoResult Conn::TryWritev(std::span<const net::const_buffer> bufs) {
   return {s.n, s.ec};
 }
 
-net::awaitable<error_code> Conn::WaitReady() {
-  if (!socket_.is_open()) co_return net::error::bad_descriptor;
-  if (Passed(ReadLimit())) co_return net::error::timed_out;
-  co_return co_await Wait(tryWant_);
-}
+// Not a coroutine: an idle relay direction waits here, and a frame of its own would be one more per connection.
+net::awaitable<error_code> Conn::WaitReady() { return Wait(tryWant_); }
 
 // Waits for readiness under the read deadline (and the write deadline for a write wait).
 net::awaitable<error_code> Conn::Wait(Want want) {
-  // A deadline that passed while nothing waited has no timer left to end this wait.
-  if (Passed(want == Want::kRead ? ReadLimit() : WriteLimit())) co_return net::error::timed_out;
+  if (!socket_.is_open()) co_return net::error::bad_descriptor;
+  // A deadline that passed while nothing waited has no timer left to end this wait. (WaitReady's write wait is
+  // one a TLS read asked for: its deadline is the read's.)
+  if (Passed(ReadLimit())) co_return net::error::timed_out;
+  if (want == Want::kWrite && Passed(WriteLimit())) co_return net::error::timed_out;
   bool& active = want == Want::kRead ? readActive_ : writeActive_;
   bool& expired = want == Want::kRead ? readExpired_ : writeExpired_;
+  if (want == Want::kRead) BeginReadWait();
   expired = false;
   active = true;
   auto [ec] =
@@ -431,6 +435,35 @@ net::awaitable<error_code> Conn::Wait(Want want) {
 }
 
 // ---- TLS read-ahead ----
+
+void Conn::BeginReadWait() {
+  aheadDry_ = false;
+  if (lowat_ <= 1 || !socket_.is_open()) return;
+  readWaitStart_ = Clock::now();
+  // One timer at a time, not one per wait: a wait that began after it was armed gets the rest of its time when
+  // it fires.
+  if (!lowatArmed_) ArmLowatTimer(readWaitStart_ + kBulkWait);
+}
+
+void Conn::ArmLowatTimer(Clock::time_point at) {
+  if (!lowatTimer_) lowatTimer_ = std::make_unique<net::steady_timer>(socket_.get_executor());
+  lowatArmed_ = true;
+  lowatTimer_->expires_at(at);
+  lowatTimer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->lowatArmed_ = false;
+    if (ec || !self->readActive_ || self->lowat_ <= 1 || !self->socket_.is_open()) return;  // closed, or no wait
+    const auto due = self->readWaitStart_ + kBulkWait;
+    if (Clock::now() < due) return self->ArmLowatTimer(due);
+    // The wait has lasted its time: from now on any byte wakes it (setting the mark wakes a reader it satisfies).
+    self->SetLowat(1);
+  });
+}
+
+void Conn::SetLowat(int bytes) {
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowat_ = bytes;
+}
 
 BIO_METHOD* Conn::aheadMethod() {
   static BIO_METHOD* const method = [] {
@@ -458,6 +491,8 @@ void Conn::ReadTlsAhead() {
 void Conn::DropTlsInput() {
   ahead_.Release();
   aheadPos_ = aheadEnd_ = 0;
+  aheadDry_ = false;
+  if (lowat_ > 1) SetLowat(1);  // whoever reads below TLS now waits for every byte
   if (ssl_) SSL_free_buffers(ssl_);
 }
 
@@ -479,11 +514,19 @@ int Conn::aheadRead(BIO* bio, char* out, size_t len, size_t* got) {
       if (n == 0) {
         self->aheadEof_ = true;
       } else if (saved == EAGAIN || saved == EWOULDBLOCK) {
+        self->aheadDry_ = true;
         BIO_set_retry_read(bio);
       }
       errno = saved;  // what SSL_get_error's caller reports for a failed receive
       return 0;
     }
+    if (size_t(n) >= kBulkReceive) {
+      if (self->lowat_ == 1) self->SetLowat(kBulkLowat);
+    } else if (self->lowat_ > 1) {
+      self->SetLowat(1);
+    }
+    // Less than asked for: the socket is empty now. In the bulk mode the next read waits for the wake.
+    if (self->lowat_ > 1 && size_t(n) < self->ahead_.size()) self->aheadDry_ = true;
     self->aheadPos_ = 0;
     self->aheadEnd_ = size_t(n);
   }

@@ -103,6 +103,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // will be read through TLS again (a drained connection reads below it).
   void DropTlsInput();
   static constexpr size_t kTlsReadAhead = 65536;
+  // A client streaming into a TLS connection read ahead: once a receive brings kBulkReceive bytes or more, the
+  // socket is asked (SO_RCVLOWAT) to wake its reader only once kBulkLowat bytes wait, and no receive is tried
+  // before that wake. Each wait still ends after kBulkWait at the latest: then any byte wakes it, and the next
+  // small receive ends the mode. A reader that keeps up with a client writing small records otherwise takes a
+  // few records per receive, and each receive costs a system call, an ACK to the client and a write on.
+  static constexpr size_t kBulkReceive = 4096;
+  static constexpr int kBulkLowat = 32768;
+  static constexpr std::chrono::microseconds kBulkWait{1000};
 
   // ---- facts ----
   executor_type get_executor() noexcept { return socket_.get_executor(); }
@@ -185,6 +193,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     (write ? writeExpired_ : readExpired_) = false;
     (write ? writeActive_ : readActive_) = true;
+    if (!write) BeginReadWait();
     socket_.async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read,
                        [this, write, h = std::forward<Handler>(handler)](boost::system::error_code wec) mutable {
                          (write ? writeActive_ : readActive_) = false;
@@ -238,6 +247,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static int aheadRead(BIO* bio, char* out, size_t len, size_t* got);
   static long aheadCtrl(BIO* bio, int cmd, long num, void* ptr);
   size_t aheadLeft() const { return aheadEnd_ - aheadPos_; }
+  // A read wait begins: the socket may have bytes again, and in the bulk mode the wait is bounded (kBulkWait).
+  void BeginReadWait();
+  void ArmLowatTimer(Clock::time_point at);
+  // Sets SO_RCVLOWAT (1: every byte wakes the reader, as by default).
+  void SetLowat(int bytes);
   bool Passed(Clock::time_point deadline) const;
   // The deadlines in force: the read (write) deadline, or the unauthenticated phase's when that is earlier.
   Clock::time_point ReadLimit() const { return std::min(readDeadline_, authDeadline_); }
@@ -248,6 +262,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   template <typename Self>
   void Await(Self& self, Want want) {
+    if (want == Want::kRead) BeginReadWait();
     socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write, std::move(self));
   }
 
@@ -309,6 +324,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t unreadPos_ = 0;
   bool readAhead_ = false;
   bool aheadEof_ = false;
+  // The last receive below TLS found the socket empty, or emptied it in the bulk mode: the next read waits
+  // first. Cleared when a read wait begins (each wait re-arms the descriptor, so bytes that came after that
+  // receive wake it at once).
+  bool aheadDry_ = false;
+  int lowat_ = 1;                                   // SO_RCVLOWAT in force; above 1 in the bulk mode
+  std::unique_ptr<net::steady_timer> lowatTimer_;  // bounds a bulk-mode wait; made on the first one
+  bool lowatArmed_ = false;
+  Clock::time_point readWaitStart_{};  // when the last read wait in the bulk mode began
   Block ahead_;  // received, not yet taken by OpenSSL: [aheadPos_, aheadEnd_)
   size_t aheadPos_ = 0;
   size_t aheadEnd_ = 0;

@@ -147,17 +147,43 @@ bool Append(SlistPtr& list, const std::string& line) {
 struct BodySink {
   Response* resp;
   size_t max;
+  CURL* curl = nullptr;
+  const BodyConsumer* consume = nullptr;  // null: the body is kept whole
+  size_t keep = 0;                        // of a streamed body, the bytes kept in Body
+  size_t taken = 0;
+  bool decided = false;  // whether this response's body streams is decided at its first byte
   bool tooLarge = false;
+  bool consumerFailed = false;  // the consumer threw (no memory left for the records): the transfer ends
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
-  if (sink->resp->Body.size() + size * n > sink->max) {
+  const size_t bytes = size * n;
+  if (sink->taken + bytes > sink->max) {
     sink->tooLarge = true;
     return 0;  // ends the transfer with a write error
   }
-  sink->resp->Body.append(data, size * n);
-  return size * n;
+  sink->taken += bytes;
+  if (sink->consume && !sink->decided) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect's body is kept, as it is not the reply; one without a Location is handed on at the end.
+    sink->resp->BodyStreamed = !IsRedirect(static_cast<int>(status));
+    sink->decided = true;
+  }
+  if (!sink->resp->BodyStreamed) {
+    sink->resp->Body.append(data, bytes);
+    return bytes;
+  }
+  std::string& head = sink->resp->Body;
+  if (head.size() < sink->keep) head.append(data, std::min(bytes, sink->keep - head.size()));
+  try {
+    (*sink->consume)(std::string_view(data, bytes));
+  } catch (...) {  // nothing may be thrown through the C library
+    sink->consumerFailed = true;
+    return 0;
+  }
+  return bytes;
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
@@ -216,7 +242,8 @@ bool IsDerivedHeader(const std::string& name) {
 // Sends req once, without following a redirect, and gives up at `deadline`. The error is the transport's
 // reason (no URL); `reached` says how far the request got.
 util::TextResult<Response> Exchange(const Request& req, const HostResolver* resolver, Clock::time_point deadline,
-                                    std::chrono::milliseconds timeout, size_t maxReply, Delivery& reached) {
+                                    std::chrono::milliseconds timeout, size_t maxReply, Delivery& reached,
+                                    const BodyConsumer* consume, size_t keep) {
   reached = Delivery::kNotSent;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return Fail<Response>(NoReplyWithin(timeout, deadline));
@@ -224,7 +251,7 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
   if (!curl) return Fail<Response>("cannot create an HTTP client");
   CURL* c = curl.get();
   Response resp;
-  BodySink sink{&resp, maxReply};
+  BodySink sink{.resp = &resp, .max = maxReply, .curl = c, .consume = consume, .keep = keep};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers;
   SlistPtr resolve;
@@ -329,6 +356,8 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
       reason = NoReplyWithin(timeout, deadline);
     } else if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       reason = TooLargeText(maxReply);
+    } else if (sink.consumerFailed) {
+      reason = "the reply could not be taken in";
     } else {
       reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       reason = Scrub(std::move(reason), req.Url.encoded_query());
@@ -343,7 +372,8 @@ util::TextResult<Response> Exchange(const Request& req, const HostResolver* reso
 
 // Sends req and follows up to kMaxRedirects redirects, each hop resolved and pinned the same way, all within
 // the request's time limit. `reached` is how far the last hop got.
-util::TextResult<Response> Send(Request req, Delivery& reached) {
+util::TextResult<Response> Send(Request req, Delivery& reached, const BodyConsumer* consume = nullptr,
+                                size_t keep = 0) {
   reached = Delivery::kNotSent;
   const std::string op = req.Method;
   const HttpLimits limits = GetHttpLimits();
@@ -365,7 +395,7 @@ util::TextResult<Response> Send(Request req, Delivery& reached) {
     if (req.Url.encoded_host().empty()) {
       return Fail<Response>(RequestError(op, Redacted(req.Url), "no Host in request URL"));
     }
-    auto hop = Exchange(req, resolver, deadline, timeout, limits.maxReplyBytes, reached);
+    auto hop = Exchange(req, resolver, deadline, timeout, limits.maxReplyBytes, reached, consume, keep);
     if (!hop) return Fail<Response>(RequestError(op, Redacted(req.Url), hop.error()));
     Response& resp = *hop;
     auto location = resp.Header.find("Location");
@@ -485,6 +515,25 @@ util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* 
   auto bytes = respToBytes(std::move(*resp));
   if (!bytes) return Fail<std::string>(RequestError("GET", name, bytes.error()));
   return bytes;
+}
+
+util::TextResult<std::string> GetStreamed(std::string_view url, const Values* query, const Values* header,
+                                          const BodyConsumer& consume, size_t keep, int* statusCode) {
+  if (statusCode) *statusCode = 0;
+  auto req = createRequest(url, "GET", query, std::nullopt, header);
+  if (!req) return Fail<std::string>(req.error());
+  const std::string name = Redacted(req->Url);
+  Delivery reached;
+  auto resp = Send(std::move(*req), reached, &consume, keep);
+  if (!resp) return Fail<std::string>(resp.error());
+  if (statusCode) *statusCode = resp->StatusCode;
+  if (resp->ReadError) return Fail<std::string>(RequestError("GET", name, *resp->ReadError));
+  if (!resp->BodyStreamed) {
+    // A redirect given back as the reply (no Location to follow): its body was kept, and is the reply.
+    consume(resp->Body);
+    if (resp->Body.size() > keep) resp->Body.resize(keep);
+  }
+  return util::TextResult<std::string>(boost::system::in_place_value, std::move(resp->Body));
 }
 
 namespace {

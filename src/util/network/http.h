@@ -67,7 +67,11 @@ struct Response {
   std::string Body;
   std::optional<std::string> ReadError;  // the body broke off; Body then holds what arrived
   Delivery Reached = Delivery::kAnswered;
+  bool BodyStreamed = false;  // the body went to a BodyConsumer; Body holds only its start
 };
+
+// Takes a reply body piece by piece as it arrives. An exception it throws ends the request with an error.
+using BodyConsumer = std::function<void(std::string_view piece)>;
 
 // The whole body, or the error that ended reading it.
 util::TextResult<std::string> respToBytes(Response&& resp);
@@ -76,6 +80,13 @@ util::TextResult<std::string> respToBytes(Response&& resp);
 // goes to *statusCode when given (0 when no response arrived), so a caller can name it when the body is no use.
 util::TextResult<std::string> GetWithHeader(std::string_view url, const Values* query, const Values* header,
                                             int* statusCode = nullptr);
+
+// GET as GetWithHeader, but the body is handed to `consume` piece by piece as it arrives instead of being kept: a
+// large reply is never held whole. The value is the body's first `keep` bytes (for a log line about a reply that
+// did not decode). Only the reply given back is handed on, not the bodies of redirects followed. On an error the
+// pieces already handed on are the caller's to drop.
+util::TextResult<std::string> GetStreamed(std::string_view url, const Values* query, const Values* header,
+                                          const BodyConsumer& consume, size_t keep, int* statusCode = nullptr);
 
 // Outcome of a POST: the body, the status code (0 when no response arrived) and the error, if any. A read
 // error comes with the status code but no bytes.

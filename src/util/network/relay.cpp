@@ -20,8 +20,11 @@ void RelayJoin::Done() {
   if (++done_ == 1) wake_.cancel();
 }
 
-net::awaitable<void> RelayJoin::WaitFirst() {
-  if (done_ == 0) co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
+// Not a coroutine: the handler waits here for the whole relay, and a frame of its own would be one more per
+// connection. A direction that ended already cancelled the timer, whose wait then completes at once.
+net::awaitable<std::tuple<boost::system::error_code>> RelayJoin::WaitFirst() {
+  if (done_ > 0) wake_.expires_at(Clock::time_point::min());
+  return wake_.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 void SpawnRelay(const net::any_io_executor& ex, net::awaitable<void> direction, const char* faultLine,

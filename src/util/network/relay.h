@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +27,7 @@ class RelayJoin {
   explicit RelayJoin(const net::any_io_executor& ex);
   void Done();
   // Returns once at least one direction has ended.
-  net::awaitable<void> WaitFirst();
+  net::awaitable<std::tuple<boost::system::error_code>> WaitFirst();
 
  private:
   net::steady_timer wake_;

@@ -85,6 +85,46 @@ TEST(SSPanelData, DecodedValuesAndErrorTexts) {
     EXPECT_EQ(r.error(), error) << body;
   }
 
+  // Fed a byte at a time (texts and keys then arrive in parts), the decoder hands on what the whole reply gives, and
+  // names the same fault.
+  std::vector<std::string> replies = {
+      R"({"ret":1,"data":[{"id":7,"passwd":"p\"w","u":1,"port":5,"node_speedlimit":1.5},null,{"id":9}],"x":[{}]})",
+      R"({"data":[{"id":1}],"data":[{"id":2,"uuid":"u2"}]})"};
+  for (const auto& [body, error] : faults) replies.emplace_back(body);
+  for (const auto& body : replies) {
+    std::vector<UserResult> records;
+    UsersReplyDecoder decoder([&](UserResult& r) { records.push_back(r); }, [&] { records.clear(); });
+    for (char c : body) decoder.Write(std::string_view(&c, 1));
+    auto streamed = decoder.Finish();
+    auto whole = DecodeUsersResult(body);
+    ASSERT_EQ(bool(streamed), bool(whole)) << body;
+    if (!whole) {
+      EXPECT_EQ(streamed.error(), whole.error()) << body;
+      continue;
+    }
+    EXPECT_EQ(*streamed, whole->Ret) << body;
+    ASSERT_EQ(records.size(), whole->Data.size()) << body;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const UserResult& a = records[i];
+      const UserResult& b = whole->Data[i];
+      EXPECT_EQ(std::tie(a.Id, a.Passwd, a.Uuid, a.U, a.Port, a.NodeSpeedlimit),
+                std::tie(b.Id, b.Passwd, b.Uuid, b.U, b.Port, b.NodeSpeedlimit))
+          << body << " record " << i;
+    }
+  }
+  // Nothing of one record lingers in the next.
+  auto three = DecodeUsersResult(replies[0]);
+  ASSERT_TRUE(three);
+  ASSERT_EQ(three->Data.size(), 3u);
+  for (const UserResult* r : {&three->Data[1], &three->Data[2]}) {
+    EXPECT_EQ(std::tie(r->Passwd, r->U, r->Port, r->NodeSpeedlimit), std::make_tuple("", 0, 0, 0.0));
+  }
+  EXPECT_EQ(three->Data[2].Id, 9);
+  auto twice = DecodeUsersResult(replies[1]);
+  ASSERT_TRUE(twice);
+  ASSERT_EQ(twice->Data.size(), 1u);  // the last "data" counts
+  EXPECT_EQ(twice->Data[0].Uuid, "u2");
+
   auto ips = DecodeIpsResult(R"({"data":[{"nodeid":-1,"ip":"192.0.2.1"}]})");
   ASSERT_TRUE(ips);
   EXPECT_EQ((*ips).Data[0].NodeId, -1);

@@ -101,7 +101,7 @@ TEST(BaseUser, AliveIpReport) {
 }
 
 TEST(BaseUser, TrafficCounters) {
-  auto user = MakeUser(Record(5));
+  auto user = MakeUser(Record(5, 0, /*speedLimit=*/1));  // limited, so that the own limiter counts
   EXPECT_FALSE(user->HasTraffic());
   EXPECT_EQ(user->AddUp(0), 0ns);
   EXPECT_FALSE(user->HasTraffic());

@@ -175,7 +175,7 @@ TEST(ShadowsocksUser, UpdateReportsChangesAndPreviousValues) {
   auto r = user->UpdatePanelUser(Record(3, 1000, "aes-256-gcm", "old", 1));
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(user->GetSpeedLimiter()->GetLimit(), 131072);
-  EXPECT_EQ(user->GetPanelUser()->SpeedLimit, 1);
+  EXPECT_EQ(user->SpeedLimit(), 1);
 
   // Port only: reported with the previous port; the pre-shared key is kept (not derived again).
   r = user->UpdatePanelUser(Record(3, 2000, "aes-256-gcm", "old", 1));

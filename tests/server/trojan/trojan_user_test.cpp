@@ -58,7 +58,7 @@ TEST_F(TrojanUserTest, SameSourceKeepsCredentialButTakesRecordAndLimit) {
     auto next = v2board ? Record(1, "abc", "other", 2) : Record(1, "other", kAbcAuth, 2);
     EXPECT_FALSE(user->UpdatePanelUser(next).has_value()) << v2board;
     EXPECT_EQ(user->Auth(), before);
-    EXPECT_EQ(user->GetPanelUser()->SpeedLimit, 2);
+    EXPECT_EQ(user->SpeedLimit(), 2);
     EXPECT_EQ(user->GetSpeedLimiter()->GetLimit(), 262144);
   }
 }

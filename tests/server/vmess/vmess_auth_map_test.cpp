@@ -28,8 +28,8 @@ TEST(VMessAuthMap, RoundsKeepTheWindowAndConfirmEveryHit) {
   }
   map.Advance(keys, t0 - 70, t0 - 70, t0 + 70, 3);
   EXPECT_EQ(map.Size(), keys.size() * 141);
-  // Compact: slots of 8 bytes at most 80 % full, and the IDs.
-  EXPECT_LE(map.Bytes(), map.Size() * 10 + keys.size() * 32 + 64);
+  // Compact: slots of 4 bytes at most 85 % full, and the IDs.
+  EXPECT_LE(map.Bytes(), map.Size() * 5 + keys.size() * sizeof(VMessAuthMap::Key) + 64);
   for (uint32_t t : {t0 - 70, t0, t0 + 70}) {
     auto e = map.Get(Hash(Id(17 * 8 + 4), t));
     ASSERT_TRUE(e) << t;
@@ -67,6 +67,29 @@ TEST(VMessAuthMap, RoundsKeepTheWindowAndConfirmEveryHit) {
   map.Clear();
   EXPECT_EQ(map.Size(), 0u);
   EXPECT_FALSE(map.Get(Hash(Id(17 * 8), t0)));
+}
+
+// Seconds generated again replace their old entries, also in the middle of a chunk; an ID whose chunks all left
+// gives its place in the ID list to a new one without the old hashes coming back.
+TEST(VMessAuthMap, RegeneratedSecondsAndReusedIds) {
+  constexpr uint32_t t0 = 1'800'000'000;
+  VMessAuthMap map;
+  map.Advance({{1, Id(1)}}, t0 - 10, t0 - 10, t0 + 10);  // two chunks: 16 and 5 seconds
+  map.Advance({{2, Id(2)}}, t0 - 10, t0 - 2, t0 + 2);
+  EXPECT_EQ(map.Size(), 21u);
+  for (uint32_t t = t0 - 10; t <= t0 + 10; ++t) {
+    const bool middle = t >= t0 - 2 && t <= t0 + 2;
+    EXPECT_EQ(map.Get(Hash(Id(1), t)).has_value(), !middle) << t - t0;
+    EXPECT_EQ(map.Get(Hash(Id(2), t)).has_value(), middle) << t - t0;
+  }
+  map.Advance({{3, Id(3)}}, t0 + 11, t0 + 11, t0 + 12);
+  EXPECT_EQ(map.Size(), 2u);
+  EXPECT_FALSE(map.Get(Hash(Id(1), t0 + 5)));
+  EXPECT_FALSE(map.Get(Hash(Id(2), t0)));
+  auto e = map.Get(Hash(Id(3), t0 + 12));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->userId, 3);
+  EXPECT_LE(map.Bytes(), 2 * sizeof(VMessAuthMap::Key) + 64) << "the two old IDs' places are reused";
 }
 
 // The generation task's rounds follow the clock wherever it steps: the present always has its hashes.

@@ -264,6 +264,35 @@ TEST_F(VMessServerTest, AeadTimeWindowAndReplays) {
   EXPECT_EQ(server_->AeadAuth(MakeAuthId(cmdKey, now, 22), now, "10.0.0.9")->VMessUser->Id(), 2);
 }
 
+// After each sync the AEAD keys are exactly the users' current ones: a changed UUID's old key opens nothing, a
+// user added anywhere in the id order is found, a removed one is not.
+TEST_F(VMessServerTest, AeadKeysFollowEachSync) {
+  Start(0);
+  const int64_t now = 1800000000;
+  int nonce = 100;
+  auto opens = [&](const std::string& uuid) -> int64_t {
+    auto info = server_->AeadAuth(MakeAuthId(createUserId(uuid)->GetCmdKey(), now, nonce++), now);
+    return info ? info->VMessUser->Id() : 0;
+  };
+  const std::string three = "3a3a3a3a-3a3a-4a3a-8a3a-3a3a3a3a3a3a";
+  const std::string four = "4b4b4b4b-4b4b-4b4b-8b4b-4b4b4b4b4b4b";
+  const std::string five = "5c5c5c5c-5c5c-4c5c-8c5c-5c5c5c5c5c5c";
+  struct Sync {
+    std::vector<paneldata::User> users;
+    std::vector<std::pair<std::string, int64_t>> expect;  // UUID -> the user it opens (0: none)
+  };
+  const Sync syncs[] = {
+      {{Record(7, three), Record(2, kUuidTwo), Record(1, four)},
+       {{kUuidOne, 0}, {four, 1}, {kUuidTwo, 2}, {three, 7}}},
+      {{Record(7, five), Record(9, kUuidOne)}, {{three, 0}, {four, 0}, {kUuidTwo, 0}, {five, 7}, {kUuidOne, 9}}},
+      {{Record(7, five), Record(9, kUuidOne)}, {{five, 7}, {kUuidOne, 9}}},
+  };
+  for (size_t i = 0; i < std::size(syncs); ++i) {
+    server_->UpdateUsers(syncs[i].users);
+    for (const auto& [uuid, id] : syncs[i].expect) EXPECT_EQ(opens(uuid), id) << "sync " << i << ", " << uuid;
+  }
+}
+
 // Command 3: Mux frames inside the chunks, each frame back as one chunk; the refused destinations hold for
 // sub-connections too, and the chunks are counted as for a single target.
 TEST_F(VMessServerTest, MuxSubConnectionsInsideTheChunkStream) {

@@ -77,8 +77,6 @@ TEST_F(VMessUserTest, IdCountByPanelKind) {
     EXPECT_EQ(user->UserIds()->size(), c.ids) << c.kind;
     if (std::string(c.kind) == "nonsense")
       EXPECT_NE(err.find("Unknown type: nonsense -> UpdatePanelUser"), std::string::npos);
-    // The node-count kinds record the node's count in the user's record.
-    if (std::string(c.kind) == "vnetpanel") EXPECT_EQ(user->GetPanelUser()->AlterId, 2);
   }
 }
 
@@ -97,7 +95,7 @@ TEST_F(VMessUserTest, UpdatesRebuildOnlyOnANewUuid) {
   paneldata::Node other{.AlterId = 1};
   // Same UUID, new limits and another node count: the record is taken, the IDs stay.
   EXPECT_FALSE(user->UpdatePanelUser(Record(1, kUuid, -1, 5), &other));
-  EXPECT_EQ(user->GetPanelUser()->SpeedLimit, 5);
+  EXPECT_EQ(user->SpeedLimit(), 5);
   EXPECT_EQ(user->UserIds(), before);
   EXPECT_TRUE(user->UpdatePanelUser(Record(1, "0e4c6f35-5b4b-4b36-9cf5-2b9f1c2d4a7e"), &other));
   EXPECT_EQ(user->UserIds()->size(), 2u);

@@ -222,6 +222,68 @@ TEST(TCPBuffer, TlsRecordsOfAnySizeAcrossReceives) {
   EXPECT_EQ(g->end, net::error::eof) << g->end.message();
 }
 
+// A client that streams puts the reader into the bulk mode (it waits for Conn::kBulkLowat bytes); what it sends
+// after the stream, a few bytes while the reader waits, still comes (the wait is bounded), and a small read ends
+// the mode. With a stalled wait the read would fail at the io deadline instead.
+TEST(TCPBuffer, TlsSmallWriteAfterAStreamStillArrives) {
+  test::ScopedTimeouts t(3s);
+  test::TempDir dir;
+  const std::string stream(256 * 1024, 's');
+  struct Got {
+    size_t streamed = 0;
+    int lowatInStream = 0;
+    std::string tail;
+    int lowatAfter = 0;
+    boost::system::error_code ec;
+  };
+  auto lowat = [](TCPBuffer& buf) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(buf.Conn()->Socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, &len);
+    return v;
+  };
+  Mailbox<Got> got;
+  Mailbox<bool> written;
+  LoopbackServer server(
+      [&](std::shared_ptr<TCPBuffer> buf) -> net::awaitable<void> {
+        written.Take();  // the stream is on the socket: receives bring a read-ahead block each
+        Got g;
+        std::vector<uint8_t> b(65536);
+        while (g.streamed < stream.size() && !g.ec) {
+          auto r = co_await buf->Read(std::span(b).first(std::min(b.size(), stream.size() - g.streamed)));
+          g.streamed += r.n;
+          g.ec = r.ec;
+          g.lowatInStream = std::max(g.lowatInStream, lowat(*buf));
+        }
+        while (g.tail.size() < 4 && !g.ec) {
+          auto r = co_await buf->Read(b);
+          g.tail.append(reinterpret_cast<const char*>(b.data()), r.n);
+          g.ec = r.ec;
+        }
+        g.lowatAfter = lowat(*buf);
+        co_await buf->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("k"), 1));
+        got.Put(std::move(g));
+      },
+      false, MakeTls(dir, {}));
+  test::TlsTestClient client(server.port());
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);  // the socket's buffers fill first
+    written.Put(true);
+  });
+  for (size_t at = 0; at < stream.size(); at += 2048) client.Write(std::string_view(stream).substr(at, 2048));
+  release.join();
+  std::this_thread::sleep_for(100ms);  // the reader has taken the stream and waits
+  client.Write("ping");
+  EXPECT_EQ(client.ReadN(1), "k");
+  auto g = got.Take();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->ec) << g->ec.message();
+  EXPECT_EQ(g->streamed, stream.size());
+  EXPECT_EQ(g->lowatInStream, network::Conn::kBulkLowat);
+  EXPECT_EQ(g->tail, "ping");
+  EXPECT_EQ(g->lowatAfter, 1);
+}
+
 TEST(TCPBuffer, ProxyProtocolGivesTheClientAddress) {
   std::string v2(12, '\0');
   v2 = std::string("\r\n\r\n\0\r\nQUIT\n", 12) + std::string("\x21\x21\x00\x24", 4);

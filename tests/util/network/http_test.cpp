@@ -205,6 +205,56 @@ TEST(HttpHelpers, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(eleven.error(), "Get \"" + panel.BaseUrl() + "r11\": stopped after 10 redirects");
 }
 
+// A streamed reply reaches its consumer whole and in order, past redirects whose bodies it never sees, with its
+// start kept for a log line; the size limit and a broken-off body fail it as they fail a kept one.
+TEST(HttpHelpers, StreamedGetHandsOnTheReplyAlone) {
+  const HttpLimits saved = GetHttpLimits();
+  SetHttpLimits({saved.timeout, 1 << 20});
+  FakePanel panel;
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + ",";
+  panel.On("GET", "/moved", FakePanel::Redirect("/big"));
+  panel.On("GET", "/big", FakePanel::Text(big, 500));
+  panel.On("GET", "/nowhere", FakePanel::Text("moved, no Location", 302));  // the redirect is the reply
+  Reply cut = FakePanel::Json(R"({"ret":1,"data":"0123456789"})");
+  cut.TruncateBody = true;
+  panel.On("GET", "/cut", cut);
+  panel.On("GET", "/huge", FakePanel::Text(std::string(2 << 20, 'x')));
+
+  std::string got;
+  int pieces = 0;
+  auto take = [&](std::string_view piece) {
+    got.append(piece);
+    ++pieces;
+  };
+  int status = 0;
+  auto head = GetStreamed(panel.BaseUrl() + "moved", nullptr, nullptr, take, 100, &status);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(*head, big.substr(0, 100));
+
+  got.clear();
+  head = GetStreamed(panel.BaseUrl() + "nowhere", nullptr, nullptr, take, 100, &status);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(got, *head);
+
+  head = GetStreamed(panel.BaseUrl() + "cut", nullptr, nullptr, take, 100, &status);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(status, 200);
+  head = GetStreamed(panel.BaseUrl() + "huge", nullptr, nullptr, take, 100, &status);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "Get \"" + panel.BaseUrl() + "huge\": reply larger than 1048576 bytes");
+  // A consumer that cannot take the reply in (out of memory) ends the request.
+  head = GetStreamed(
+      panel.BaseUrl() + "big", nullptr, nullptr, [](std::string_view) { throw std::bad_alloc(); }, 100, &status);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "Get \"" + panel.BaseUrl() + "big\": the reply could not be taken in");
+  SetHttpLimits(saved);
+}
+
 TEST(HttpHelpers, RedirectedPostBecomesGetExceptFor307) {
   FakePanel panel;
   panel.On("POST", "/old", FakePanel::Redirect("/new", 302));
