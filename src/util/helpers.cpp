@@ -123,7 +123,19 @@ std::string GetParentPath(std::string_view path) {
   return std::string(path.substr(0, slash + 1));
 }
 
-std::string IPv4Text(std::span<const uint8_t, 4> b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+std::string IPv4Text(std::span<const uint8_t, 4> b) {
+  // By hand: this runs for every connection, and the text always fits the string's own storage.
+  char text[15];
+  char* p = text;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = char('0' + v / 100);
+    if (v >= 10) *p++ = char('0' + v / 10 % 10);
+    *p++ = char('0' + v % 10);
+  }
+  return std::string(text, p);
+}
 
 std::string IPv6Text(std::span<const uint8_t, 16> b) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

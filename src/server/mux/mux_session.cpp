@@ -84,6 +84,7 @@ struct MuxConn {
   // Until the target is reached and `early` written to it: the frame loop only adds to `early` meanwhile.
   bool reaching = true;
   bool keptWhileReaching = false;  // Keep data came before the target was reached
+  bool ending = false;             // the client's End came while reaching: `early` still goes out, then it ends
   std::vector<uint8_t> early;
   uint8_t addrType = 0;
   std::string addr;
@@ -274,6 +275,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = conns_.find(req.id);
     if (it == conns_.end()) co_return co_await writeClose(req.id);
     MuxConnPtr conn = it->second;
+    if (conn->reaching) {
+      // What the client sent before its End reaches the target all the same, as it would have without the dial
+      // wait; the task closes it then. The id is free at once, and the session's end still closes it.
+      conn->ending = true;
+      conn->isWriteClose = true;
+      delMuxConn(*conn);
+      ending_.push_back(conn);
+      co_return co_await writeClose(req.id);
+    }
     auto ec = co_await connWriteClose(*conn);
     delMuxConn(*conn);
     co_return ec;
@@ -308,6 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeAllMuxConn() {
     for (auto& [id, conn] : conns_) conn->Close();
     conns_.clear();
+    for (auto& conn : ending_) conn->Close();
+    ending_.clear();
   }
 
   // The sub-connection's task: reaches the target, then relays target data to Keep frames until the target ends;
@@ -326,6 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
       log::Println("handle mux tcp remote panic", fault.what());
     }
     self->delMuxConn(*conn);
+    std::erase(self->ending_, conn);
     if (--self->tasks_ == 0) self->tasksDone_.cancel();
   }
 
@@ -353,7 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     stopReaching(conn);
-    co_return !conn.closed;
+    co_return !conn.closed && !conn.ending;
   }
 
   void stopReaching(MuxConn& conn) {
@@ -443,6 +456,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   int tasks_ = 0;
   net::steady_timer tasksDone_;
+  std::vector<MuxConnPtr> ending_;  // ended by the client while reaching, out of conns_: closed at the session's end
   net::steady_timer connWake_;  // wakes the frame loop waiting for a sub-connection's target to be reached
   // The buffered reader over the client: room for two headers, so that a header and what follows it come in
   // one read; a frame's data beyond it is read straight into its block.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include "server/session/session.h"
 #include "server/shadowsocks/bloom_ring.h"
@@ -57,6 +58,12 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   CandidateWalk::Candidate found;
   SSCredentialPtr cred;
   uint8_t length[2];
+  // The subkey the matching trial derived: the opener goes on with it rather than derive it again.
+  std::array<uint8_t, kSSMaxSaltSize> subkey;
+  struct Wipe {
+    std::array<uint8_t, kSSMaxSaltSize>& key;
+    ~Wipe() { OPENSSL_cleanse(key.data(), key.size()); }
+  } wipe{subkey};
   for (auto group = batches.Next(); !group.empty(); group = batches.Next()) {
     const size_t s = group[0].key->SaltSize();
     const size_t need = s + kSSLengthSize;
@@ -73,7 +80,7 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
     std::array<TrialCandidate, SaltKdf::kMaxBatch> trial;
     for (size_t i = 0; i < group.size(); ++i) trial[i] = {group[i].key->params, group[i].key->Psk()};
     const int hit = TrialOpenFirst(std::span(trial.data(), group.size()), kdfs.For(salt),
-                                   std::span<const uint8_t>(head.data() + s, kSSLengthSize), length);
+                                   std::span<const uint8_t>(head.data() + s, kSSLengthSize), length, subkey);
     if (hit < 0) {
       lastError = SSErrc::kDecrypt;
       continue;
@@ -100,9 +107,9 @@ net::awaitable<result<ShadowsocksRequestPtr>> ParseShadowsocksRequest(IpUserCach
   req->SSUser = user;
   req->clientBuffer_ = client;
   if (auto conn = client->GetConn()) req->clientConn_ = *conn;
-  // The opener takes the salt itself; the first length is the one the trial decryption opened.
+  // The salt and the first length were opened by the trial decryption, with the subkey it leaves.
   auto& opener = req->opener_;
-  if (!opener.Open(std::span(head.data(), s))) co_return error_code(SSErrc::kDecrypt);
+  opener.SaltOpened(std::span<const uint8_t>(subkey.data(), cred->Params()->keySize));
   opener.LengthOpened(size_t(length[0]) << 8 | length[1]);
 
   // The first payload: whatever of it came with the head, then the rest.
@@ -178,7 +185,9 @@ void ShadowsocksRequest::upStep() {
         d.begin = 0;
       }
       renew(client, false);
-      auto r = client.TryRead(d.block.span().subspan(d.end));
+      const auto room = d.block.span().subspan(d.end);
+      util::network::IoResult r{0, net::error::would_block};
+      if (!std::exchange(d.drained, false)) r = client.TryRead(room);
       if (r.ec == net::error::would_block) {
         if (d.begin == d.end) {
           // Nothing in hand: wait for the client without a block or a cipher context.
@@ -232,6 +241,10 @@ void ShadowsocksRequest::downStep() {
     // Read what the target has into the payload slots of a pooled block, each behind room for its length (and
     // the first behind room for the salt too).
     renew(target, false);
+    if (std::exchange(d.drained, false)) {
+      sealer_.Release();
+      return waitFor(target, false, &ShadowsocksRequest::downStep);
+    }
     d.block = Block::Acquire(kSSDownBlockSize);
     std::array<net::mutable_buffer, kSSDownChunks> slots;
     for (size_t i = 0; i < kSSDownChunks; ++i) {
@@ -244,6 +257,7 @@ void ShadowsocksRequest::downStep() {
       return waitFor(target, false, &ShadowsocksRequest::downStep);
     }
     if (r.ec) return endDirection(d);
+    d.drained = !std::exchange(d.readOnce, true) && r.n < kSSDownChunks * kSSMaxPayload;
     // Every slot but the last one used is full, so the sealed chunks are contiguous.
     size_t left = r.n;
     int64_t sealedBytes = 0;
@@ -329,7 +343,9 @@ void ShadowsocksRequest::startRelay(std::function<void()> onDone) {
   clientDeadlines_ = !tcp || !tcp->KeepAlive();
   remoteDeadlines_ = !std::static_pointer_cast<util::TCPBuffer>(remoteBuffer_)->KeepAlive();
   // The target has only just been sent the first data: wait for its answer rather than try a read that would
-  // block (the wait completes at once if it has spoken first).
+  // block (the wait completes at once if it has spoken first). The client has sent its request and most often
+  // waits for the answer too.
+  up_.drained = true;
   waitFor(*remoteConn_, false, &ShadowsocksRequest::downStep);
   runStep(&ShadowsocksRequest::upStep);
 }

@@ -56,7 +56,7 @@ inline constexpr size_t kSSDownBlockSize = kSSMaxSaltSize + kSSDownChunks * kSSD
 class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksRequest> {
  public:
   uint8_t AddrType = 0;  // 1 IPv4, 3 domain, 4 IPv6
-  std::string Addr;      // the server replaces a domain by its resolved IP text
+  std::string Addr;      // as the client sent it
   uint16_t Port = 0;
   ShadowsocksUserPtr SSUser;
   // The target's screened addresses, tried in turn; empty: Addr itself.
@@ -109,6 +109,12 @@ class ShadowsocksRequest : public std::enable_shared_from_this<ShadowsocksReques
     size_t wEnd = 0;
     std::array<net::const_buffer, 16> pending;  // client side: opened payloads in the block, not yet written
     size_t npending = 0;
+    // The next read waits for the socket first rather than try a receive that would most likely find nothing:
+    // the client's first after its request, the target's after a first answer that left the socket empty (a
+    // short read). The wait re-arms the reactor, so bytes that came meanwhile wake it at once. Only then: in a
+    // bulk transfer a short read is soon followed by more, and trying first is cheaper than a wait.
+    bool drained = false;
+    bool readOnce = false;  // target side: the first answer was read
     std::optional<net::steady_timer> hold;  // the limiter's hold-back, made on first use
   };
   void startRelay(std::function<void()> onDone);

@@ -299,7 +299,6 @@ net::awaitable<void> ShadowsocksServer::handleConn(std::shared_ptr<ShadowsocksSe
         addrs = co_await session::Screen(server, *req->SSUser, target);
       }
       if (!addrs.empty()) {
-        req->Addr = addrs.front().to_string();
         req->Addresses = std::move(addrs);  // each tried in turn, as for the other protocols
         req->Keep(std::move(admission));
         const error_code ec = co_await req->StartHandle(true);

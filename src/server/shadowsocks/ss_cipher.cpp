@@ -314,7 +314,7 @@ bool TrialOpen(const CipherParams& params, std::span<const uint8_t> key, std::sp
 }
 
 int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& salt, std::span<const uint8_t> sealed,
-                   uint8_t* out) {
+                   uint8_t* out, std::span<uint8_t> subkey) {
   const size_t n = std::min(candidates.size(), SaltKdf::kMaxBatch);
   if (n == 0) return -1;
   const size_t keySize = candidates[0].psk.size();
@@ -374,6 +374,7 @@ int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& sa
     }
     if (opened) found = int(i);
   }
+  if (found >= 0 && subkey.size() >= keySize) std::memcpy(subkey.data(), keys[size_t(found)].data(), keySize);
   Wipe(keys.data(), sizeof keys);
   Wipe(polyKeys.data(), sizeof polyKeys);
   return found;

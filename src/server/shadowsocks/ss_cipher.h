@@ -82,9 +82,10 @@ struct TrialCandidate {
 
 // Trial decryption of up to SaltKdf::kMaxBatch candidates on the salt that `salt` was prepared with, their
 // subkeys derived together: the index of the first candidate (in their order) whose subkey and a zero nonce open
-// `sealed` into out, or -1 when none does. The pre-shared keys are as long as the salt.
+// `sealed` into out, or -1 when none does. The pre-shared keys are as long as the salt. The subkey that opened it
+// is left in `subkey` (when it has room) for the stream that goes on with it.
 int TrialOpenFirst(std::span<const TrialCandidate> candidates, const SaltKdf& salt, std::span<const uint8_t> sealed,
-                   uint8_t* out);
+                   uint8_t* out, std::span<uint8_t> subkey = {});
 
 
 // One keyed AEAD. The key schedule is done once; each Seal/Open only sets the nonce on the same context, so a

@@ -1,5 +1,8 @@
 #include "server/shadowsocks/ss_stream_codec.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/system/errc.hpp>
 #include <openssl/crypto.h>
 
@@ -23,6 +26,13 @@ void SSStreamAead::Start(const SSCredential& cred, std::span<const uint8_t> salt
   aead_.reset();
 }
 
+void SSStreamAead::StartWithSubkey(const SSCredential& cred, std::span<const uint8_t> subkey) {
+  params_ = cred.Params();
+  std::memcpy(key_.data(), subkey.data(), std::min(subkey.size(), key_.size()));
+  nonce_.fill(0);
+  aead_.reset();
+}
+
 bool SSStreamAead::ensure() {
   if (!aead_ && params_) aead_ = Aead::Create(*params_, std::span(key_.data(), params_->keySize));
   return aead_.has_value();
@@ -41,6 +51,12 @@ bool SSStreamAead::apply(Op op, std::span<const uint8_t> in, uint8_t* out) {
 }
 
 // ---- SSChunkOpener ------------------------------------------------------------------------------------------
+
+void SSChunkOpener::SaltOpened(std::span<const uint8_t> subkey) {
+  if (state_ != State::kSalt) return;
+  aead_.StartWithSubkey(*cred_, subkey);
+  state_ = State::kLength;
+}
 
 size_t SSChunkOpener::Need() const {
   switch (state_) {

@@ -39,6 +39,8 @@ class SSStreamAead {
 
   // Keys the direction with the subkey of `salt` and a zero nonce.
   void Start(const SSCredential& cred, std::span<const uint8_t> salt);
+  // The same with the subkey already derived (cred's key size).
+  void StartWithSubkey(const SSCredential& cred, std::span<const uint8_t> subkey);
   // Opens or seals (see Aead) with the current nonce, then increments it. False when the tag does not verify
   // or OpenSSL refuses.
   bool Open(std::span<const uint8_t> sealed, uint8_t* out);
@@ -86,6 +88,8 @@ class SSChunkOpener {
   // announcing `payload` bytes. Its sealed payload comes next, whatever its size: only later chunks are held to
   // kSSBlockSize.
   void LengthOpened(size_t payload);
+  // In kSalt: the salt was taken elsewhere (trial decryption), which derived its `subkey` already.
+  void SaltOpened(std::span<const uint8_t> subkey);
   // The bytes the next piece takes: the salt size, kSSLengthSize, or the sealed payload's P + 16.
   size_t Need() const;
   State state() const { return state_; }

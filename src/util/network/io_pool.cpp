@@ -1,13 +1,28 @@
 #include "util/network/io_pool.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include "util/logger/logger.h"
 
 namespace tarv::util::network {
 
+namespace {
+// The cores this process may run on: a node pinned to a few cores (taskset, a container's cpuset) gets a thread
+// per core it has, not per core of the host. More threads than cores only add wake-ups and context switches.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+}  // namespace
+
 IoPool::IoPool(size_t threads) {
-  if (threads == 0) threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = UsableCores();
   if (threads == 0) threads = 1;
   for (size_t i = 0; i < threads; ++i)
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));  // 1: one thread runs it, skip locking

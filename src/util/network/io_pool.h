@@ -21,7 +21,7 @@ namespace tarv::util::network {
 // but not from the pool's own threads.
 class IoPool {
  public:
-  // `threads` contexts (0: one per core as the hardware reports it; always at least one). Not yet running.
+  // `threads` contexts (0: one per core the process may run on; always at least one). Not yet running.
   explicit IoPool(size_t threads = 0);
   ~IoPool();  // Stop()
   IoPool(const IoPool&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
 #include "util/config/config.h"
@@ -13,6 +14,50 @@ namespace tarv::util::network {
 
 namespace {
 constexpr unsigned char kPskDheKe = 1;  // psk_dhe_ke in psk_key_exchange_modes
+// The key-exchange groups OpenSSL computes with code of their own (IANA codes). X25519 costs the least (no check
+// of the client's key beyond the exchange itself), P-256 about twice as much; P-384 and P-521 go through
+// OpenSSL's generic arithmetic, about 2 ms of CPU for the key share and the check of the client's key, twenty
+// times the rest of the handshake.
+constexpr uint16_t kX25519 = 0x001d;
+constexpr uint16_t kP256 = 0x0017;
+
+int FastGroupNid(uint16_t group) {
+  return group == kX25519 ? NID_X25519 : group == kP256 ? NID_X9_62_prime256v1 : NID_undef;
+}
+
+// A client that lists X25519 or P-256 among its groups gets one of them, even when it prefers a slower group (a
+// system-wide OpenSSL setting can put P-384 first): this connection's groups are narrowed to the fast ones it
+// lists. A TLS 1.3 client that sent a key share for one of them is served with it at once; one whose shares
+// are all for other groups is asked for X25519 (else P-256) by a HelloRetryRequest, one round trip more. A
+// client that lists neither keeps what it offered.
+void PreferFastGroups(SSL* ssl) {
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &ext, &len) != 1 || len < 2) return;
+  const size_t listed = std::min<size_t>(size_t(ext[0]) << 8 | ext[1], len - 2) / 2;
+  int fast[2];
+  size_t count = 0;
+  bool other = false;
+  for (size_t i = 0; i < listed; ++i) {
+    const int nid = FastGroupNid(uint16_t(ext[2 + 2 * i] << 8 | ext[3 + 2 * i]));
+    if (nid == NID_undef) {
+      other = true;
+    } else if (std::find(fast, fast + count, nid) == fast + count) {
+      fast[count++] = nid;
+    }
+  }
+  if (count == 0 || !other) return;
+  // The key shares: a list of (group, key length, key).
+  bool fastShare = false;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &ext, &len) == 1 && len >= 2) {
+    const size_t end = std::min<size_t>(2 + (size_t(ext[0]) << 8 | ext[1]), len);
+    for (size_t at = 2; at + 4 <= end; at += 4 + (size_t(ext[at + 2]) << 8 | ext[at + 3])) {
+      fastShare |= FastGroupNid(uint16_t(ext[at] << 8 | ext[at + 1])) != NID_undef;
+    }
+  }
+  if (!fastShare && count == 2 && fast[1] == NID_X25519) std::swap(fast[0], fast[1]);
+  SSL_set1_groups(ssl, fast, long(fastShare ? count : 1));
+}
 }  // namespace
 
 TlsContext::TlsContext() : ctx_(boost::asio::ssl::context::tls_server) {}
@@ -87,6 +132,7 @@ int TlsContext::OnClientHello(SSL* ssl, int*, void*) {
     for (size_t i = 1; i <= count; ++i) canResume |= ext[i] == kPskDheKe;
   }
   if (!canResume) SSL_set_num_tickets(ssl, 0);
+  PreferFastGroups(ssl);
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
 // TLS server settings shared by the TLS listeners: one certificate chain and key from PEM files and the ALPN
 // list, chosen through the select callback in the listed order (the first listed protocol the client also
 // offers wins; no overlap or an empty list: no ALPN). A TLS 1.3 client gets one session ticket, or none when it
-// cannot resume. Everything else stays at OpenSSL's defaults.
+// cannot resume. The key exchange uses X25519 or P-256 whenever the client lists one of them (see tls.cpp).
+// Everything else stays at OpenSSL's defaults.
 #pragma once
 
 #include <memory>

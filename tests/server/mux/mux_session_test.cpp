@@ -260,6 +260,28 @@ TEST_F(MuxSessionTest, SubConnectionsReachTheirTargetsApart) {
   EXPECT_FALSE(ended_.Take(0ms)) << "the session goes on";
 }
 
+// An End that comes while the target is still being reached: the data sent before it goes to the target all the
+// same (then the target is closed), and the client gets the id's close frame at once.
+TEST_F(MuxSessionTest, EndWhileReachingStillDeliversTheData) {
+  dns_.SetResponder([](const test::FakeDnsQuery& q, const std::vector<uint8_t>& raw) {
+    if (q.type == 1) std::this_thread::sleep_for(300ms);
+    test::FakeDnsAnswer a;
+    if (q.type == 1) a.records.push_back({"", 1, "127.0.0.3"});
+    return std::vector<test::FakeDnsDatagram>{{test::FakeDnsServer::Encode(q, raw, a)}};
+  });
+  test::HttpReplyTarget target("127.0.0.3");
+  test::RawTcpClient c(port_);
+  ASSERT_TRUE(c.Write(NewDomain(1, kMuxTcp, "slow.test", target.port(), "GET / ") + Keep(1, "HTTP/1.0\r\n\r\n") +
+                      End(1)));
+  EXPECT_EQ(ReadFrame(c), Close(1));
+  EXPECT_TRUE(test::Eventually(
+      [&] { return target.received() == std::vector<std::string>{"GET / HTTP/1.0\r\n\r\n"}; }, 3s, 10ms))
+      << ::testing::PrintToString(target.received());
+  ASSERT_TRUE(c.Write(Keep(1, "late")));
+  EXPECT_EQ(ReadFrame(c), Close(1));
+  EXPECT_FALSE(ended_.Take(0ms)) << "the session goes on";
+}
+
 // Frames that end the whole session: its open sub-connections are closed with it.
 TEST_F(MuxSessionTest, BadFramesEndTheSession) {
   struct Case {

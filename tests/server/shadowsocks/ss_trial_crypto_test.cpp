@@ -206,5 +206,36 @@ TEST(TrialOpenFirst, FindsTheSealingCandidateAsOpenSslSealed) {
   }
 }
 
+// A batch over odd inputs: shorter than a tag (nothing to open, nothing read past the end), an empty payload,
+// and a datagram long enough that the verified candidate is decrypted by OpenSSL.
+TEST(TrialOpenFirst, OddLengths) {
+  const char* names[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+  for (const char* name : names) {
+    const auto* params = FindSSCipher(name);
+    const auto salt = Random(params->SaltSize());
+    const SaltKdf kdf(salt);
+    std::vector<std::vector<uint8_t>> psks;
+    std::vector<TrialCandidate> cands;
+    for (size_t i = 0; i < SaltKdf::kMaxBatch; ++i) psks.push_back(Random(params->keySize));
+    for (const auto& psk : psks) cands.push_back({params, psk});
+    auto aead = Aead::Create(*params, OpenSslHkdf(psks.back(), salt, params->keySize));
+    ASSERT_TRUE(aead);
+    for (size_t len : {size_t(0), size_t(1), size_t(300), size_t(1500)}) {
+      const auto plain = Random(len);
+      std::vector<uint8_t> sealed(len + 16);
+      ASSERT_TRUE(aead->Seal(std::vector<uint8_t>(12, 0), plain, sealed.data()));
+      std::vector<uint8_t> out(len);
+      EXPECT_EQ(TrialOpenFirst(cands, kdf, sealed, out.data()), int(cands.size() - 1)) << name << " " << len;
+      EXPECT_EQ(out, plain) << name << " " << len;
+    }
+    for (size_t len = 0; len < 16; ++len) {
+      // Exactly as long as the input, so that a read past it shows under AddressSanitizer.
+      std::vector<uint8_t> shortInput = Random(len);
+      uint8_t out[16];
+      EXPECT_EQ(TrialOpenFirst(cands, kdf, shortInput, out), -1) << name << " " << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarv::server::shadowsocks

@@ -56,8 +56,8 @@ LoopbackServer::Body Echo(test::Mailbox<std::string>& got) {
 }
 
 // One blocking OpenSSL client connection: handshake (offering `session` when given), "ping" echoed, clean close.
-// Returns whether the session was resumed; tickets received go to *latest.
-bool PingOverTls(SSL_CTX* ctx, uint16_t port, SSL_SESSION* session, SSL_SESSION** latest) {
+// Returns whether the session was resumed; tickets received go to *latest, the key exchange's group to *group.
+bool PingOverTls(SSL_CTX* ctx, uint16_t port, SSL_SESSION* session, SSL_SESSION** latest, int* group = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -69,6 +69,7 @@ bool PingOverTls(SSL_CTX* ctx, uint16_t port, SSL_SESSION* session, SSL_SESSION*
   SSL_set_app_data(ssl, latest);
   if (session) SSL_set_session(ssl, session);
   EXPECT_EQ(SSL_connect(ssl), 1);
+  if (group) *group = SSL_get_negotiated_group(ssl);
   char back[4] = {};
   EXPECT_EQ(SSL_write(ssl, "ping", 4), 4);
   EXPECT_EQ(SSL_read(ssl, back, sizeof back), 4);  // the tickets come before the echo
@@ -139,6 +140,55 @@ TEST(TlsContext, NoTicketForAClientThatCannotResume) {
   ASSERT_TRUE(first) << v2ray->Stdout() << v2ray->Stderr();
   EXPECT_FALSE(first->empty());  // the handshake went through
   EXPECT_EQ(g_ticketsSent, 0);
+}
+
+// The key exchange, as OpenSSL clients with different group lists get it: X25519 or P-256 whenever the client
+// lists one, at once when it sent a share for one, after one HelloRetryRequest (a second ServerHello) when its
+// share was for a slow group; a client listing only slow groups is still served with what it offers.
+std::atomic<int> g_serverHellos{0};
+
+void CountServerHellos(int write, int, int contentType, const void* buf, size_t len, SSL*, void*) {
+  if (write && contentType == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const uint8_t*>(buf)[0] == SSL3_MT_SERVER_HELLO)
+    ++g_serverHellos;
+}
+
+TEST(TlsContext, KeyExchangeTakesAFastGroupTheClientLists) {
+  test::TempDir dir;
+  test::Mailbox<std::string> got;
+  const auto cert = test::MakeSelfSignedCert(dir.path());
+  auto tls = TlsContext::Create(cert.certFile, cert.keyFile, {});
+  ASSERT_TRUE(tls) << tls.error();
+  SSL_CTX_set_msg_callback((*tls)->native(), &CountServerHellos);
+  LoopbackServer server(Echo(got), false, *tls);
+
+  struct Case {
+    const char* groups;  // the client's, most preferred first; its key share is for the first
+    int maxVersion;
+    int negotiated;
+    int serverHellos;
+  };
+  const Case cases[] = {
+      {"P-384:P-521:P-256:X25519", TLS1_3_VERSION, NID_X25519, 2},
+      {"P-384:P-256", TLS1_3_VERSION, NID_X9_62_prime256v1, 2},
+      {"P-256:X25519", TLS1_3_VERSION, NID_X9_62_prime256v1, 1},
+      {"X25519:P-384", TLS1_3_VERSION, NID_X25519, 1},
+      {"P-384", TLS1_3_VERSION, NID_secp384r1, 1},
+      {"P-384:P-256", TLS1_2_VERSION, NID_X9_62_prime256v1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.groups) + (c.maxVersion == TLS1_2_VERSION ? " TLS 1.2" : " TLS 1.3"));
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), c.groups), 1);
+    SSL_CTX_set_max_proto_version(ctx.get(), c.maxVersion);
+    g_serverHellos = 0;
+    int negotiated = NID_undef;
+    SSL_SESSION* latest = nullptr;
+    EXPECT_FALSE(PingOverTls(ctx.get(), server.port(), nullptr, &latest, &negotiated));
+    if (latest) SSL_SESSION_free(latest);
+    EXPECT_EQ(negotiated, c.negotiated) << OBJ_nid2sn(negotiated);
+    EXPECT_EQ(g_serverHellos, c.serverHellos);
+    EXPECT_EQ(got.Take(), "ping");
+  }
 }
 
 // A key protected by a pass phrase is refused at once and named: no prompt is ever opened for it (a service
