@@ -112,7 +112,7 @@ double ConnCpuSeconds(pid_t pid, const std::vector<pid_t>& threads) {
 }
 
 struct Figures {
-  double startS = -1, syncCpuMs = -1, rssKiB = -1, hitUs = -1, newUs = -1, stallMs = -1;
+  double startS = -1, syncCpuMs = -1, syncDriverMs = -1, rssKiB = -1, hitUs = -1, newUs = -1, stallMs = -1;
 };
 
 // One authenticated round trip through the node as user `id` from source `from`; true when the echo came back.
@@ -253,11 +253,18 @@ Figures Run(const std::string& tarv, const std::string& kind, int64_t n, bool me
   f.rssKiB = tarv::bench::RssKiB(pid);
   // Sync CPU: a few users replies, each with 1 % of the users changed.
   {
+    // The whole process, and the driver's thread alone: the sync's fetch of the users, its decoding and the
+    // servers' updates run there, while the process also takes in the VMess legacy table's rounds (their own
+    // threads, every 10 s) and the small fetches (node, rules) on short threads of their own.
     const int s0 = served.load();
     const double c0 = tarv::bench::CpuSeconds(pid);
+    const double d0 = ConnCpuSeconds(pid, {pid});
     std::this_thread::sleep_for(kind == "legacy" ? 0s : 8s);
     const int s1 = served.load();
-    if (s1 > s0) f.syncCpuMs = (tarv::bench::CpuSeconds(pid) - c0) * 1000 / (s1 - s0);
+    if (s1 > s0) {
+      f.syncCpuMs = (tarv::bench::CpuSeconds(pid) - c0) * 1000 / (s1 - s0);
+      f.syncDriverMs = (ConnCpuSeconds(pid, {pid}) - d0) * 1000 / (s1 - s0);
+    }
   }
   if (measureConns && hasClient) {
     // USERS_SCALE_CONNS=n: n connections of each sort instead of 200, e.g. for a profile of one sort alone.
@@ -352,8 +359,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
 
   std::map<std::string, double> baseRss;  // RSS at 100 users, per kind
-  std::printf("%-7s %7s %8s %11s %12s %9s %9s %9s\n", "kind", "N", "start s", "sync CPU ms", "RSS KiB/user",
-              "hit µs", "new µs", "stall ms");
+  std::printf("%-7s %7s %8s %11s %10s %12s %9s %9s %9s\n", "kind", "N", "start s", "sync CPU ms", "driver ms",
+              "RSS KiB/user", "hit µs", "new µs", "stall ms");
   for (int64_t n : counts) {
     std::map<std::string, std::vector<Figures>> runs;
     for (int r = 0; r < rounds; ++r) {
@@ -375,8 +382,8 @@ int main(int argc, char** argv) {
         return Median(xs);
       };
       const double rss = med(&Figures::rssKiB);
-      std::printf("%-7s %7lld %8.2f %11.1f %12.2f %9.0f %9.0f %9.1f\n", kind.c_str(), (long long)n,
-                  med(&Figures::startS), med(&Figures::syncCpuMs),
+      std::printf("%-7s %7lld %8.2f %11.1f %10.1f %12.2f %9.0f %9.0f %9.1f\n", kind.c_str(), (long long)n,
+                  med(&Figures::startS), med(&Figures::syncCpuMs), med(&Figures::syncDriverMs),
                   rss < 0 ? -1.0 : (rss - baseRss[kind]) / double(n - 100), med(&Figures::hitUs),
                   med(&Figures::newUs), med(&Figures::stallMs));
       std::fflush(stdout);

@@ -4,7 +4,9 @@
 
 #include "server/vmess/vmess_auth_map.h"
 
+#include <immintrin.h>
 #include <openssl/aes.h>
+#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <bit>
@@ -276,16 +278,87 @@ size_t VMessAuthMap::Bytes() const {
   return bytes;
 }
 
-static_assert(sizeof(AES_KEY) <= sizeof(AeadKey::schedule));
+namespace {
 
-AeadKey::AeadKey(int64_t id, const Bytes16& key) : userId(id), schedule{} {
-  AES_set_decrypt_key(key.data(), 128, reinterpret_cast<AES_KEY*>(schedule.data()));
+#define TARV_AES_TARGET __attribute__((target("aes,sse4.1")))
+#define TARV_AES_INLINE __attribute__((target("aes,sse4.1"), always_inline)) inline
+
+bool HaveAesNi() {
+  static const bool yes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  return yes;
 }
 
-Bytes16 AeadKey::Decrypt(std::span<const uint8_t, 16> in) const {
+TARV_AES_INLINE __m128i ExpandStep(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xff);
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+
+// Up to kLanes keys side by side: the AES-128 encryption schedules, turned into the equivalent inverse cipher's
+// (aesimc on the middle round keys), then one block through each. The round keys go through a local array that
+// is cleared afterwards, so no schedule is left on the stack.
+constexpr size_t kLanes = 8;
+
+TARV_AES_TARGET void DecryptLanes(const AeadKey* keys, size_t n, std::span<const uint8_t, 16> in, Bytes16* out) {
+  alignas(16) __m128i rk[11][kLanes];
+  for (size_t l = 0; l < n; ++l) rk[0][l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l].key.data()));
+#define TARV_ROUND(r, rcon) \
+  for (size_t l = 0; l < n; ++l) rk[r][l] = ExpandStep(rk[r - 1][l], _mm_aeskeygenassist_si128(rk[r - 1][l], rcon));
+  TARV_ROUND(1, 0x01)
+  TARV_ROUND(2, 0x02)
+  TARV_ROUND(3, 0x04)
+  TARV_ROUND(4, 0x08)
+  TARV_ROUND(5, 0x10)
+  TARV_ROUND(6, 0x20)
+  TARV_ROUND(7, 0x40)
+  TARV_ROUND(8, 0x80)
+  TARV_ROUND(9, 0x1b)
+  TARV_ROUND(10, 0x36)
+#undef TARV_ROUND
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
+  __m128i x[kLanes];
+  for (size_t l = 0; l < n; ++l) x[l] = _mm_xor_si128(block, rk[10][l]);
+  for (int r = 9; r >= 1; --r) {
+    for (size_t l = 0; l < n; ++l) x[l] = _mm_aesdec_si128(x[l], _mm_aesimc_si128(rk[r][l]));
+  }
+  for (size_t l = 0; l < n; ++l) {
+    x[l] = _mm_aesdeclast_si128(x[l], rk[0][l]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l].data()), x[l]);
+  }
+  explicit_bzero(rk, sizeof(rk));
+}
+
+#undef TARV_AES_INLINE
+#undef TARV_AES_TARGET
+
+Bytes16 PortableDecrypt(const Bytes16& key, std::span<const uint8_t, 16> in) {
+  AES_KEY schedule;
+  AES_set_decrypt_key(key.data(), 128, &schedule);
   Bytes16 out;
-  AES_decrypt(in.data(), out.data(), reinterpret_cast<const AES_KEY*>(schedule.data()));
+  AES_decrypt(in.data(), out.data(), &schedule);
+  explicit_bzero(&schedule, sizeof(schedule));
   return out;
+}
+
+}  // namespace
+
+Bytes16 AeadKey::Decrypt(std::span<const uint8_t, 16> in, bool portable) const {
+  if (portable || !HaveAesNi()) return PortableDecrypt(key, in);
+  Bytes16 out;
+  DecryptLanes(this, 1, in, &out);
+  return out;
+}
+
+void DecryptAuthIds(std::span<const AeadKey> keys, std::span<const uint8_t, 16> in, std::span<Bytes16> out,
+                    bool portable) {
+  if (portable || !HaveAesNi()) {
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = PortableDecrypt(keys[i].key, in);
+    return;
+  }
+  for (size_t i = 0; i < keys.size(); i += kLanes)
+    DecryptLanes(keys.data() + i, std::min(kLanes, keys.size() - i), in, out.data() + i);
 }
 
 AeadIpHints::Shard& AeadIpHints::shardOf(std::string_view ip) const {

@@ -81,16 +81,24 @@ class VMessAuthMap {
   std::vector<uint32_t> lastUse_;
 };
 
-// One user's AEAD authentication-ID key, expanded for decryption and held by value: a connection of a new client
-// tries every user's key in turn, and keys laid out one after another in a vector are read at memory speed
-// where one heap object per user cost a cache miss or more per candidate.
+// One user's AEAD authentication-ID key (the AES-128 key itself), held by value: a connection of a new client
+// tries every user's key in turn, and keys laid out one after another in a vector are read at memory speed where
+// one heap object per user cost a cache miss or more per candidate. The decryption schedule is expanded for each
+// trial instead of being kept: with AES-NI that costs less than reading a stored 244-byte schedule, and a
+// snapshot of 24-byte entries is cheap to rebuild at every sync that changes a user.
 struct AeadKey {
-  AeadKey(int64_t userId, const Bytes16& key);
-  Bytes16 Decrypt(std::span<const uint8_t, 16> in) const;
+  AeadKey(int64_t userId, const Bytes16& key) : userId(userId), key(key) {}
+  // `portable`: the way taken on processors without AES-NI, whatever this one has (tests).
+  Bytes16 Decrypt(std::span<const uint8_t, 16> in, bool portable = false) const;
 
   int64_t userId;
-  alignas(16) std::array<uint8_t, 244> schedule;  // OpenSSL's AES_KEY for decryption
+  Bytes16 key;
 };
+
+// Decrypts `in` (one AES block) under each of keys[i] into out[i] (the two spans as long); with AES-NI several
+// keys run interleaved, since one key's expansion is a chain of dependent steps that leaves the unit mostly idle.
+void DecryptAuthIds(std::span<const AeadKey> keys, std::span<const uint8_t, 16> in, std::span<Bytes16> out,
+                    bool portable = false);
 
 // Which user's key last opened an AEAD authentication ID from each client IP, so that a returning client's key is
 // tried first: found in one decryption instead of a walk over every user's key. Bounded: a shard that fills up

@@ -1,6 +1,7 @@
 #include "server/vmess/vmess_server.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <unordered_set>
@@ -180,9 +181,8 @@ void VMessServer::buildAeadKey(VMessUser& user) {
   user.SetAeadAuthKey(cmdKey ? std::optional(AuthIdKey(*cmdKey)) : std::nullopt);
 }
 
-// Only after a change: the snapshot of a large node is a few tens of megabytes to build. It is the last one merged
-// with the users touched since, so a key not touched is copied rather than expanded again, and the user table is
-// not walked (a sync changes few of them).
+// Only after a change: the snapshot of a large node is a few megabytes to build. It is the last one merged with
+// the users touched since, so the user table is not walked (a sync changes few of them).
 void VMessServer::publishAeadKeys() {
   if (!aeadKeysChanged_) return;
   std::sort(aeadKeysTouched_.begin(), aeadKeysTouched_.end());
@@ -254,8 +254,8 @@ std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> 
                                [](const AeadKey& entry, int64_t v) { return entry.userId < v; });
     if (it != keys->end() && it->userId == *hint) hinted = &*it;
   }
-  auto attempt = [&](const AeadKeys::value_type& entry) {
-    const auto t = CheckAuthId(entry.Decrypt(authId), now);
+  auto attempt = [&](const AeadKeys::value_type& entry, const Bytes16& plain) {
+    const auto t = CheckAuthId(plain, now);
     if (!t) return false;
     auto user = idUserMap_.Load(entry.userId);
     // An ID stays refused while its time is inside the accepted window (at least 120 s after it was seen).
@@ -265,9 +265,16 @@ std::optional<VMessAuthInfo> VMessServer::AeadAuth(std::span<const uint8_t, 16> 
     }
     return true;
   };
-  if (!hinted || !attempt(*hinted)) {
-    for (const auto& entry : *keys) {
-      if (&entry != hinted && attempt(entry)) break;
+  if (!hinted || !attempt(*hinted, hinted->Decrypt(authId))) {
+    // A block of keys at a time: their decryptions run interleaved.
+    constexpr size_t kBatch = 32;
+    std::array<Bytes16, kBatch> plain;
+    const std::span<const AeadKey> all(*keys);
+    bool done = false;
+    for (size_t i = 0; i < all.size() && !done; i += kBatch) {
+      const auto batch = all.subspan(i, std::min(kBatch, all.size() - i));
+      DecryptAuthIds(batch, authId, std::span(plain).first(batch.size()));
+      for (size_t j = 0; j < batch.size() && !done; ++j) done = &batch[j] != hinted && attempt(batch[j], plain[j]);
     }
   }
   LOG_DEBUG(result ? "VMess AEAD Auth success" : "VMess AEAD Auth failed");

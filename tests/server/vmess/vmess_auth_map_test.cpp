@@ -1,5 +1,10 @@
 #include "server/vmess/vmess_auth_map.h"
 
+#include <openssl/aes.h>
+#include <openssl/rand.h>
+
+#include <vector>
+
 #include <boost/endian/conversion.hpp>
 #include <gtest/gtest.h>
 
@@ -126,6 +131,33 @@ TEST(VMessAuthMap, RoundsFollowAClockThatSteps) {
   }
   // Seconds far from the present left with the step.
   EXPECT_FALSE(map.Get(Hash(Id(2), t0)));
+}
+
+// The AES-NI path and the portable one against OpenSSL's AES-128 decryption, on random keys and blocks, singly and
+// in batches of every length around the interleaved width (partial groups included).
+TEST(AeadKey, DecryptMatchesOpenSsl) {
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = 1 + round % 21;
+    std::vector<AeadKey> keys;
+    std::vector<Bytes16> expected(n);
+    Bytes16 block;
+    ASSERT_EQ(RAND_bytes(block.data(), 16), 1);
+    for (size_t i = 0; i < n; ++i) {
+      Bytes16 key;
+      ASSERT_EQ(RAND_bytes(key.data(), 16), 1);
+      keys.emplace_back(int64_t(i), key);
+      AES_KEY schedule;
+      AES_set_decrypt_key(key.data(), 128, &schedule);
+      AES_decrypt(block.data(), expected[i].data(), &schedule);
+    }
+    for (bool portable : {false, true}) {
+      SCOPED_TRACE(portable ? "portable" : "native");
+      std::vector<Bytes16> out(n);
+      DecryptAuthIds(keys, block, out, portable);
+      EXPECT_EQ(out, expected);
+      EXPECT_EQ(keys.back().Decrypt(block, portable), expected.back());
+    }
+  }
 }
 
 }  // namespace
