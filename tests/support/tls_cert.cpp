@@ -34,9 +34,9 @@ void AddExt(X509* cert, int nid, const std::string& value) {
 }
 }  // namespace
 
-TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name, const std::string& stem,
-                            long validSeconds) {
-  KeyPtr key(EVP_EC_gen("P-256"));
+TestCert MakeSelfSignedCert(const std::string& dir, const std::string& name, const std::string& stem, long validSeconds,
+                            const std::string& curve) {
+  KeyPtr key(EVP_EC_gen(curve.c_str()));
   Check(key != nullptr, "key");
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);

@@ -191,6 +191,29 @@ TEST(TlsContext, KeyExchangeTakesAFastGroupTheClientLists) {
   }
 }
 
+// A certificate on a curve the key exchange is narrowed away from (P-384, as many CAs issue) still serves both
+// TLS 1.2 clients, whose ECDSA signature is tied to the certificate's curve, and TLS 1.3 ones.
+TEST(TlsContext, P384CertificateServesClientsNarrowedToAFastGroup) {
+  test::TempDir dir;
+  test::Mailbox<std::string> got;
+  const auto cert = test::MakeSelfSignedCert(dir.path(), "localhost", "p384", 3600L * 24, "P-384");
+  auto tls = TlsContext::Create(cert.certFile, cert.keyFile, {});
+  ASSERT_TRUE(tls) << tls.error();
+  LoopbackServer server(Echo(got), false, *tls);
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), "P-384:X25519:P-256"), 1);
+    SSL_CTX_set_max_proto_version(ctx.get(), version);
+    int negotiated = NID_undef;
+    SSL_SESSION* latest = nullptr;
+    EXPECT_FALSE(PingOverTls(ctx.get(), server.port(), nullptr, &latest, &negotiated));
+    if (latest) SSL_SESSION_free(latest);
+    EXPECT_EQ(negotiated, NID_X25519) << OBJ_nid2sn(negotiated);
+    EXPECT_EQ(got.Take(), "ping");
+  }
+}
+
 // A key protected by a pass phrase is refused at once and named: no prompt is ever opened for it (a service
 // has nobody at its terminal, and one at a terminal would wait forever).
 TEST(TlsContext, PassphraseProtectedKeyIsRefusedWithoutAPrompt) {
