@@ -1,6 +1,8 @@
 // The real binary at its descriptor limit (started under `prlimit`): connections it cannot accept are said in one
 // log line a minute and counted, connections already open keep working, and new ones are served again as soon as
 // descriptors are free.
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +50,11 @@ class DescriptorLimit : public test::SSPanelNodeTest {
     return c.ReadN(want.size()) == want;
   }
 
+  long OpenDescriptors() const {
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(node_->Pid()) + "/fd");
+    return long(std::distance(std::filesystem::begin(fds), std::filesystem::end(fds)));
+  }
+
   uint16_t metricsPort_ = 0;
   test::TcpEchoTarget echo_;
 };
@@ -55,6 +62,7 @@ class DescriptorLimit : public test::SSPanelNodeTest {
 TEST_F(DescriptorLimit, ExhaustionIsLoggedOnceAndCountedAndServiceResumes) {
   RawClient early(port_);
   ASSERT_TRUE(Served(early, "before", true)) << node_->Stderr();
+  const long before = OpenDescriptors();
 
   // Clients that never say a word take a descriptor each until there are none.
   std::vector<std::unique_ptr<RawClient>> hogs;
@@ -68,13 +76,16 @@ TEST_F(DescriptorLimit, ExhaustionIsLoggedOnceAndCountedAndServiceResumes) {
   EXPECT_THAT(line, ::testing::MatchesRegex("accept failed: too many open files \\([0-9]+ in use, limit 96\\)"));
   // A new client waits in the queue; the open one goes on meanwhile.
   RawClient waiting(port_);
-  waiting.Write(test::VlessTcpTo(kUuid, echo_.port(), "queued"));
   EXPECT_TRUE(Served(early, "during", false));
   std::this_thread::sleep_for(1500ms);  // many failed retries, still one line
   EXPECT_EQ(test::Occurrences(node_->Stderr(), "accept failed:"), 1u) << node_->Stderr();
 
-  // Descriptors freed: the queued client is served and so are new ones, without delay.
+  // Descriptors freed: the queued client is served and so are new ones, without delay. Its request goes out once
+  // the node has given the hogs' descriptors back: accepted while the last of them were still open, its dial to
+  // the target could otherwise find none left on a busy machine.
   hogs.clear();
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 2; }, 10s, 20ms)) << OpenDescriptors();
+  waiting.Write(test::VlessTcpTo(kUuid, echo_.port(), "queued"));
   EXPECT_EQ(waiting.ReadN(8), std::string(2, '\0') + "queued");
   RawClient later(port_);
   EXPECT_TRUE(Served(later, "after", true));
