@@ -9,6 +9,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "util/aes_ni.h"
+
 namespace tarv::server::shadowsocks {
 
 namespace {
@@ -17,18 +19,8 @@ namespace {
 
 constexpr size_t kMaxGcmBatch = 8;
 
-// Each word of the next round key: the previous key's words xored up to it, then the assist word.
-TARV_GCM_TARGET inline __m128i ExpandWith(__m128i key, __m128i assistWord) {
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  return _mm_xor_si128(key, assistWord);
-}
-
-// A round key from the one before (AES-128) or two before (AES-256, even keys): RotWord, SubWord and rcon.
-TARV_GCM_TARGET inline __m128i NextRoundKey(__m128i key, __m128i assist) {
-  return ExpandWith(key, _mm_shuffle_epi32(assist, 0xff));
-}
+using util::aesni::ExpandWith;
+using util::aesni::NextRoundKey;
 
 TARV_GCM_TARGET void Expand128(const uint8_t* k, __m128i* ks) {
   ks[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));

@@ -18,6 +18,8 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include "util/aes_ni.h"
+
 namespace tarv::server::vmess {
 
 namespace {
@@ -281,20 +283,13 @@ size_t VMessAuthMap::Bytes() const {
 namespace {
 
 #define TARV_AES_TARGET __attribute__((target("aes,sse4.1")))
-#define TARV_AES_INLINE __attribute__((target("aes,sse4.1"), always_inline)) inline
 
 bool HaveAesNi() {
   static const bool yes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
   return yes;
 }
 
-TARV_AES_INLINE __m128i ExpandStep(__m128i key, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  return _mm_xor_si128(key, assist);
-}
+using util::aesni::NextRoundKey;
 
 // Up to kLanes keys side by side: the AES-128 encryption schedules, turned into the equivalent inverse cipher's
 // (aesimc on the middle round keys), then one block through each. The round keys go through a local array that
@@ -305,7 +300,7 @@ TARV_AES_TARGET void DecryptLanes(const AeadKey* keys, size_t n, std::span<const
   alignas(16) __m128i rk[11][kLanes];
   for (size_t l = 0; l < n; ++l) rk[0][l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys[l].key.data()));
 #define TARV_ROUND(r, rcon) \
-  for (size_t l = 0; l < n; ++l) rk[r][l] = ExpandStep(rk[r - 1][l], _mm_aeskeygenassist_si128(rk[r - 1][l], rcon));
+  for (size_t l = 0; l < n; ++l) rk[r][l] = NextRoundKey(rk[r - 1][l], _mm_aeskeygenassist_si128(rk[r - 1][l], rcon));
   TARV_ROUND(1, 0x01)
   TARV_ROUND(2, 0x02)
   TARV_ROUND(3, 0x04)
@@ -330,7 +325,6 @@ TARV_AES_TARGET void DecryptLanes(const AeadKey* keys, size_t n, std::span<const
   explicit_bzero(rk, sizeof(rk));
 }
 
-#undef TARV_AES_INLINE
 #undef TARV_AES_TARGET
 
 Bytes16 PortableDecrypt(const Bytes16& key, std::span<const uint8_t, 16> in) {
